@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace QD {
+
+// Appends to `out` the pieces of `text` between occurrences of `delimiter` (which must not be
+// empty). Empty pieces are kept, except an empty last piece. With maxParts != 0, cutting stops once
+// `out` holds maxParts - 1 elements and the rest of the text becomes the last piece.
+template <typename Container>
+void split(std::string_view text, Container& out, std::string_view delimiter, std::size_t maxParts = 0) {
+    std::size_t start = 0;
+    std::size_t found = text.find(delimiter, start);
+    while (found != std::string_view::npos) {
+        out.emplace_back(text.substr(start, found - start));
+        start = found + delimiter.size();
+        if (maxParts != 0 && out.size() >= maxParts - 1) {
+            break;
+        }
+        found = text.find(delimiter, start);
+    }
+    if (start < text.size()) {
+        out.emplace_back(text.substr(start));
+    }
+}
+
+// A copy of `text` without leading and trailing white space.
+std::string trim(std::string_view text);
+
+// RFC 4648 base64, standard alphabet, "=" padding, no line breaks.
+std::string base64Encode(const std::uint8_t* data, std::size_t size);
+inline std::string base64Encode(std::string_view data) {
+    return base64Encode(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+}
+
+inline char asciiLower(char c) noexcept {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+// Hash and equality that ignore ASCII case, for header names and host names.
+struct CaseInsensitiveHash {
+    std::size_t operator()(std::string_view key) const;
+};
+
+struct CaseInsensitiveCmp {
+    bool operator()(std::string_view a, std::string_view b) const noexcept;
+};
+
+}  // namespace QD

@@ -1,0 +1,72 @@
+#include "qd/textutils.h"
+
+#include <functional>
+
+namespace QD {
+
+namespace {
+
+bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+constexpr char kEncodingTable[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+}  // namespace
+
+std::string trim(std::string_view text) {
+    std::size_t first = 0;
+    while (first < text.size() && isSpace(text[first])) {
+        ++first;
+    }
+    std::size_t last = text.size();
+    while (last > first && isSpace(text[last - 1])) {
+        --last;
+    }
+    return std::string(text.substr(first, last - first));
+}
+
+std::string base64Encode(const std::uint8_t* data, std::size_t size) {
+    std::string out;
+    out.reserve((size + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= size; i += 3) {
+        const std::uint32_t group = std::uint32_t{data[i]} << 16 | std::uint32_t{data[i + 1]} << 8 | data[i + 2];
+        out.push_back(kEncodingTable[group >> 18 & 0x3f]);
+        out.push_back(kEncodingTable[group >> 12 & 0x3f]);
+        out.push_back(kEncodingTable[group >> 6 & 0x3f]);
+        out.push_back(kEncodingTable[group & 0x3f]);
+    }
+    const std::size_t rest = size - i;
+    if (rest != 0) {
+        std::uint32_t group = std::uint32_t{data[i]} << 16;
+        if (rest == 2) {
+            group |= std::uint32_t{data[i + 1]} << 8;
+        }
+        out.push_back(kEncodingTable[group >> 18 & 0x3f]);
+        out.push_back(kEncodingTable[group >> 12 & 0x3f]);
+        out.push_back(rest == 2 ? kEncodingTable[group >> 6 & 0x3f] : '=');
+        out.push_back('=');
+    }
+    return out;
+}
+
+std::size_t CaseInsensitiveHash::operator()(std::string_view key) const {
+    std::string lower(key);
+    for (char& c : lower) {
+        c = asciiLower(c);
+    }
+    return std::hash<std::string>{}(lower);
+}
+
+bool CaseInsensitiveCmp::operator()(std::string_view a, std::string_view b) const noexcept {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (asciiLower(a[i]) != asciiLower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace QD

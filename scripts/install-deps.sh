@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need from Debian's archive.
+# Idempotent: when every package is present it only checks and returns.
+set -euo pipefail
+
+build_packages=(
+  build-essential cmake ninja-build pkg-config ccache git
+  libgtest-dev libgmock-dev libbenchmark-dev clang iproute2
+)
+node_packages=(
+  libssl-dev libc-ares-dev nlohmann-json3-dev libfmt-dev
+  libfido2-dev libcbor-dev libroaring-dev
+)
+test_peer_packages=(
+  python3 python3-websockets python3-dnslib openssl iperf3 nftables
+)
+
+wanted=("${build_packages[@]}" "${node_packages[@]}" "${test_peer_packages[@]}")
+
+missing=()
+for package in "${wanted[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$package")
+done
+
+if ((${#missing[@]})); then
+  sudo=()
+  [[ "$(id -u)" == 0 ]] || sudo=(sudo)
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -q </dev/null
+  "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
+fi

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# The main job: installs dependencies and builds every program in release mode.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+build_dir=${TINDREL_BUILD_ROOT:-build}/release
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake --build "$build_dir"
+
+echo "Built the core runtime library in $build_dir; the node program is not built yet."
