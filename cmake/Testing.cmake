@@ -1,17 +1,20 @@
 # Test registration. Tests are GoogleTest binaries discovered at test time, labelled by kind:
-# unit, net (loopback), netns (root: namespaces and TUN devices), app, e2e, fuzz. Tests that
-# exercise shared state across threads also carry the label tsan and are built again under
-# ThreadSanitizer.
+# unit, net (loopback), netns (root: namespaces and TUN devices), app, e2e, fuzz. Binaries whose
+# tests exercise shared state across threads are marked TSAN and are built again under
+# ThreadSanitizer, where they are the only tests defined.
 include(CTest)
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
 set(QD_TEST_TIMEOUT 300 CACHE STRING "Seconds a single test may run")
 
-# qd_add_test(<name> SOURCES <files...> LIBS <libs...> LABELS <labels...>)
+# qd_add_test(<name> LABEL <kind> [TSAN] SOURCES <files...> LIBS <libs...>)
 function(qd_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
-  if(TINDREL_TSAN_TESTS_ONLY AND NOT "tsan" IN_LIST T_LABELS)
+  cmake_parse_arguments(T "TSAN" "LABEL" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_LABEL)
+    message(FATAL_ERROR "qd_add_test(${name}) needs a LABEL")
+  endif()
+  if(TINDREL_TSAN_TESTS_ONLY AND NOT T_TSAN)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
@@ -19,7 +22,7 @@ function(qd_add_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${QD_TEST_TIMEOUT})
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${QD_TEST_TIMEOUT})
   set_property(GLOBAL APPEND PROPERTY QD_TEST_TARGETS ${name})
 endfunction()
 

@@ -22,6 +22,6 @@ ctest --test-dir "$build_root/asan" --output-on-failure --no-tests=error -j "$jo
 echo "== ThreadSanitizer build of the concurrency tests"
 cmake -S . -B "$build_root/tsan" -G Ninja -DTINDREL_SANITIZE=thread -DTINDREL_TSAN_TESTS_ONLY=ON
 cmake --build "$build_root/tsan" --target all-tests
-ctest --test-dir "$build_root/tsan" -L tsan --output-on-failure --no-tests=error -j "$jobs"
+ctest --test-dir "$build_root/tsan" --output-on-failure --no-tests=error -j "$jobs"
 
 echo "All tests passed."
