@@ -50,7 +50,8 @@ TEST(PacketBuffer, ExactFitThenOneMoreLeavesPositionUnchanged) {
     EXPECT_EQ(buffer.position(), 8u);
 
     buffer.setPosition(2);
-    expectOutOfRange([&] { buffer.readBytes(nullptr, 7); });
+    std::uint8_t sink[8];
+    expectOutOfRange([&] { buffer.readBytes(sink, 7); });
     expectOutOfRange([&] { buffer.read<std::array<std::uint8_t, 7>>(); });
     expectOutOfRange([&] { buffer.readValue<std::uint64_t>(); });
     EXPECT_EQ(buffer.position(), 2u);
