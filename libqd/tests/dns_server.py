@@ -61,7 +61,11 @@ class Server:
             reply.header.rcode = RCODE.NXDOMAIN
             return reply.pack()
         seen = set()
-        while name in self.records and name not in seen:
+        while name not in seen:
+            if name not in self.records:
+                # An alias that leads nowhere: the chain so far, and no such name.
+                reply.header.rcode = RCODE.NXDOMAIN
+                break
             seen.add(name)
             rrs = self.records[name]
             matching = [rr for rr in rrs if rr.rtype == question.qtype]
