@@ -50,6 +50,20 @@ sockaddr_in6 socketAddress(const IPv6Address& address, std::uint16_t port) {
     return result;
 }
 
+// The options of every channel: per-try time-out, tries and the configuration file; the rest is
+// the library's default, taken from the system's configuration. Returns the option mask.
+int channelOptions(AsyncDNS::Options& options, ares_options& out) {
+    std::memset(&out, 0, sizeof(out));
+    out.timeout = options.timeout_ms;
+    out.tries = options.tries;
+    int mask = ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
+    if (!options.resolv_conf.empty()) {
+        out.resolvconf_path = options.resolv_conf.data();
+        mask |= ARES_OPT_RESOLVCONF;
+    }
+    return mask;
+}
+
 RAIIHolder<std::uint64_t> answeredAtOnce() {
     return RAIIHolder<std::uint64_t>(0, [](std::uint64_t) {});
 }
@@ -67,15 +81,7 @@ AsyncDNS::AsyncDNS(EventLoop& loop, Options options) : loop_(loop), options_(std
     // Every lookup makes a channel of its own; make one now so that a resolver that could never
     // look anything up fails here rather than in each lookup.
     ares_options aresOptions;
-    int mask = 0;
-    std::memset(&aresOptions, 0, sizeof(aresOptions));
-    aresOptions.timeout = options_.timeout_ms;
-    aresOptions.tries = options_.tries;
-    mask |= ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
-    if (!options_.resolv_conf.empty()) {
-        aresOptions.resolvconf_path = options_.resolv_conf.data();
-        mask |= ARES_OPT_RESOLVCONF;
-    }
+    const int mask = channelOptions(options_, aresOptions);
     ares_channel probe = nullptr;
     const int probeStatus = ares_init_options(&probe, &aresOptions, mask);
     if (probeStatus != ARES_SUCCESS) {
@@ -209,16 +215,9 @@ void AsyncDNS::start(std::unique_ptr<Lookup> lookup) {
         return;  // the handle was released while the job was about to run
     }
     ares_options aresOptions;
-    std::memset(&aresOptions, 0, sizeof(aresOptions));
-    aresOptions.timeout = options_.timeout_ms;
-    aresOptions.tries = options_.tries;
+    const int mask = channelOptions(options_, aresOptions) | ARES_OPT_SOCK_STATE_CB;
     aresOptions.sock_state_cb = &AsyncDNS::onSocketState;
     aresOptions.sock_state_cb_data = lookup.get();
-    int mask = ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_SOCK_STATE_CB;
-    if (!options_.resolv_conf.empty()) {
-        aresOptions.resolvconf_path = options_.resolv_conf.data();
-        mask |= ARES_OPT_RESOLVCONF;
-    }
     const int status = ares_init_options(&lookup->channel, &aresOptions, mask);
     if (status != ARES_SUCCESS) {
         lookup->channel = nullptr;
