@@ -23,16 +23,20 @@ constexpr int kMaxPollBackoffMs = 128;
 
 thread_local EventLoop* EventLoop::thread_running_event_loop_ = nullptr;
 
-EventLoop::EventLoop(Clock& clock) : clock_(clock) {
+EventLoop::EventLoop(Clock& clock) : EventLoop(clock, AsyncDNS::Options{}) {}
+
+EventLoop::EventLoop(Clock& clock, AsyncDNS::Options dnsOptions) : clock_(clock) {
     clock_timer_ = addTimer(0, kCoarseClockInterval, [this] {
         const auto seconds =
             std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch());
         coarse_seconds_.exchange(static_cast<std::uint32_t>(seconds.count()));
         return true;
     });
+    async_dns_ = std::make_unique<AsyncDNS>(*this, std::move(dnsOptions));
 }
 
 EventLoop::~EventLoop() {
+    async_dns_.reset();
     // Owned services that register with the loop are released first, then the coarse clock.
     clock_timer_.reset();
     // What is left is dropped uncalled. The callbacks are destroyed without the lock, since what

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "qd/asyncdns.h"
 #include "qd/moveonlyfunction.h"
 #include "qd/raiiholder.h"
 #include "qd/wakeupfd.h"
@@ -78,6 +80,8 @@ public:
 
     // A loop over `clock`. Throws std::runtime_error when its wake pipe cannot be made.
     explicit EventLoop(Clock& clock);
+    // The loop's DNS resolver reads `dnsOptions`; tests point it at a server of their own.
+    EventLoop(Clock& clock, AsyncDNS::Options dnsOptions);
     ~EventLoop();
 
     EventLoop(const EventLoop&) = delete;
@@ -123,6 +127,8 @@ public:
     int pollTimeout() const;
 
     TimePoint now() const { return clock_.now(); }
+    // The process's DNS resolver, owned by the loop: made last and destroyed first.
+    AsyncDNS& asyncDNS() noexcept { return *async_dns_; }
     // The steady time in whole seconds, updated every second by the loop thread; zero before the
     // first pass. Lock-free: any thread may read it.
     TimePoint coarseNow() const noexcept {
@@ -171,6 +177,7 @@ private:
     RAIIHolder<std::uint64_t> clock_timer_;
     // Services that the loop owns and that register with it are declared after this point and
     // released first in the destructor.
+    std::unique_ptr<AsyncDNS> async_dns_;
 
     static thread_local EventLoop* thread_running_event_loop_;
 };

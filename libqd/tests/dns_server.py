@@ -1,0 +1,141 @@
+#!/usr/bin/python3
+"""A scripted DNS server for the resolver tests, answering over UDP and TCP on one address.
+
+Usage: dns_server.py ADDRESS PORT ZONE_FILE QUERY_LOG
+
+The zone file holds records in zone-file syntax, one per line, and directives:
+  ;silent NAME   queries for NAME get no answer at all
+Names are matched without regard to case. A query is answered from the records of its name; a name
+with a CNAME record is followed to its target (also across several CNAMEs) unless the CNAME itself
+was asked for. A name that holds no record at all is answered with NXDOMAIN, a known name without
+records of the asked type with an empty NOERROR answer.
+
+Every query is appended to QUERY_LOG as "NAME TYPE" (the name in lower case, without the final
+dot) before it is answered. Once the sockets are bound the server prints "ready PORT" on standard
+output. It runs until it is killed.
+"""
+
+import socket
+import sys
+import threading
+
+from dnslib import QTYPE, RCODE, RR, DNSRecord
+
+
+def load_zone(path):
+    records = {}
+    silent = set()
+    with open(path, encoding="utf-8") as zone:
+        text = zone.read()
+    lines = []
+    for line in text.splitlines():
+        stripped = line.strip()
+        if stripped.startswith(";silent "):
+            silent.add(stripped.split()[1].lower().rstrip("."))
+        elif stripped and not stripped.startswith(";"):
+            lines.append(line)
+    for rr in RR.fromZone("\n".join(lines)):
+        name = str(rr.rname).lower().rstrip(".")
+        records.setdefault(name, []).append(rr)
+    return records, silent
+
+
+class Server:
+    def __init__(self, records, silent, log_path):
+        self.records = records
+        self.silent = silent
+        self.log = open(log_path, "a", encoding="utf-8")
+        self.lock = threading.Lock()
+
+    def answer(self, data):
+        request = DNSRecord.parse(data)
+        question = request.q
+        name = str(question.qname).lower().rstrip(".")
+        with self.lock:
+            self.log.write(f"{name} {QTYPE[question.qtype]}\n")
+            self.log.flush()
+        if name in self.silent:
+            return None
+        reply = request.reply()
+        if name not in self.records:
+            reply.header.rcode = RCODE.NXDOMAIN
+            return reply.pack()
+        seen = set()
+        while name not in seen:
+            if name not in self.records:
+                # An alias that leads nowhere: the chain so far, and no such name.
+                reply.header.rcode = RCODE.NXDOMAIN
+                break
+            seen.add(name)
+            rrs = self.records[name]
+            matching = [rr for rr in rrs if rr.rtype == question.qtype]
+            if matching:
+                for rr in matching:
+                    reply.add_answer(rr)
+                break
+            cnames = [rr for rr in rrs if rr.rtype == QTYPE.CNAME]
+            if not cnames:
+                break
+            reply.add_answer(cnames[0])
+            name = str(cnames[0].rdata.label).lower().rstrip(".")
+        return reply.pack()
+
+    def serve_udp(self, sock):
+        while True:
+            data, peer = sock.recvfrom(4096)
+            try:
+                response = self.answer(data)
+            except Exception as error:  # a malformed query is dropped
+                print(f"dns_server: {error}", file=sys.stderr)
+                continue
+            if response is not None:
+                sock.sendto(response, peer)
+
+    def serve_tcp_client(self, conn):
+        with conn:
+            while True:
+                head = self.read_exact(conn, 2)
+                if head is None:
+                    return
+                body = self.read_exact(conn, int.from_bytes(head, "big"))
+                if body is None:
+                    return
+                response = self.answer(body)
+                if response is not None:
+                    conn.sendall(len(response).to_bytes(2, "big") + response)
+
+    @staticmethod
+    def read_exact(conn, count):
+        data = b""
+        while len(data) < count:
+            chunk = conn.recv(count - len(data))
+            if not chunk:
+                return None
+            data += chunk
+        return data
+
+    def serve_tcp(self, sock):
+        while True:
+            conn, _ = sock.accept()
+            threading.Thread(target=self.serve_tcp_client, args=(conn,), daemon=True).start()
+
+
+def main():
+    address, port, zone_path, log_path = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+    records, silent = load_zone(zone_path)
+    server = Server(records, silent, log_path)
+    family = socket.AF_INET6 if ":" in address else socket.AF_INET
+    udp = socket.socket(family, socket.SOCK_DGRAM)
+    udp.bind((address, port))
+    port = udp.getsockname()[1]
+    tcp = socket.socket(family, socket.SOCK_STREAM)
+    tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    tcp.bind((address, port))
+    tcp.listen(16)
+    threading.Thread(target=server.serve_tcp, args=(tcp,), daemon=True).start()
+    print(f"ready {port}", flush=True)
+    server.serve_udp(udp)
+
+
+if __name__ == "__main__":
+    main()
