@@ -28,6 +28,11 @@ void sys_check_core_locking(void);
 #define TCPIP_MBOX_SIZE 128
 #define TCPIP_THREAD_NAME "lwip-tcpip"
 
+/* Every use of the stack's state happens under the core lock (packet input included), and all
+ * memory comes from the thread-safe C heap, so the stack's extra critical sections guard nothing;
+ * the port's emulation of them also reads its owner record without a lock. */
+#define SYS_LIGHTWEIGHT_PROT 0
+
 /* Only the raw interfaces are used: no sequential or socket API. */
 #define LWIP_NETCONN 0
 #define LWIP_SOCKET 0
