@@ -19,7 +19,8 @@ cached() {
   for candidate in "${candidates[@]}"; do
     prefix=${candidate#* }
     for dir in "$cache_root"/lwip-"$prefix"*; do
-      if [[ -f "$dir/src/include/lwip/init.h" && -f "$dir/contrib/ports/unix/port/sys_arch.c" ]]; then
+      if [[ -f "$dir/src/include/lwip/init.h" &&
+            (-f "$dir/contrib/ports/unix/port/sys_arch.c" || -f "$dir/port/sys_arch.c") ]]; then
         echo "$dir"
         return 0
       fi

@@ -138,11 +138,11 @@ protected:
 };
 
 TEST_F(LWIPInterfaceTest, OneStackThreadWhateverInterfacesComeAndGo) {
-    EXPECT_EQ(TestKit::threadsNamed("lwip-tcpip"), 1);
+    const int threads = TestKit::threadCount();
     iface_.reset();
     auto second = std::make_unique<LWIPInterface>();
     auto third = std::make_unique<LWIPInterface>();
-    EXPECT_EQ(TestKit::threadsNamed("lwip-tcpip"), 1);
+    EXPECT_EQ(TestKit::threadCount(), threads);
     EXPECT_NE(second->lwipNetif()->num, third->lwipNetif()->num);
     EXPECT_EQ(std::string(second->lwipNetif()->name, 2), "TD");
     EXPECT_EQ(second->lwipNetif()->mtu, 1280);

@@ -1,7 +1,9 @@
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -254,6 +256,43 @@ TEST_F(LWIPTCPConnectionTest, UserClosingItsEndClosesTheConnection) {
     connection_.reset();
     TestKit::passStackThread();
     EXPECT_FALSE(server_->state().errored);
+}
+
+TEST_F(LWIPTCPConnectionTest, UserClosingWithBytesStillInTheSocketLosesNothing) {
+    const int fd = open();
+    ASSERT_GE(fd, 0);
+    // The peer does not read: the stack's send space runs out, the user fills the local socket
+    // too, then closes its end while its last bytes still wait there.
+    server_->setReading(false);
+    const std::string up = TestKit::pattern(4'000'000, 16);
+    std::size_t written = 0;
+    std::atomic<bool> closed{false};
+    std::thread writer([&] {
+        while (written < up.size()) {
+            const ssize_t n = ::send(fd, up.data() + written, up.size() - written, MSG_DONTWAIT | kSendFlags);
+            if (n > 0) {
+                written += static_cast<std::size_t>(n);
+                continue;
+            }
+            pollfd p{fd, POLLOUT, 0};
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                break;
+            }
+            if (::poll(&p, 1, 300) == 0) {
+                break;  // full, and nobody drains it
+            }
+        }
+        outcome_.socket.reset();
+        closed = true;
+    });
+    ASSERT_TRUE(TestKit::runLoopUntil([&] { return closed.load(); }));
+    writer.join();
+    TestKit::runLoopFor(100ms);  // the hang-up is seen while the stack has no room
+    EXPECT_LT(server_->state().received_bytes, written);
+    server_->setReading(true);
+    EXPECT_TRUE(TestKit::runLoopUntil([&] { return server_->state().received_eof; }));
+    EXPECT_EQ(server_->received().size(), written);
+    EXPECT_TRUE(server_->received() == up.substr(0, written));
 }
 
 TEST_F(LWIPTCPConnectionTest, UserClosingWhileDataArrivesClosesTheConnection) {

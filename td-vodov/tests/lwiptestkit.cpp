@@ -69,15 +69,10 @@ void passStackThread() {
     waiter.cond.wait_for(lock, kWait, [&] { return waiter.done; });
 }
 
-int threadsNamed(const std::string& name) {
+int threadCount() {
     int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(entry.path() / "comm");
-        std::string line;
-        std::getline(comm, line);
-        if (line == name) {
-            ++count;
-        }
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        ++count;
     }
     return count;
 }
@@ -251,6 +246,18 @@ void LWIPTestServer::send(std::string data, bool then_shutdown) {
     pump();
 }
 
+void LWIPTestServer::setReading(bool reading) {
+    LWIPCoreLock core;
+    reading_ = reading;
+    if (reading_ && pcb_ != nullptr) {
+        while (held_ > 0) {
+            const std::size_t part = std::min<std::size_t>(held_, 0xFFFF);
+            tcp_recved(pcb_, static_cast<u16_t>(part));
+            held_ -= part;
+        }
+    }
+}
+
 void LWIPTestServer::shutdownSending() {
     LWIPCoreLock core;
     if (pcb_ != nullptr) {
@@ -343,7 +350,11 @@ err_t LWIPTestServer::recvCallback(void* arg, struct tcp_pcb* pcb, struct pbuf* 
         self->state_.received_bytes = self->received_.size();
         self->cond_.notify_all();
     }
-    tcp_recved(pcb, p->tot_len);
+    if (self->reading_) {
+        tcp_recved(pcb, p->tot_len);
+    } else {
+        self->held_ += p->tot_len;
+    }
     pbuf_free(p);
     return ERR_OK;
 }

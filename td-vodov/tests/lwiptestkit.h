@@ -34,8 +34,8 @@ void runLoopFor(std::chrono::milliseconds duration);
 // looped back inside an interface among them).
 void passStackThread();
 
-// Number of this process's threads with the given name.
-int threadsNamed(const std::string& name);
+// Number of this process's threads.
+int threadCount();
 
 // The log written to a fresh directory for the fixture's lifetime.
 class LogCapture {
@@ -93,6 +93,10 @@ public:
     // Waits without running the event loop.
     bool waitFor(const std::function<bool(const State&)>& done, std::chrono::milliseconds timeout = kWait);
 
+    // While not reading, what arrives is kept but not acknowledged to the stack, so the client's
+    // window closes; reading again acknowledges what was kept.
+    void setReading(bool reading);
+
     // Queues bytes to send; with `then_shutdown` the sending direction is shut after the last.
     void send(std::string data, bool then_shutdown = false);
     void shutdownSending();
@@ -120,6 +124,8 @@ private:
     std::string to_send_;
     std::size_t send_offset_ = 0;
     std::size_t acknowledged_ = 0;
+    bool reading_ = true;             // core lock
+    std::size_t held_ = 0;            // core lock: received, not acknowledged
     bool shutdown_after_send_ = false;
 };
 

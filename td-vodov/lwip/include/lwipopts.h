@@ -15,10 +15,18 @@
 extern "C" {
 #endif
 void sys_check_core_locking(void);
+/* The port's lock functions, which also record the holder for the check, and its record of the
+ * stack's thread, which switches the check on. */
+void sys_lock_tcpip_core(void);
+void sys_unlock_tcpip_core(void);
+void sys_mark_tcpip_thread(void);
 #ifdef __cplusplus
 }
 #endif
 #define LWIP_ASSERT_CORE_LOCKED() sys_check_core_locking()
+#define LOCK_TCPIP_CORE() sys_lock_tcpip_core()
+#define UNLOCK_TCPIP_CORE() sys_unlock_tcpip_core()
+#define LWIP_MARK_TCPIP_THREAD() sys_mark_tcpip_thread()
 
 /* Packet input is processed by the calling thread under the core lock instead of being queued to
  * the stack thread. The port's message box holds 127 messages whatever TCPIP_MBOX_SIZE says; a

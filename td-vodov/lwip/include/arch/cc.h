@@ -24,8 +24,8 @@ extern "C" {
 /* The system's headers provide htons and friends. */
 #define LWIP_DONT_PROVIDE_BYTEORDER_FUNCTIONS
 
-extern unsigned int lwip_port_rand(void);
-#define LWIP_RAND() (lwip_port_rand())
+#include <stdlib.h>
+#define LWIP_RAND() ((u32_t)rand())
 
 typedef unsigned int sys_prot_t;
 
