@@ -4,7 +4,7 @@
 set -euo pipefail
 
 build_packages=(
-  build-essential cmake ninja-build pkg-config ccache git
+  build-essential cmake ninja-build pkg-config ccache git dpkg-dev xz-utils
   libgtest-dev libgmock-dev libbenchmark-dev clang iproute2
 )
 node_packages=(
@@ -31,3 +31,7 @@ if ((${#missing[@]})); then
   "${sudo[@]}" apt-get update -q </dev/null
   "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
 fi
+
+# lwIP is built from Debian's source package with the node's own options (cached outside the
+# checkout; a later run finds it there).
+bash "$(dirname "$0")/fetch-lwip.sh"
