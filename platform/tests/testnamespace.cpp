@@ -83,6 +83,40 @@ TestNamespace::Result TestNamespace::run(const std::string& command, int seconds
     return shell("ip netns exec " + name_ + " sh -c " + quote(command), seconds);
 }
 
+nlohmann::json TestNamespace::ip(const std::string& arguments) const {
+    auto result = run("ip -j " + arguments);
+    if (result.status != 0) {
+        throw std::runtime_error("ip " + arguments + " failed: " + result.output);
+    }
+    return nlohmann::json::parse(result.output);
+}
+
+std::vector<std::string> TestNamespace::addresses(const std::string& interface) const {
+    std::vector<std::string> out;
+    for (const auto& link : ip("addr show dev " + interface)) {
+        for (const auto& info : link.at("addr_info")) {
+            if (info.value("scope", "") != "link") {
+                out.push_back(info.at("local").get<std::string>() + "/" +
+                              std::to_string(info.at("prefixlen").get<int>()));
+            }
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> TestNamespace::routes(const std::string& interface) const {
+    std::vector<std::string> out;
+    for (const char* family : {"-4", "-6"}) {
+        for (const auto& route : ip(std::string(family) + " route show dev " + interface)) {
+            const std::string destination = route.at("dst");
+            if (destination.rfind("fe80:", 0) != 0) {
+                out.push_back(destination + " " + route.value("protocol", ""));
+            }
+        }
+    }
+    return out;
+}
+
 TestNamespace::Result TestNamespace::shell(const std::string& command, int seconds) {
     const std::string line = "timeout -k 2 " + std::to_string(seconds) + " sh -c " + quote(command) + " 2>&1";
     Result result;

@@ -6,6 +6,9 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace QD::Testing {
 
@@ -65,6 +68,15 @@ public:
     // Runs a shell command inside the namespace, ended after `seconds`; standard output and error
     // are collected.
     Result run(const std::string& command, int seconds = 10) const;
+
+    // The JSON answer of "ip -j <arguments>" inside the namespace; throws std::runtime_error when
+    // the command fails.
+    nlohmann::json ip(const std::string& arguments) const;
+    // The addresses of an interface other than link-local ones, as "address/length".
+    std::vector<std::string> addresses(const std::string& interface) const;
+    // The routes through an interface other than link-local ones, as "destination protocol"
+    // ("default" for the default route).
+    std::vector<std::string> routes(const std::string& interface) const;
 
     // Runs a shell command in the test's own namespace, ended after `seconds`.
     static Result shell(const std::string& command, int seconds = 10);

@@ -37,35 +37,6 @@ protected:
         ns_.reset();
     }
 
-    json ip(const std::string& arguments) {
-        auto result = ns_->run("ip -j " + arguments);
-        EXPECT_EQ(result.status, 0) << result.output;
-        return json::parse(result.output, nullptr, false);
-    }
-
-    // Addresses on the interface other than link-local ones, as "address/length".
-    std::vector<std::string> addresses() {
-        std::vector<std::string> out;
-        auto links = ip("addr show dev " + name_);
-        for (const auto& info : links.at(0).at("addr_info")) {
-            if (info.value("scope", "") != "link") {
-                out.push_back(info.at("local").get<std::string>() + "/" + std::to_string(info.at("prefixlen").get<int>()));
-            }
-        }
-        return out;
-    }
-
-    std::vector<std::string> routes(const char* family) {
-        std::vector<std::string> out;
-        for (const auto& route : ip(std::string(family) + " route show dev " + name_)) {
-            const std::string dst = route.at("dst");
-            if (dst.rfind("fe80:", 0) != 0) {
-                out.push_back(dst + " " + route.value("protocol", ""));
-            }
-        }
-        return out;
-    }
-
     static TunnelNetworkSettings settings(const char* address, const char* routeDestination, const char* routeMask) {
         TunnelNetworkSettings s;
         s.tunnelRemoteAddress = "127.0.0.1";
@@ -102,26 +73,25 @@ TEST_F(TunnelNetnsTest, EachCallReplacesWhatTheKernelHas) {
     provider_.setTunnelNetworkSettings(first, [&](auto error) { outcome = error; });
     EXPECT_FALSE(outcome) << outcome->description;
 
-    auto link = ip("link show dev " + name_).at(0);
+    auto link = ns_->ip("link show dev " + name_).at(0);
     EXPECT_EQ(link.at("mtu"), 1280);
     const auto flags = link.at("flags").get<std::vector<std::string>>();
     EXPECT_NE(std::find(flags.begin(), flags.end(), "UP"), flags.end());
-    EXPECT_EQ(addresses(), (std::vector<std::string>{"10.1.0.7/32", "fc00::7/64"}));
-    EXPECT_EQ(routes("-4"), std::vector<std::string>{"10.1.0.0/16 static"});
-    EXPECT_EQ(routes("-6"), std::vector<std::string>{"fc00::/64 kernel"});
+    EXPECT_EQ(ns_->addresses(name_), (std::vector<std::string>{"10.1.0.7/32", "fc00::7/64"}));
+    EXPECT_EQ(ns_->routes(name_), (std::vector<std::string>{"10.1.0.0/16 static", "fc00::/64 kernel"}));
     // Duplicate address detection is off, so the address is usable at once.
-    auto v6 = ip("-6 addr show dev " + name_).at(0).at("addr_info");
+    auto v6 = ns_->ip("-6 addr show dev " + name_).at(0).at("addr_info");
     for (const auto& info : v6) {
         EXPECT_FALSE(info.value("tentative", false)) << info.dump();
     }
 
     provider_.setTunnelNetworkSettings(settings("10.2.0.9", "0.0.0.0", "0.0.0.0"));
-    EXPECT_EQ(addresses(), std::vector<std::string>{"10.2.0.9/32"});
-    EXPECT_EQ(routes("-4"), std::vector<std::string>{"default static"});
+    EXPECT_EQ(ns_->addresses(name_), std::vector<std::string>{"10.2.0.9/32"});
+    EXPECT_EQ(ns_->routes(name_), std::vector<std::string>{"default static"});
 
     provider_.setTunnelNetworkSettings(std::nullopt);
-    EXPECT_TRUE(addresses().empty());
-    EXPECT_TRUE(routes("-4").empty());
+    EXPECT_TRUE(ns_->addresses(name_).empty());
+    EXPECT_TRUE(ns_->routes(name_).empty());
 
     auto history = provider_.settingsHistory();
     ASSERT_EQ(history.size(), 3u);
