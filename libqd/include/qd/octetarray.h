@@ -14,7 +14,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include <fmt/format.h>
+#include "qd/tostringformatter.h"
 
 namespace QD {
 
@@ -245,18 +245,4 @@ struct std::hash<QD::OctetArray<Tag, N, Separator, Hex, Secret>> {
 };
 
 template <typename Tag, std::size_t N, char Separator, bool Hex>
-struct fmt::formatter<QD::OctetArray<Tag, N, Separator, Hex, false>> {
-    constexpr auto parse(fmt::format_parse_context& ctx) {
-        // Format options are accepted and ignored: the text form is always written unchanged.
-        auto it = ctx.begin();
-        while (it != ctx.end() && *it != '}') {
-            ++it;
-        }
-        return it;
-    }
-    template <typename FormatContext>
-    auto format(const QD::OctetArray<Tag, N, Separator, Hex, false>& value, FormatContext& ctx) const {
-        std::string text = value.toString();
-        return std::copy(text.begin(), text.end(), ctx.out());
-    }
-};
+struct fmt::formatter<QD::OctetArray<Tag, N, Separator, Hex, false>> : QD::ToStringFormatter {};
