@@ -12,7 +12,7 @@ node_packages=(
   libfido2-dev libcbor-dev libroaring-dev
 )
 test_peer_packages=(
-  python3 python3-websockets python3-dnslib openssl iperf3 nftables
+  python3 python3-websockets python3-dnslib openssl iperf3 nftables iputils-ping
 )
 
 wanted=("${build_packages[@]}" "${node_packages[@]}" "${test_peer_packages[@]}")

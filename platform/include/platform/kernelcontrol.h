@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace QD::Platform {
+
+// Kernel-control sockets as the tunnel device sees them. A descriptor counts as a control socket
+// when it is a Linux TUN descriptor attached to an interface (opened with the 4-byte packet
+// information header, as the layer opens them), which is connected to the tunnel control, or when it was registered here (a stand-in
+// that tests make from a socket pair).
+class KernelControl {
+public:
+    // The name of the tunnel control.
+    static constexpr std::string_view kTunnelControlName = "com.apple.net.utun_control";
+
+    // What the 4 bytes before each packet hold: the address family (2 and 30) or the Linux TUN
+    // packet information with the ethertype (0x0800 and 0x86DD).
+    enum class Framing { AddressFamily, EtherType };
+
+    // The 4-byte words to write before an IPv4 and an IPv6 packet, in the order they are written.
+    struct FramingWords {
+        std::uint32_t ipv4;
+        std::uint32_t ipv6;
+    };
+
+    // The id of the control that `fd` is connected to; empty when `fd` is no control socket.
+    static std::optional<std::uint32_t> peerControlId(int fd);
+
+    // The id of the control called `name`, asked on the control socket `fd`; empty when `fd` is no
+    // control socket or no control has that name.
+    static std::optional<std::uint32_t> controlId(int fd, std::string_view name);
+
+    // The words that the control socket `fd` wants before each packet (address family words for a
+    // descriptor that is no control socket).
+    static FramingWords framingWords(int fd);
+    static FramingWords framingWords(Framing framing);
+
+    // Makes `fd` count as a socket connected to the control `controlName`, framed as `framing`;
+    // returns the control's id. Registering a descriptor again replaces its entry.
+    static std::uint32_t registerSocket(int fd, std::string_view controlName, Framing framing);
+    static void unregisterSocket(int fd);
+
+    // Whether `fd` is a Linux TUN (not TAP) descriptor attached to an interface.
+    static bool isLinuxTun(int fd);
+};
+
+}  // namespace QD::Platform

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace QD::Platform {
+
+// A Linux TUN interface: IP packets with the 4-byte packet information header before each. The
+// interface lives in the network namespace of the thread that opens it and goes away when the
+// descriptor is closed.
+class LinuxTun {
+public:
+    // Opens /dev/net/tun (close-on-exec) and attaches it to a new interface named after
+    // `nameTemplate`, where "%d" is numbered by the kernel. Throws std::system_error.
+    explicit LinuxTun(std::string_view nameTemplate);
+    LinuxTun(const LinuxTun&) = delete;
+    LinuxTun& operator=(const LinuxTun&) = delete;
+    ~LinuxTun();
+
+    int fd() const noexcept { return fd_; }
+    const std::string& name() const noexcept { return name_; }
+    int index() const noexcept { return index_; }
+
+private:
+    int fd_ = -1;
+    std::string name_;
+    int index_ = 0;
+};
+
+}  // namespace QD::Platform

@@ -1,0 +1,125 @@
+#include "platform/kernelcontrol.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace QD::Platform {
+
+namespace {
+
+// The character device /dev/net/tun.
+constexpr unsigned kTunMajor = 10;
+constexpr unsigned kTunMinor = 200;
+
+struct Registration {
+    std::uint32_t control_id;
+    KernelControl::Framing framing;
+};
+
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, std::uint32_t, std::less<>> ids{{std::string(KernelControl::kTunnelControlName), 1}};
+    std::map<int, Registration> sockets;
+};
+
+Registry& registry() {
+    static Registry* instance = new Registry();
+    return *instance;
+}
+
+std::optional<Registration> registration(int fd) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.sockets.find(fd);
+    if (it == r.sockets.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+}  // namespace
+
+bool KernelControl::isLinuxTun(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || major(st.st_rdev) != kTunMajor ||
+        minor(st.st_rdev) != kTunMinor) {
+        return false;
+    }
+    struct ifreq ifr {};
+    if (::ioctl(fd, TUNGETIFF, &ifr) != 0) {
+        return false;  // not attached to an interface
+    }
+    // The answer cannot show IFF_NO_PI (its bit also reports "no filter"); the layer's own TUN
+    // interfaces always carry the packet information header.
+    return (ifr.ifr_flags & IFF_TUN) != 0;
+}
+
+std::optional<std::uint32_t> KernelControl::peerControlId(int fd) {
+    if (auto entry = registration(fd)) {
+        return entry->control_id;
+    }
+    if (isLinuxTun(fd)) {
+        return 1;  // the tunnel control
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> KernelControl::controlId(int fd, std::string_view name) {
+    if (!peerControlId(fd)) {
+        return std::nullopt;
+    }
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.ids.find(name);
+    if (it == r.ids.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+KernelControl::FramingWords KernelControl::framingWords(Framing framing) {
+    switch (framing) {
+    case Framing::EtherType:
+        // struct tun_pi: 16-bit flags (0), then the ethertype in network order.
+        return {htonl(0x0800), htonl(0x86DD)};
+    case Framing::AddressFamily:
+        break;
+    }
+    return {htonl(2), htonl(30)};
+}
+
+KernelControl::FramingWords KernelControl::framingWords(int fd) {
+    if (auto entry = registration(fd)) {
+        return framingWords(entry->framing);
+    }
+    return framingWords(isLinuxTun(fd) ? Framing::EtherType : Framing::AddressFamily);
+}
+
+std::uint32_t KernelControl::registerSocket(int fd, std::string_view controlName, Framing framing) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.ids.find(controlName);
+    if (it == r.ids.end()) {
+        const auto id = static_cast<std::uint32_t>(r.ids.size() + 1);
+        it = r.ids.emplace(std::string(controlName), id).first;
+    }
+    r.sockets[fd] = Registration{it->second, framing};
+    return it->second;
+}
+
+void KernelControl::unregisterSocket(int fd) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.sockets.erase(fd);
+}
+
+}  // namespace QD::Platform

@@ -1,0 +1,43 @@
+#include "platform/linuxtun.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace QD::Platform {
+
+LinuxTun::LinuxTun(std::string_view nameTemplate) {
+    if (nameTemplate.size() >= IFNAMSIZ) {
+        throw std::system_error(ENAMETOOLONG, std::generic_category(), "TUN interface name");
+    }
+    fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd_ == -1) {
+        throw std::system_error(errno, std::generic_category(), "Failed to open /dev/net/tun");
+    }
+    struct ifreq ifr {};
+    ifr.ifr_flags = IFF_TUN;  // with packet information
+    std::memcpy(ifr.ifr_name, nameTemplate.data(), nameTemplate.size());
+    if (::ioctl(fd_, TUNSETIFF, &ifr) != 0) {
+        const int error = errno;
+        ::close(fd_);
+        throw std::system_error(error, std::generic_category(), "Failed to create TUN interface");
+    }
+    name_.assign(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
+    index_ = static_cast<int>(::if_nametoindex(name_.c_str()));
+    if (index_ == 0) {
+        const int error = errno;
+        ::close(fd_);
+        throw std::system_error(error, std::generic_category(), "Failed to find TUN interface");
+    }
+}
+
+LinuxTun::~LinuxTun() { ::close(fd_); }
+
+}  // namespace QD::Platform

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/dictionary.h"
+#include "platform/dynamicstore.h"
+#include "platform/runloop.h"
+#include "platform/tunnelprovider.h"
+#include "platform/tunnelsettings.h"
+#include "tindrel/cfreference.h"
+#include "tindrel/tundevice.h"
+
+namespace QD {
+
+class IOThreadSet;
+
+// The tunnel device of a packet-tunnel provider. Packets flow through the provider's tunnel
+// descriptor, which the device finds among the process's descriptors; all configuration goes
+// through one settings object that is applied to the provider again after every change. While
+// proxy domains are configured it also overrides the system-wide proxy settings with the same
+// automatic configuration, keeps the override in force against outside changes with a watch
+// thread, and restores the settings from before when the domains are withdrawn or the device goes.
+class MacTunDevice : public TunDevice {
+public:
+    static constexpr unsigned kMtu = 1280;
+    static constexpr unsigned kTunnelOverheadBytes = 32;
+    static constexpr std::size_t kMaxReadSize = 2048;  // with the 4-byte framing word
+    static constexpr int kReadsPerReadiness = 16;
+
+    // `provider` points at the provider's `Platform::TunnelProvider`; it outlives the device and
+    // may be null (nothing is applied then). Finds and registers the tunnel descriptor and applies
+    // the settings. Without a tunnel descriptor logs Critical "Failed to determine TUN file
+    // descriptor", which throws Log::CriticalError.
+    MacTunDevice(std::shared_ptr<IOThreadSet> ioThreads, void* provider);
+    ~MacTunDevice() override;
+
+    MacTunDevice(const MacTunDevice&) = delete;
+    MacTunDevice& operator=(const MacTunDevice&) = delete;
+
+    void addIPv4Address(const IPv4Address& address, unsigned prefixLength) override;
+    void addIPv6Address(const IPv6Address& address) override;
+    void setDNSServer(const IPv4Address& server, std::vector<std::string> domains) override;
+    void setProxyDomains(std::string pacUrl, std::vector<std::string> domains,
+                         std::vector<Proxy> proxies) override;
+    void send(PacketBuffer&& packet) override;
+
+    // Reads up to 16 pending packets and hands each to the handler of its IP version; the
+    // descriptor's readable handler.
+    void recv();
+    // Writes the override into the store; with `saveCurrent` what was there becomes the setting
+    // to restore, unless it is the override itself.
+    void updateSystemProxySettings(bool saveCurrent);
+    // Restores the saved system proxy settings and ends the override; nothing when none is active.
+    void deactivateProxySettings();
+
+    int fd() const noexcept { return tun_fd_; }
+
+private:
+    static void proxiesChanged(Platform::DynamicStore* store, const std::vector<std::string>& keys, void* info);
+    void watchProxies();
+    void applySettings();
+    // Whether `value` is an override that this device wrote (or a republication of it).
+    bool isOwnOverride(const Platform::Dictionary* value) const;
+
+    std::shared_ptr<IOThreadSet> io_threads_;
+    Platform::TunnelProvider* provider_;
+    Platform::TunnelNetworkSettings settings_;
+    int tun_fd_ = -1;
+    // The words written before IPv4 and IPv6 packets, as the descriptor wants them.
+    std::uint32_t ipv4_word_ = 0;
+    std::uint32_t ipv6_word_ = 0;
+
+    std::mutex mutex_;
+    CFReference<Platform::DynamicStore*> store_;
+    CFReference<Platform::DynamicStore::Key*> proxies_key_;
+    CFReference<const Platform::Dictionary*> saved_proxies_;
+    std::string pac_url_;
+    // Every URL written while the current override is active.
+    std::vector<std::string> written_urls_;
+    std::thread proxy_thread_;
+    Platform::RunLoop* run_loop_ = nullptr;
+    std::condition_variable proxy_thread_ready_;
+    bool proxy_thread_started_ = false;
+};
+
+}  // namespace QD

@@ -1,0 +1,306 @@
+#include "tindrel/mactundevice.h"
+
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+
+#include "platform/kernelcontrol.h"
+#include "qd/ipv4prefix.h"
+#include "qd/log.h"
+#include "qd/socket.h"
+#include "tindrel/iothreadset.h"
+
+namespace QD {
+
+namespace {
+
+constexpr const char* kAutoConfigEnable = "ProxyAutoConfigEnable";
+constexpr const char* kAutoConfigURL = "ProxyAutoConfigURLString";
+constexpr const char* kKeptEntries[] = {"__SCOPED__", "__SUPPLEMENTAL__"};
+constexpr int kMaxDescriptor = 1023;
+
+}  // namespace
+
+MacTunDevice::MacTunDevice(std::shared_ptr<IOThreadSet> ioThreads, void* provider)
+    : io_threads_(std::move(ioThreads)), provider_(static_cast<Platform::TunnelProvider*>(provider)) {
+    settings_.tunnelRemoteAddress = "127.0.0.1";
+    settings_.mtu = kMtu;
+    settings_.tunnelOverheadBytes = kTunnelOverheadBytes;
+
+    std::optional<std::uint32_t> tunnel_control;
+    for (int fd = 0; fd <= kMaxDescriptor; ++fd) {
+        const auto peer = Platform::KernelControl::peerControlId(fd);
+        if (!peer) {
+            continue;
+        }
+        if (!tunnel_control) {
+            tunnel_control = Platform::KernelControl::controlId(fd, Platform::KernelControl::kTunnelControlName);
+            if (!tunnel_control) {
+                continue;
+            }
+        }
+        if (*peer == *tunnel_control) {
+            tun_fd_ = fd;
+            break;
+        }
+    }
+    if (tun_fd_ == -1) {
+        QD_LOG(Log::Critical, "Failed to determine TUN file descriptor");
+    }
+
+    QD_LOG(Log::Info, "TUN FD: {}", tun_fd_);
+    const auto words = Platform::KernelControl::framingWords(tun_fd_);
+    ipv4_word_ = words.ipv4;
+    ipv6_word_ = words.ipv6;
+    const int flags = ::fcntl(tun_fd_, F_GETFL);
+    ::fcntl(tun_fd_, F_SETFL, (flags == -1 ? 0 : flags) | O_NONBLOCK);
+    io_threads_->addFileDescriptor(tun_fd_, [this] { recv(); }, {}, true);
+
+    applySettings();
+}
+
+MacTunDevice::~MacTunDevice() { deactivateProxySettings(); }
+
+void MacTunDevice::applySettings() {
+    if (provider_ != nullptr) {
+        provider_->setTunnelNetworkSettings(settings_);
+    }
+}
+
+void MacTunDevice::recv() {
+    std::uint8_t buffer[kMaxReadSize];
+    for (int i = 0; i < kReadsPerReadiness; ++i) {
+        const ssize_t n = ::read(tun_fd_, buffer, sizeof(buffer));
+        if (n < 0) {
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                return;
+            }
+            if (error == EINTR) {
+                continue;
+            }
+            QD_LOG(Log::Critical, "Error while reading from TAP: {}", Socket::errorString(error));
+        }
+        try {
+            // Bytes 4 on, borrowed; a read that is too short for the framing word is refused
+            // before its length is worked out.
+            PacketBuffer packet(buffer + 4, sizeof(buffer) - 4, nullptr);
+            if (n < 4) {
+                throw std::out_of_range("Not enough space in PacketBuffer");
+            }
+            packet.setLength(static_cast<std::size_t>(n) - 4);
+            switch (packet.peek<std::uint8_t>() >> 4) {
+            case 4:
+                if (ipv4_handler_) {
+                    ipv4_handler_(std::move(packet));
+                }
+                break;
+            case 6:
+                if (ipv6_handler_) {
+                    ipv6_handler_(std::move(packet));
+                }
+                break;
+            default:
+                break;
+            }
+        } catch (const std::exception& e) {
+            QD_LOG(Log::Error, "Error while parsing incoming TUN packet: {}", e.what());
+        }
+    }
+}
+
+void MacTunDevice::send(PacketBuffer&& packet) {
+    if (packet.length() == 0) {
+        throw std::runtime_error("Invalid IP version");
+    }
+    std::uint32_t word;
+    switch (packet.data()[0] >> 4) {
+    case 4:
+        word = ipv4_word_;
+        break;
+    case 6:
+        word = ipv6_word_;
+        break;
+    default:
+        throw std::runtime_error("Invalid IP version");
+    }
+    iovec parts[2] = {{&word, sizeof(word)}, {packet.data(), packet.length()}};
+    if (::writev(tun_fd_, parts, 2) < 0) {
+        // A full or failing descriptor loses the packet, as a network would.
+    }
+}
+
+void MacTunDevice::addIPv4Address(const IPv4Address& address, unsigned prefixLength) {
+    const std::uint32_t mask = IPv4Prefix::maskForLength(prefixLength);
+    const std::uint32_t network = IPv4Prefix::toHostOrder(address) & mask;
+    Platform::IPv4Settings ipv4;
+    ipv4.addresses = {address.toString()};
+    ipv4.subnetMasks = {"255.255.255.255"};
+    ipv4.includedRoutes = std::vector<Platform::IPv4Route>{{IPv4Prefix::fromHostOrder(network).toString(),
+                                                            IPv4Prefix::fromHostOrder(mask).toString(),
+                                                            address.toString()}};
+    settings_.ipv4Settings = std::move(ipv4);
+    applySettings();
+}
+
+void MacTunDevice::addIPv6Address(const IPv6Address& address) {
+    settings_.ipv6Settings = Platform::IPv6Settings{{address.toString()}, {64}, std::nullopt};
+    applySettings();
+}
+
+void MacTunDevice::setDNSServer(const IPv4Address& server, std::vector<std::string> domains) {
+    Platform::DNSSettings dns;
+    dns.servers = {server.toString()};
+    if (!domains.empty()) {
+        dns.domainName = domains.front();
+    }
+    dns.matchDomains = std::move(domains);
+    dns.matchDomainsNoSearch = true;
+    settings_.dnsSettings = std::move(dns);
+    applySettings();
+}
+
+void MacTunDevice::setProxyDomains(std::string pacUrl, std::vector<std::string> domains,
+                                   std::vector<Proxy> /*proxies*/) {
+    if (domains.empty()) {
+        settings_.proxySettings.reset();
+    } else {
+        settings_.proxySettings = Platform::ProxySettings{true, pacUrl, domains};
+    }
+    applySettings();
+
+    if (domains.empty()) {
+        deactivateProxySettings();
+        return;
+    }
+
+    bool active;
+    {
+        std::unique_lock lock(mutex_);
+        pac_url_ = std::move(pacUrl);
+        if (std::find(written_urls_.begin(), written_urls_.end(), pac_url_) == written_urls_.end()) {
+            written_urls_.push_back(pac_url_);
+        }
+        active = static_cast<bool>(store_);
+        if (!active) {
+            proxies_key_ = CFReference<Platform::DynamicStore::Key*>(Platform::DynamicStore::createProxiesKey());
+            store_ = CFReference<Platform::DynamicStore*>(
+                Platform::DynamicStore::create("td-vodov", &MacTunDevice::proxiesChanged, this));
+            proxy_thread_started_ = false;
+            try {
+                proxy_thread_ = std::thread([this] { watchProxies(); });
+            } catch (...) {
+                store_.reset();
+                proxies_key_.reset();
+                written_urls_.clear();
+                throw;
+            }
+            proxy_thread_ready_.wait(lock, [this] { return proxy_thread_started_; });
+        }
+    }
+    updateSystemProxySettings(!active);
+}
+
+void MacTunDevice::watchProxies() {
+    {
+        std::lock_guard lock(mutex_);
+        run_loop_ = Platform::RunLoop::current();
+        CFReference<Platform::RunLoopSource*> source(store_.get()->createRunLoopSource());
+        run_loop_->addSource(source.get());
+        proxy_thread_started_ = true;
+        proxy_thread_ready_.notify_all();
+    }
+    Platform::RunLoop::run();
+}
+
+void MacTunDevice::proxiesChanged(Platform::DynamicStore* /*store*/, const std::vector<std::string>& /*keys*/,
+                                  void* info) {
+    static_cast<MacTunDevice*>(info)->updateSystemProxySettings(true);
+}
+
+bool MacTunDevice::isOwnOverride(const Platform::Dictionary* value) const {
+    if (value == nullptr) {
+        return false;
+    }
+    const auto& contents = value->contents();
+    const auto enable = contents.find(kAutoConfigEnable);
+    const auto url = contents.find(kAutoConfigURL);
+    if (enable == contents.end() || !enable->is_number() || enable->get<long long>() != 1 ||
+        url == contents.end() || !url->is_string()) {
+        return false;
+    }
+    const auto& text = url->get_ref<const std::string&>();
+    return std::find(written_urls_.begin(), written_urls_.end(), text) != written_urls_.end();
+}
+
+void MacTunDevice::updateSystemProxySettings(bool saveCurrent) {
+    std::lock_guard lock(mutex_);
+    if (!store_) {
+        return;
+    }
+    QD_LOG(Log::Info, "Setting proxy pac URL to: {}", pac_url_);
+    Platform::DynamicStore* store = store_.get();
+    CFReference<const Platform::Dictionary*> current(store->copyValue(proxies_key_.get()));
+    store->setNotificationKeys({});
+
+    nlohmann::json override_value = {{kAutoConfigEnable, 1}, {kAutoConfigURL, pac_url_}};
+    if (current) {
+        for (const char* entry : kKeptEntries) {
+            const auto& contents = current.get()->contents();
+            if (auto it = contents.find(entry); it != contents.end()) {
+                override_value[entry] = *it;
+            }
+        }
+    }
+    CFReference<Platform::Dictionary*> updated(Platform::Dictionary::create(std::move(override_value)));
+    store->setValue(proxies_key_.get(), updated.get());
+    store->setNotificationKeys({proxies_key_.get()});
+
+    // Our own override, read back because a notification raced with our write or because
+    // someone republished it, is never the setting to restore.
+    if (saveCurrent && !isOwnOverride(current.get())) {
+        saved_proxies_ = std::move(current);
+    }
+}
+
+void MacTunDevice::deactivateProxySettings() {
+    std::thread thread;
+    Platform::RunLoop* loop;
+    {
+        std::lock_guard lock(mutex_);
+        if (!store_) {
+            return;
+        }
+        thread = std::move(proxy_thread_);
+        loop = run_loop_;
+    }
+    // The change callback takes mutex_, so the watch thread is stopped and joined without it.
+    if (loop != nullptr) {
+        loop->stop();
+    }
+    if (thread.joinable()) {
+        thread.join();
+    }
+
+    std::lock_guard lock(mutex_);
+    Platform::DynamicStore* store = store_.get();
+    store->setNotificationKeys({});
+    if (saved_proxies_) {
+        store->setValue(proxies_key_.get(), saved_proxies_.get());
+    } else {
+        store->removeValue(proxies_key_.get());  // nothing was there before the override
+    }
+    saved_proxies_.reset();
+    store_.reset();
+    proxies_key_.reset();
+    written_urls_.clear();
+    run_loop_ = nullptr;
+}
+
+}  // namespace QD

@@ -1,0 +1,7 @@
+#include "tindrel/tundevice.h"
+
+namespace QD {
+
+PacketBuffer TunDevice::allocateSendBuffer(std::size_t size) { return PacketBuffer(size); }
+
+}  // namespace QD

@@ -1,0 +1,205 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/tunnelconfigurator.h"
+#include "platform/tunnelprovider.h"
+#include "qd/socket.h"
+#include "testnamespace.h"
+#include "tindrel/iothreadset.h"
+#include "tindrel/mactundevice.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using QD::MacTunDevice;
+using QD::PacketBuffer;
+using QD::Testing::TestNamespace;
+
+class Provider : public QD::Platform::TunnelProvider {
+public:
+    void startTunnel(QD::Platform::TunnelOptions, StartCompletion completion) override { completion(std::nullopt); }
+    void stopTunnel(StopReason, StopCompletion completion) override { completion(); }
+};
+
+std::uint16_t checksum(const std::uint8_t* data, std::size_t size, std::uint32_t sum = 0) {
+    for (std::size_t i = 0; i + 1 < size; i += 2) {
+        sum += static_cast<std::uint32_t>(data[i] << 8 | data[i + 1]);
+    }
+    if (size % 2) {
+        sum += static_cast<std::uint32_t>(data[size - 1] << 8);
+    }
+    while (sum >> 16) {
+        sum = (sum & 0xffff) + (sum >> 16);
+    }
+    return static_cast<std::uint16_t>(~sum);
+}
+
+void put16(std::uint8_t* at, std::uint16_t value) {
+    at[0] = static_cast<std::uint8_t>(value >> 8);
+    at[1] = static_cast<std::uint8_t>(value);
+}
+
+// An IPv6 UDP datagram with a correct checksum.
+Bytes udp6(const char* source, const char* destination, std::uint16_t port, const std::string& payload) {
+    Bytes p(40 + 8 + payload.size(), 0);
+    p[0] = 0x60;
+    put16(&p[4], static_cast<std::uint16_t>(8 + payload.size()));
+    p[6] = IPPROTO_UDP;
+    p[7] = 64;
+    inet_pton(AF_INET6, source, &p[8]);
+    inet_pton(AF_INET6, destination, &p[24]);
+    put16(&p[40], 40000);
+    put16(&p[42], port);
+    put16(&p[44], static_cast<std::uint16_t>(8 + payload.size()));
+    std::memcpy(&p[48], payload.data(), payload.size());
+    // Pseudo-header: addresses, length, next header.
+    std::uint32_t sum = 0;
+    for (int i = 8; i < 40; i += 2) {
+        sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
+    }
+    sum += static_cast<std::uint32_t>(8 + payload.size()) + IPPROTO_UDP;
+    put16(&p[46], checksum(&p[40], 8 + payload.size(), sum));
+    return p;
+}
+
+class TunDeviceNetnsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ns_ = std::make_unique<TestNamespace>();
+        ns_->inside([this] { provider_.openTunnel("tdtun%d"); });
+        name_ = provider_.interfaceName();
+        threads_ = std::make_shared<QD::IOThreadSet>(2);
+        device_ = std::make_unique<MacTunDevice>(threads_, static_cast<QD::Platform::TunnelProvider*>(&provider_));
+    }
+    // Runs also when a test fails: the device goes, then the interface, then the namespace.
+    void TearDown() override {
+        if (threads_) {
+            threads_->stopThreads();
+        }
+        device_.reset();
+        provider_.closeTunnel();
+        ns_.reset();
+    }
+
+    // What the last applied settings ask of the kernel, in the form TestNamespace reports.
+    void expectKernelAsRecorded() {
+        const auto history = provider_.settingsHistory();
+        ASSERT_FALSE(history.empty());
+        ASSERT_FALSE(history.back().error) << history.back().error->description;
+        const auto& settings = *history.back().settings;
+        std::vector<std::string> addresses;
+        for (const auto& prefix : QD::Platform::TunnelConfigurator::addressesOf(settings)) {
+            addresses.push_back(prefix.toString());
+        }
+        EXPECT_EQ(ns_->addresses(name_), addresses);
+        std::vector<std::string> routes;
+        for (const auto& prefix : QD::Platform::TunnelConfigurator::routesOf(settings)) {
+            routes.push_back(prefix.toString() + " static");
+        }
+        const auto link = ns_->ip("link show dev " + name_).at(0);
+        EXPECT_EQ(link.at("mtu").get<unsigned>(), settings.mtu.value());
+        auto kernelRoutes = ns_->routes(name_);
+        std::erase_if(kernelRoutes, [](const std::string& r) { return r.ends_with(" kernel"); });
+        EXPECT_EQ(kernelRoutes, routes);
+    }
+
+    std::unique_ptr<TestNamespace> ns_;
+    Provider provider_;
+    std::string name_;
+    std::shared_ptr<QD::IOThreadSet> threads_;
+    std::unique_ptr<MacTunDevice> device_;
+};
+
+TEST_F(TunDeviceNetnsTest, APingFromTheNamespaceReachesTheHandlerAndItsAnswerReachesTheKernel) {
+    ASSERT_EQ(device_->fd(), provider_.tunnelDescriptor());
+    device_->addIPv4Address(QD::IPv4Address("10.1.0.7"), 16);
+    expectKernelAsRecorded();
+
+    std::mutex mutex;
+    std::vector<std::string> requests;
+    device_->ipv4_handler_ = [&](PacketBuffer&& packet) {
+        std::uint8_t* p = packet.data();
+        const std::size_t header = static_cast<std::size_t>(p[0] & 0x0f) * 4;
+        if (packet.length() < header + 8 || p[9] != IPPROTO_ICMP || p[header] != 8) {
+            return;  // not an echo request
+        }
+        char source[INET_ADDRSTRLEN];
+        char destination[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, p + 12, source, sizeof(source));
+        inet_ntop(AF_INET, p + 16, destination, sizeof(destination));
+        {
+            std::lock_guard lock(mutex);
+            requests.push_back(std::string(source) + " > " + destination);
+        }
+        // Answer it: swapped addresses keep the header checksum; the ICMP one is made anew.
+        auto reply = device_->allocateSendBuffer(packet.length());
+        reply.writeBytes(p, packet.length());
+        std::uint8_t* r = reply.data();
+        std::swap_ranges(r + 12, r + 16, r + 16);
+        r[header] = 0;
+        put16(r + header + 2, 0);
+        put16(r + header + 2, checksum(r + header, reply.length() - header));
+        device_->send(std::move(reply));
+    };
+    threads_->startThreads();
+
+    const auto ping = ns_->run("ping -n -c 1 -W 5 10.1.0.9", 15);
+    EXPECT_EQ(ping.status, 0) << ping.output;
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front(), "10.1.0.7 > 10.1.0.9");
+}
+
+TEST_F(TunDeviceNetnsTest, AnIPv6PacketWrittenWithSendReachesASocketInTheNamespace) {
+    device_->addIPv4Address(QD::IPv4Address("10.1.0.7"), 16);
+    device_->addIPv6Address(QD::IPv6Address("fc00::7"));
+    expectKernelAsRecorded();
+    EXPECT_EQ(ns_->addresses(name_), (std::vector<std::string>{"10.1.0.7/32", "fc00::7/64"}));
+
+    // A socket inside the namespace, on the tunnel's own address.
+    auto socket = ns_->inside([] {
+        QD::Socket s(AF_INET6, SOCK_DGRAM, 0);
+        sockaddr_in6 local{};
+        local.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, "fc00::7", &local.sin6_addr);
+        if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+            throw std::runtime_error("bind failed");
+        }
+        timeval timeout{5, 0};
+        ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        return s;
+    });
+    sockaddr_in6 bound{};
+    socklen_t size = sizeof(bound);
+    ASSERT_EQ(::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&bound), &size), 0);
+
+    const Bytes datagram = udp6("fc00::9", "fc00::7", ntohs(bound.sin6_port), "through the tunnel");
+    auto buffer = device_->allocateSendBuffer(datagram.size());
+    buffer.writeBytes(datagram.data(), datagram.size());
+    device_->send(std::move(buffer));
+
+    char received[64] = {};
+    sockaddr_in6 from{};
+    socklen_t fromSize = sizeof(from);
+    const ssize_t n = ::recvfrom(socket.fd(), received, sizeof(received), 0, reinterpret_cast<sockaddr*>(&from), &fromSize);
+    ASSERT_GT(n, 0) << "nothing arrived: " << strerror(errno);
+    EXPECT_EQ(std::string(received, static_cast<std::size_t>(n)), "through the tunnel");
+    char source[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, &from.sin6_addr, source, sizeof(source));
+    EXPECT_STREQ(source, "fc00::9");
+}
+
+}  // namespace

@@ -1,0 +1,584 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/dynamicstore.h"
+#include "platform/kernelcontrol.h"
+#include "platform/tunnelprovider.h"
+#include "qd/log.h"
+#include "qd/socket.h"
+#include "testkit/logcapture.h"
+#include "tindrel/iothreadset.h"
+#include "tindrel/mactundevice.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using QD::MacTunDevice;
+using QD::PacketBuffer;
+using QD::Platform::KernelControl;
+using QD::Platform::TunnelNetworkSettings;
+using nlohmann::json;
+
+class TestProvider : public QD::Platform::TunnelProvider {
+public:
+    void startTunnel(QD::Platform::TunnelOptions, StartCompletion completion) override { completion(std::nullopt); }
+    void stopTunnel(StopReason, StopCompletion completion) override { completion(); }
+
+    TunnelNetworkSettings last() const {
+        auto history = settingsHistory();
+        EXPECT_FALSE(history.empty());
+        return history.empty() || !history.back().settings ? TunnelNetworkSettings{} : *history.back().settings;
+    }
+};
+
+// A stand-in for the tunnel's kernel control socket: a packet socket pair whose device end the
+// layer counts as connected to the tunnel control. The test plays the kernel at the other end.
+class FakeUtun {
+public:
+    explicit FakeUtun(KernelControl::Framing framing = KernelControl::Framing::AddressFamily,
+                      std::string_view control = KernelControl::kTunnelControlName) {
+        auto pair = QD::Socket::socketPair(SOCK_SEQPACKET);
+        device_ = std::move(pair.first);
+        kernel_ = std::move(pair.second);
+        KernelControl::registerSocket(device_.fd(), control, framing);
+    }
+    ~FakeUtun() { KernelControl::unregisterSocket(device_.fd()); }
+
+    int deviceFd() const { return device_.fd(); }
+
+    void injectRaw(const Bytes& bytes) {
+        ASSERT_EQ(::send(kernel_.fd(), bytes.data(), bytes.size(), QD::kSendFlags), static_cast<ssize_t>(bytes.size()));
+    }
+    void inject(std::uint32_t family, const Bytes& packet) {
+        Bytes framed(4);
+        const std::uint32_t word = htonl(family);
+        std::memcpy(framed.data(), &word, 4);
+        framed.insert(framed.end(), packet.begin(), packet.end());
+        injectRaw(framed);
+    }
+    // The next message that the device wrote, or nothing within the time.
+    std::optional<Bytes> take(std::chrono::milliseconds wait = 5s) {
+        pollfd p{kernel_.fd(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) {
+            return std::nullopt;
+        }
+        Bytes bytes(4096);
+        const ssize_t n = ::recv(kernel_.fd(), bytes.data(), bytes.size(), 0);
+        if (n < 0) {
+            return std::nullopt;
+        }
+        bytes.resize(static_cast<std::size_t>(n));
+        return bytes;
+    }
+
+private:
+    QD::Socket device_;
+    QD::Socket kernel_;
+};
+
+Bytes packet(std::uint8_t first, std::size_t size, std::uint8_t fill) {
+    Bytes bytes(size, fill);
+    bytes[0] = first;
+    return bytes;
+}
+
+Bytes contents(const PacketBuffer& buffer) { return Bytes(buffer.data(), buffer.data() + buffer.length()); }
+
+class TunDeviceTest : public ::testing::Test {
+protected:
+    void SetUp() override { QD::Platform::DynamicStore::reset(); }
+    void TearDown() override {
+        if (threads_) {
+            threads_->stopThreads();
+        }
+        device_.reset();
+        QD::Platform::DynamicStore::reset();
+    }
+
+    // A fake tunnel socket that lives until the packet threads have stopped.
+    FakeUtun& utun(KernelControl::Framing framing = KernelControl::Framing::AddressFamily,
+                   std::string_view control = KernelControl::kTunnelControlName) {
+        utuns_.push_back(std::make_unique<FakeUtun>(framing, control));
+        return *utuns_.back();
+    }
+
+    MacTunDevice& make() {
+        device_ = std::make_unique<MacTunDevice>(threads_, static_cast<QD::Platform::TunnelProvider*>(&provider_));
+        return *device_;
+    }
+
+    std::vector<std::unique_ptr<FakeUtun>> utuns_;
+    QD::Testkit::LogCapture log_;
+    std::shared_ptr<QD::IOThreadSet> threads_ = std::make_shared<QD::IOThreadSet>(2);
+    TestProvider provider_;
+    std::unique_ptr<MacTunDevice> device_;
+};
+
+// Reading
+
+TEST_F(TunDeviceTest, AtMostSixteenPacketsAreReadPerReadinessIntoOneBorrowedBuffer) {
+    auto& utun = this->utun();
+    auto& device = make();
+    EXPECT_EQ(device.fd(), utun.deviceFd());
+    EXPECT_TRUE(log_.contains("Info", "TUN FD: " + std::to_string(utun.deviceFd())));
+    EXPECT_NE(::fcntl(utun.deviceFd(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(threads_->threadOf(utun.deviceFd()), 1);  // the first registration of the set
+
+    std::vector<Bytes> seen;
+    std::vector<const std::uint8_t*> where;
+    device.ipv4_handler_ = [&](PacketBuffer&& buffer) {
+        EXPECT_EQ(buffer.capacity(), 2044u);
+        EXPECT_EQ(buffer.position(), 0u);
+        where.push_back(buffer.data());
+        seen.push_back(contents(buffer));
+    };
+    std::vector<Bytes> sent;
+    for (std::uint8_t i = 0; i < 20; ++i) {
+        sent.push_back(packet(0x45, 20 + i, i));
+        utun.inject(2, sent.back());
+    }
+    device.recv();
+    EXPECT_EQ(seen.size(), 16u);
+    device.recv();
+    ASSERT_EQ(seen.size(), 20u);
+    EXPECT_EQ(seen, sent);
+    for (const auto* p : where) {
+        EXPECT_EQ(p, where.front());
+    }
+    device.recv();  // nothing pending: ends quietly
+    EXPECT_EQ(seen.size(), 20u);
+    EXPECT_TRUE(log_.messages("Error").empty());
+
+    // A full-size packet: 2044 bytes after the word.
+    utun.inject(2, packet(0x45, 2044, 7));
+    device.recv();
+    EXPECT_EQ(seen.back(), packet(0x45, 2044, 7));
+}
+
+TEST_F(TunDeviceTest, ShortReadsAreLoggedAndReadingGoesOn) {
+    auto& utun = this->utun();
+    auto& device = make();
+    std::vector<Bytes> seen;
+    device.ipv4_handler_ = [&](PacketBuffer&& buffer) { seen.push_back(contents(buffer)); };
+    utun.injectRaw({0x00, 0x00});              // shorter than the framing word
+    utun.injectRaw({0x00});                    // shorter still
+    utun.injectRaw({0x00, 0x00, 0x00, 0x02});  // the word and nothing else
+    utun.inject(2, packet(0x45, 28, 1));
+    device.recv();
+    EXPECT_EQ(seen, std::vector<Bytes>{packet(0x45, 28, 1)});
+    EXPECT_EQ(log_.count("Error", "Error while parsing incoming TUN packet: Not enough space in PacketBuffer"), 3u);
+}
+
+TEST_F(TunDeviceTest, UnknownVersionsAndMissingHandlersDropPacketsSilently) {
+    auto& utun = this->utun();
+    auto& device = make();
+    int ipv4 = 0;
+    device.ipv4_handler_ = [&](PacketBuffer&&) { ++ipv4; };
+    utun.inject(2, packet(0x50, 20, 0));
+    utun.inject(30, packet(0x60, 40, 0));  // no IPv6 handler
+    utun.inject(30, packet(0x00, 20, 0));
+    utun.inject(30, packet(0xf5, 20, 0));
+    utun.inject(30, packet(0x45, 20, 0));  // the word is not checked
+    log_.clear();
+    device.recv();
+    EXPECT_EQ(ipv4, 1);
+    EXPECT_TRUE(log_.lines().empty());
+
+    int ipv6 = 0;
+    device.ipv6_handler_ = [&](PacketBuffer&& buffer) {
+        EXPECT_EQ(buffer.length(), 40u);
+        ++ipv6;
+    };
+    utun.inject(30, packet(0x60, 40, 0));
+    device.recv();
+    EXPECT_EQ(ipv6, 1);
+}
+
+TEST_F(TunDeviceTest, HandlerErrorsAreLoggedButCriticalErrorsPassOn) {
+    auto& utun = this->utun();
+    auto& device = make();
+    int calls = 0;
+    device.ipv4_handler_ = [&](PacketBuffer&& buffer) {
+        ++calls;
+        if (buffer.data()[1] == 1) {
+            throw std::runtime_error("bad packet");
+        }
+        if (buffer.data()[1] == 2) {
+            QD_LOG(QD::Log::Critical, "handler gave up");
+        }
+    };
+    utun.inject(2, {0x45, 1});
+    utun.inject(2, {0x45, 0});
+    device.recv();
+    EXPECT_EQ(calls, 2);
+    EXPECT_TRUE(log_.contains("Error", "Error while parsing incoming TUN packet: bad packet"));
+
+    utun.inject(2, {0x45, 2});
+    utun.inject(2, {0x45, 0});
+    EXPECT_THROW(device.recv(), QD::Log::CriticalError);
+    EXPECT_EQ(calls, 3);
+}
+
+TEST_F(TunDeviceTest, ReadErrorsOtherThanWouldBlockAreCritical) {
+    // A directory registered as the control socket: reading it fails with EISDIR.
+    const int dir = ::open(std::filesystem::temp_directory_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_NE(dir, -1);
+    KernelControl::registerSocket(dir, KernelControl::kTunnelControlName, KernelControl::Framing::AddressFamily);
+    auto& device = make();
+    try {
+        device.recv();
+        ADD_FAILURE() << "no critical error";
+    } catch (const QD::Log::CriticalError& error) {
+        EXPECT_EQ(error.message, "Error while reading from TAP: Is a directory");
+    }
+    KernelControl::unregisterSocket(dir);
+    ::close(dir);
+}
+
+// Writing
+
+TEST_F(TunDeviceTest, SendWritesTheFramingWordOfTheDescriptorAndThePacketAsOneMessage) {
+    struct Case {
+        KernelControl::Framing framing;
+        Bytes ipv4Word;
+        Bytes ipv6Word;
+    };
+    const Case cases[] = {
+        {KernelControl::Framing::AddressFamily, {0, 0, 0, 0x02}, {0, 0, 0, 0x1e}},
+        {KernelControl::Framing::EtherType, {0, 0, 0x08, 0x00}, {0, 0, 0x86, 0xdd}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.framing));
+        auto& utun = this->utun(c.framing);
+        threads_ = std::make_shared<QD::IOThreadSet>(2);
+        auto& device = make();
+        const std::pair<Bytes, const Bytes*> packets[] = {{packet(0x45, 60, 3), &c.ipv4Word},
+                                                          {packet(0x60, 80, 4), &c.ipv6Word}};
+        for (const auto& [bytes, word] : packets) {
+            auto buffer = device.allocateSendBuffer(bytes.size());
+            EXPECT_EQ(buffer.length(), bytes.size());
+            EXPECT_EQ(buffer.capacity(), bytes.size());
+            EXPECT_EQ(buffer.position(), 0u);
+            buffer.writeBytes(bytes.data(), bytes.size());
+            device.send(std::move(buffer));
+            Bytes expected = *word;
+            expected.insert(expected.end(), bytes.begin(), bytes.end());
+            EXPECT_EQ(utun.take(), expected);
+        }
+        auto wrong = device.allocateSendBuffer(20);
+        wrong.data()[0] = 0x50;
+        try {
+            device.send(std::move(wrong));
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "Invalid IP version");
+        }
+        EXPECT_THROW(device.send(PacketBuffer()), std::runtime_error);
+        EXPECT_FALSE(utun.take(50ms));
+        device_.reset();
+        utuns_.clear();
+    }
+}
+
+TEST_F(TunDeviceTest, PacketsFlowOnThePacketThreadAndRepliesGoBack) {
+    auto& utun = this->utun();
+    auto& device = make();
+    std::atomic<std::uint32_t> thread_id{0};
+    device.ipv4_handler_ = [&](PacketBuffer&& buffer) {
+        thread_id = QD::IOThreadSet::thread_id_;
+        auto reply = device.allocateSendBuffer(buffer.length());
+        reply.writeBytes(buffer.data(), buffer.length());
+        reply.data()[1] = 0xee;
+        device.send(std::move(reply));
+    };
+    threads_->startThreads();
+    utun.inject(2, packet(0x45, 40, 9));
+    auto reply = utun.take();
+    ASSERT_TRUE(reply);
+    Bytes expected = packet(0x45, 40, 9);
+    expected[1] = 0xee;
+    expected.insert(expected.begin(), {0, 0, 0, 2});
+    EXPECT_EQ(*reply, expected);
+    EXPECT_EQ(thread_id.load(), 2u);  // packet thread 1
+}
+
+// Finding the descriptor
+
+TEST_F(TunDeviceTest, WithoutATunnelControlSocketConstructionFailsAndAppliesNothing) {
+    auto& other = utun(KernelControl::Framing::AddressFamily, "com.example.other_control");
+    try {
+        make();
+        ADD_FAILURE() << "constructed";
+    } catch (const QD::Log::CriticalError& error) {
+        EXPECT_EQ(error.message, "Failed to determine TUN file descriptor");
+    }
+    EXPECT_TRUE(log_.contains("Critical", "Failed to determine TUN file descriptor"));
+    EXPECT_TRUE(provider_.settingsHistory().empty());
+    EXPECT_EQ(threads_->threadOf(other.deviceFd()), -1);
+}
+
+TEST_F(TunDeviceTest, TheFirstSocketOfTheTunnelControlIsTaken) {
+    auto& other = utun(KernelControl::Framing::AddressFamily, "com.example.other_control");
+    auto& first = utun();
+    auto& second = utun();
+    ASSERT_LT(other.deviceFd(), first.deviceFd());
+    ASSERT_LT(first.deviceFd(), second.deviceFd());
+    EXPECT_EQ(make().fd(), first.deviceFd());
+}
+
+// Settings
+
+TEST_F(TunDeviceTest, ConstructionAppliesTheFixedSettings) {
+    utun();
+    make();
+    auto history = provider_.settingsHistory();
+    ASSERT_EQ(history.size(), 1u);
+    TunnelNetworkSettings expected;
+    expected.tunnelRemoteAddress = "127.0.0.1";
+    expected.mtu = 1280;
+    expected.tunnelOverheadBytes = 32;
+    EXPECT_EQ(history[0].settings, expected);
+}
+
+TEST_F(TunDeviceTest, IPv4AddressesGetAHostMaskAndOneRouteIntoTheirPrefix) {
+    utun();
+    auto& device = make();
+    struct Case {
+        const char* address;
+        unsigned length;
+        const char* destination;
+        const char* mask;
+    };
+    const Case cases[] = {
+        {"10.1.0.7", 16, "10.1.0.0", "255.255.0.0"},
+        {"10.1.0.7", 32, "10.1.0.7", "255.255.255.255"},
+        {"10.1.0.7", 0, "0.0.0.0", "0.0.0.0"},
+        {"192.168.77.130", 25, "192.168.77.128", "255.255.255.128"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        device.addIPv4Address(QD::IPv4Address(c.address), c.length);
+        const auto ipv4 = provider_.last().ipv4Settings;
+        ASSERT_TRUE(ipv4);
+        EXPECT_EQ(ipv4->addresses, std::vector<std::string>{c.address});
+        EXPECT_EQ(ipv4->subnetMasks, std::vector<std::string>{"255.255.255.255"});
+        EXPECT_EQ(ipv4->includedRoutes,
+                  (std::vector<QD::Platform::IPv4Route>{{c.destination, c.mask, std::string(c.address)}}));
+    }
+    // Each change re-applies the whole settings object.
+    const auto last = provider_.last();
+    EXPECT_EQ(last.mtu, 1280u);
+    EXPECT_EQ(last.tunnelRemoteAddress, "127.0.0.1");
+    EXPECT_EQ(provider_.settingsHistory().size(), 1u + std::size(cases));
+}
+
+TEST_F(TunDeviceTest, IPv6DnsAndProxySettingsAreKeptTogether) {
+    utun();
+    auto& device = make();
+    device.addIPv6Address(QD::IPv6Address("fc00:102:304:506:a0b:c0d:e0f:1011"));
+    EXPECT_EQ(provider_.last().ipv6Settings,
+              (QD::Platform::IPv6Settings{{"fc00:0102:0304:0506:0a0b:0c0d:0e0f:1011"}, {64}, std::nullopt}));
+
+    struct Case {
+        std::vector<std::string> domains;
+        std::optional<std::string> domainName;
+    };
+    const Case cases[] = {{{"a.example", "b.example"}, "a.example"}, {{}, std::nullopt}};
+    for (const auto& c : cases) {
+        device.setDNSServer(QD::IPv4Address("10.1.0.1"), c.domains);
+        const auto dns = provider_.last().dnsSettings;
+        ASSERT_TRUE(dns);
+        EXPECT_EQ(dns->servers, std::vector<std::string>{"10.1.0.1"});
+        EXPECT_EQ(dns->domainName, c.domainName);
+        EXPECT_EQ(dns->matchDomains, c.domains);  // present, also when empty
+        EXPECT_TRUE(dns->matchDomainsNoSearch);
+    }
+    device.setDNSServer(QD::IPv4Address("0.0.0.0"), {});
+    EXPECT_EQ(provider_.last().dnsSettings->servers, std::vector<std::string>{"0.0.0.0"});
+
+    device.setProxyDomains("http://10.1.0.1/proxy.pac", {"corp.example"}, {{{"x.example"}, 3128, {"p"}}});
+    EXPECT_EQ(provider_.last().proxySettings,
+              (QD::Platform::ProxySettings{true, "http://10.1.0.1/proxy.pac", std::vector<std::string>{"corp.example"}}));
+    device.setProxyDomains("http://10.1.0.1/proxy.pac", {}, {});
+    const auto last = provider_.last();
+    EXPECT_FALSE(last.proxySettings);
+    EXPECT_TRUE(last.ipv6Settings && last.dnsSettings);  // the other parts stay
+}
+
+TEST_F(TunDeviceTest, WithoutAProviderNothingIsApplied) {
+    utun();
+    MacTunDevice device(threads_, nullptr);
+    device.addIPv4Address(QD::IPv4Address("10.1.0.7"), 16);
+    device.addIPv6Address(QD::IPv6Address("fc00::7"));
+    EXPECT_TRUE(provider_.settingsHistory().empty());
+}
+
+// The system proxy override
+
+class ProxyOverrideTest : public TunDeviceTest {
+protected:
+    static constexpr const char* kUrl1 = "http://10.1.0.1/one.pac";
+    static constexpr const char* kUrl2 = "http://10.1.0.1/two.pac";
+
+    void SetUp() override {
+        TunDeviceTest::SetUp();
+        utun();
+        make();
+    }
+
+    std::optional<json> value() const {
+        QD::CFReference<const QD::Platform::Dictionary*> current(other_.get()->copyValue(key_.get()));
+        if (!current) {
+            return std::nullopt;
+        }
+        return current.get()->contents();
+    }
+    void write(const json& contents) {
+        QD::CFReference<QD::Platform::Dictionary*> dictionary(QD::Platform::Dictionary::create(contents));
+        other_.get()->setValue(key_.get(), dictionary.get());
+    }
+    static json override(const char* url) { return {{"ProxyAutoConfigEnable", 1}, {"ProxyAutoConfigURLString", url}}; }
+    // Waits (bounded) until the device has written once more since the history had `since` entries.
+    bool deviceWroteSince(std::size_t since) const {
+        for (int i = 0; i < 1000; ++i) {
+            const auto history = QD::Platform::DynamicStore::history();
+            for (std::size_t k = since; k < history.size(); ++k) {
+                if (history[k].session == "td-vodov") {
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+    std::size_t writes() const { return QD::Platform::DynamicStore::history().size(); }
+
+    QD::CFReference<QD::Platform::DynamicStore*> other_{
+        QD::Platform::DynamicStore::create("another party", nullptr, nullptr)};
+    QD::CFReference<QD::Platform::DynamicStore::Key*> key_{QD::Platform::DynamicStore::createProxiesKey()};
+    const json before_ = {{"HTTPEnable", 1},
+                          {"HTTPProxy", "proxy.example"},
+                          {"HTTPPort", 8080},
+                          {"__SCOPED__", {{"en0", {{"HTTPEnable", 0}}}}}};
+};
+
+TEST_F(ProxyOverrideTest, ActivateTwiceOutsideChangeWithdrawRestoresTheOutsideValue) {
+    write(before_);
+    device_->setProxyDomains(kUrl1, {"corp.example"}, {});
+    json expected = override(kUrl1);
+    expected["__SCOPED__"] = before_["__SCOPED__"];
+    EXPECT_EQ(value(), expected);
+    EXPECT_TRUE(log_.contains("Info", std::string("Setting proxy pac URL to: ") + kUrl1));
+
+    device_->setProxyDomains(kUrl2, {"corp.example", "more.example"}, {});
+    expected["ProxyAutoConfigURLString"] = kUrl2;
+    EXPECT_EQ(value(), expected);
+
+    // Another party changes the setting: it becomes the one to restore, and the override returns.
+    const json outside = {{"HTTPSEnable", 1}, {"HTTPSProxy", "other.example"}, {"HTTPSPort", 443}};
+    auto since = writes();
+    write(outside);
+    ASSERT_TRUE(deviceWroteSince(since));
+    EXPECT_EQ(value(), override(kUrl2));
+
+    device_->setProxyDomains(kUrl2, {}, {});
+    EXPECT_EQ(value(), outside);
+    // The watch thread is gone: later outside writes stay as they are.
+    since = writes();
+    write(before_);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(writes(), since + 1);
+    EXPECT_EQ(value(), before_);
+}
+
+TEST_F(ProxyOverrideTest, ARepublishedOverrideIsNeverTakenForTheSettingToRestore) {
+    write(before_);
+    device_->setProxyDomains(kUrl1, {"corp.example"}, {});
+    device_->setProxyDomains(kUrl2, {"corp.example"}, {});
+    // Both URLs come back as someone else's writes, one with an entry of its own.
+    for (const char* url : {kUrl1, kUrl2}) {
+        json republished = override(url);
+        republished["ExceptionsList"] = {"*.local"};
+        const auto since = writes();
+        write(republished);
+        ASSERT_TRUE(deviceWroteSince(since));
+    }
+    device_->setProxyDomains(kUrl2, {}, {});
+    EXPECT_EQ(value(), before_);
+}
+
+TEST_F(ProxyOverrideTest, TheDestructorRestoresAndNothingSavedMeansNothingLeft) {
+    write(before_);
+    device_->setProxyDomains(kUrl1, {"corp.example"}, {});
+    device_.reset();
+    EXPECT_EQ(value(), before_);
+
+    // No setting at all before the override: withdrawing removes it.
+    other_.get()->removeValue(key_.get());
+    make();
+    device_->setProxyDomains(kUrl1, {"corp.example"}, {});
+    EXPECT_EQ(value(), override(kUrl1));
+    device_->setProxyDomains(kUrl1, {}, {});
+    EXPECT_EQ(value(), std::nullopt);
+    // Withdrawing without an override changes nothing.
+    const auto since = writes();
+    device_->setProxyDomains(kUrl1, {}, {});
+    EXPECT_EQ(writes(), since);
+}
+
+TEST_F(ProxyOverrideTest, WithdrawingWhileOthersKeepWritingNeverLeavesTheOverride) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> generation{0};
+    std::thread writer([&] {
+        QD::CFReference<QD::Platform::DynamicStore*> session(
+            QD::Platform::DynamicStore::create("busy party", nullptr, nullptr));
+        while (!stop) {
+            QD::CFReference<QD::Platform::Dictionary*> dictionary(
+                QD::Platform::Dictionary::create({{"HTTPEnable", 1}, {"Generation", generation.load()}}));
+            session.get()->setValue(key_.get(), dictionary.get());
+            ++generation;
+            std::this_thread::yield();
+        }
+    });
+    struct Join {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Join() {
+            stop = true;
+            thread.join();
+        }
+    } join{stop, writer};
+    while (generation.load() == 0) {
+        std::this_thread::yield();
+    }
+    for (int round = 0; round < 20; ++round) {
+        device_->setProxyDomains(kUrl1, {"corp.example"}, {});
+        device_->setProxyDomains(round % 2 ? kUrl1 : kUrl2, {"corp.example"}, {});
+        device_->setProxyDomains(kUrl1, {}, {});
+        const auto now = value();
+        ASSERT_TRUE(now);  // the busy party's setting, restored or written since
+        EXPECT_FALSE(now->contains("ProxyAutoConfigURLString")) << now->dump();
+    }
+}
+
+}  // namespace
