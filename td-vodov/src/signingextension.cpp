@@ -81,14 +81,20 @@ CheckedSigningExtension checkSigningExtension(PacketBuffer& buffer,
     // At most 10^12 s after normalising, so at most 10^18 us: no overflow below.
     const auto micros =
         static_cast<std::int64_t>(normaliseExtensionTimestamp(fields.timestamp)) * 1'000'000;
-    if (micros > nowMicros && static_cast<std::uint64_t>(micros) - static_cast<std::uint64_t>(nowMicros) >
-                                  static_cast<std::uint64_t>(kMaxSigningExtensionLeadMicros)) {
+    checkSigningExtensionTime(micros, lastAcceptedMicros, nowMicros);
+    return {fields.session_key, micros};
+}
+
+void checkSigningExtensionTime(std::int64_t timestampMicros, std::int64_t lastAcceptedMicros,
+                               std::int64_t nowMicros) {
+    if (timestampMicros > nowMicros &&
+        static_cast<std::uint64_t>(timestampMicros) - static_cast<std::uint64_t>(nowMicros) >
+            static_cast<std::uint64_t>(kMaxSigningExtensionLeadMicros)) {
         throw HandshakeError(HandshakeError::kExtensionFromFuture);
     }
-    if (micros < lastAcceptedMicros) {
+    if (timestampMicros < lastAcceptedMicros) {
         throw HandshakeError(HandshakeError::kExtensionExpired);
     }
-    return {fields.session_key, micros};
 }
 
 std::int64_t systemTimeMicros() noexcept {

@@ -40,6 +40,12 @@ CheckedSigningExtension checkSigningExtension(PacketBuffer& buffer,
                                               std::int64_t lastAcceptedMicros,
                                               std::int64_t nowMicros);
 
+// The time rules alone, for a time stamp (microseconds of Unix time) whose extension has been
+// verified: more than one hour ahead of `nowMicros` is HandshakeError 8, older than
+// `lastAcceptedMicros` HandshakeError 9.
+void checkSigningExtensionTime(std::int64_t timestampMicros, std::int64_t lastAcceptedMicros,
+                               std::int64_t nowMicros);
+
 // A time stamp in seconds, milliseconds, microseconds or nanoseconds since the Unix epoch,
 // reduced to seconds: divided by 1000 while above 10^12. Values of 2^63 or more are not time
 // stamps and are refused by the check before they reach this.

@@ -1,0 +1,237 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "qd/crypto.h"
+#include "qd/octetarray.h"
+#include "qd/packetbuffer.h"
+#include "qd/raiiholder.h"
+#include "tindrel/nodemeta.h"
+#include "tindrel/protocol.h"
+#include "tindrel/signingextension.h"
+#include "tindrel/transportaddress.h"
+
+namespace QD {
+
+class Node;
+
+// Byte-wise equality of two arrays of N bytes; used for challenges, which are public values.
+template <std::size_t N>
+bool equal(const std::uint8_t* a, const std::uint8_t* b) noexcept {
+    return std::memcmp(a, b, N) == 0;
+}
+
+// The node's view of one remote node: its address, its keys, its state in the peer protocol and
+// the session that carries encrypted messages to and from it. A peer lives in an entry of the
+// node's peer table and ends when the entry has been erased and its last reference is dropped,
+// on whichever thread drops it.
+//
+// Threads: datagrams arrive on the packet thread that serves the UDP socket (the receiving
+// thread); the 1-second timer, the setters of the node's configuration and the senders that they
+// call run on the event-loop thread; `send` runs on any thread.
+//
+// Locks: `handshake_mutex_` guards the handshake material (challenges, keys); `tx_mutex_` guards
+// the sending direction from taking a counter until the frame's tag is written, and a new sending
+// key is installed with its counter under it; the decryptor's message lock is held from the
+// decryption of a frame until its dispatch has returned; `send_queue_mutex_` guards the queue of
+// messages that wait for a session and the decision to queue; `address_mutex_` guards the
+// transport address; `error_mutex_` the memory of the last logged failure. None of them is held
+// while another of this peer's is taken, except the decryptor's message lock, which is held
+// through the dispatch (which takes the others but never this peer's decryptor again).
+class Peer {
+public:
+    enum class State : std::uint32_t {
+        Disconnected = 0,
+        Registering = 1,
+        SendingConnect = 2,
+        SendingHello = 3,
+        SendingKeyExchange = 4,
+        KeyVerification = 5,
+        Relaying = 6,
+        Connected = 7,
+    };
+
+    // Pacing of handshake messages: 60 sends at 1 s, then the interval doubles up to 64 s.
+    static constexpr std::uint32_t kHandshakeTries = 60;
+    static constexpr std::int64_t kMaxHandshakeInterval = 64;
+    static constexpr std::size_t kSendQueueLimit = 10;
+    static constexpr std::uint32_t kFirstKeepAliveValue = 65;
+    static constexpr std::size_t kHandshakeBufferSize = 2048;
+
+    // Silence and age limits of the timer, in seconds.
+    static constexpr std::int64_t kClientRestartSilence = 180;
+    static constexpr std::int64_t kClientRemoveSilence = 240;   // removed above this
+    static constexpr std::int64_t kRecentDataAge = 300;
+    static constexpr std::int64_t kOrchestratorRemoveSilence = 240;  // removed at this
+    static constexpr std::int64_t kOrchestratorRestartSilence = 30;
+    static constexpr std::int64_t kDirectProbingAge = 30;
+    static constexpr std::int64_t kClientKeepAliveSilence = 40;
+    static constexpr std::int64_t kOrchestratorKeepAliveSilence = 15;
+
+    static constexpr const char* kSessionReplacedText =
+        "Your session has been terminated because you've signed in on another device.";
+
+    // The state's name ("Connected" and so on); empty for a value outside 0 to 7.
+    static std::string_view stateName(std::uint32_t state) noexcept;
+    static std::string_view stateName(State state) noexcept {
+        return stateName(static_cast<std::uint32_t>(state));
+    }
+
+    // Copies what it needs of `meta` and picks the first state. Sends nothing: the node calls
+    // start() once the peer is in its table.
+    Peer(Node& node, const NodeMeta& meta);
+    ~Peer();
+
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    // Once, by the thread that inserted the peer into the table, after the insertion: the first
+    // Connect of a peer in SendingConnect, and the 1-second timer, first run at once.
+    void start();
+
+    const Protocol::NodeId& id() const noexcept { return id_; }
+    State state() const noexcept { return state_.load(); }
+    bool isOrchestrator() const noexcept { return is_orchestrator_.load(); }
+    TransportAddress transportAddress() const;
+    Crypto::Secp256R1::PublicKey publicKey() const;
+    // Coarse times in nanoseconds (whole seconds).
+    std::int64_t lastReceived() const noexcept { return last_received_.load(); }
+    std::int64_t lastData() const noexcept { return last_data_.load(); }
+
+    // Handshake.
+    // The ephemeral key pair, made when there is none; `lock` must hold handshake_mutex_.
+    Crypto::Secp256R1::KeyPair& ephemeralKeyPair(std::unique_lock<std::mutex>& lock);
+    // The public half of the current ephemeral key pair (made when there is none).
+    Crypto::Secp256R1::PublicKey ephemeralPublicKey();
+    void resetHandshakeKeys();
+    bool calcSessionKeys(const Crypto::Secp256R1::PublicKey& remoteKey);
+    void sendHello(const TransportAddress& address, bool force);
+    void parseHello(const TransportAddress& address, PacketBuffer& buffer);
+    void sendKeyExchange(const Protocol::Challenge& remoteChallenge, const TransportAddress& address,
+                         bool force);
+    void parseKeyExchange(const TransportAddress& address, PacketBuffer& buffer);
+    void sendRegistration();
+    void parseRegisterPublicKey(const TransportAddress& address, PacketBuffer& buffer);
+    void sendHandshakeError(std::string_view text, const Protocol::Challenge& challenge,
+                            const TransportAddress& address);
+    void parseHandshakeError(PacketBuffer& buffer) const;
+    // Reads the signing extension block at the buffer's cursor and verifies it with the
+    // registered key; the returned key checks the enclosing message's signature. The time stamp
+    // is judged only by checkExtensionTime, after that signature has been verified.
+    CheckedSigningExtension parseSigningExtension(PacketBuffer& buffer);
+    // The time rules of an authenticated extension: too far ahead (8), older than the last one
+    // accepted (9, answered with a HandshakeError to `address` that echoes `challenge`);
+    // otherwise the time stamp becomes the last accepted one.
+    void checkExtensionTime(const CheckedSigningExtension& extension, const TransportAddress& address,
+                            const Protocol::Challenge& challenge);
+    void setPublicKey(const Crypto::Secp256R1::PublicKey& key);
+
+    // States and timer.
+    void setState(State state);
+    bool timer();
+    void sendKeepAlive(Protocol::MsgType type, std::uint32_t value, bool allowRelay,
+                       const TransportAddress& address);
+    void setTransportAddress(const TransportAddress& address, bool force);
+    void setNodeMeta(const NodeMeta& meta);
+    void handlePeerTransportAddressMessage(const Protocol::PeerTransportAddressMsg& message);
+    void sendPeerTransportAddressRequest();
+    bool sendConnect(bool force);
+    void handleConnectRequestMessage(const Protocol::ConnectRequestMsg& message);
+    // Records a paced send and takes one pacing step; restores the shortest interval.
+    void increaseHandshakeTimer();
+    void resetHandshakeTimer();
+
+    // Encrypted messages.
+    // Sends bytes 0 to the payload's length as a message of `type`: queued while there is no
+    // session, else encrypted and sent directly (Connected, or relaying not allowed) or wrapped
+    // for the orchestration node. The null address means the peer's transport address.
+    void send(Protocol::MsgType type, const PacketBuffer& payload, bool allowRelay,
+              const TransportAddress& address);
+    template <typename Record>
+    void send(Protocol::MsgType type, const Record& record, bool allowRelay,
+              const TransportAddress& address) {
+        static_assert(std::is_trivially_copyable_v<Record> && alignof(Record) == 1);
+        // Borrowed: the payload is encrypted or copied before send returns.
+        PacketBuffer payload(const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(&record)),
+                             sizeof(Record), [](std::uint8_t*) {});
+        send(type, payload, allowRelay, address);
+    }
+    void drainSendQueue();
+    // A datagram from this peer, positioned after the outer header; `source` is the null address
+    // for the inner datagram of a Relayed message.
+    void handleIncoming(const TransportAddress& source, std::uint64_t word, PacketBuffer&& datagram);
+    void parseEncryptedMessage(const TransportAddress& source, std::uint64_t counter,
+                               PacketBuffer& datagram);
+
+    // The anti-replay window of one receiving direction: the highest counter accepted and a bit
+    // for each of the 63 counters below it. A counter is judged before decryption and the window
+    // moves only once the frame's tag has been verified.
+    struct ReplayWindow {
+        std::uint64_t highest = Protocol::kFirstCounter - 1;
+        std::uint64_t bits = ~std::uint64_t{1};  // the counters below the first one count as seen
+
+        // The window after accepting `counter`, or nothing when the counter is a replay or too old.
+        std::optional<ReplayWindow> accept(std::uint64_t counter) const noexcept;
+    };
+
+private:
+    std::int64_t now() const noexcept;
+    bool pacingAllows() const noexcept;
+    bool isRoleOrchestrator() const noexcept;
+    const Crypto::Secp256R1::KeyPair& signingKey() const;
+    Crypto::Secp256R1::Signature sign(const void* data, std::size_t length) const;
+    // Sends an unauthenticated message to `address`, or to the transport address when that is
+    // null; nothing when both are null.
+    void sendUnauthenticated(std::uint64_t word, const PacketBuffer& body,
+                             const TransportAddress& address) const;
+    void updatePath(const TransportAddress& source, bool relayedPath);
+    void dispatch(const TransportAddress& source, Protocol::MsgType type, PacketBuffer& message);
+    void logFailure(const TransportAddress& source, const std::exception& error);
+    void logHandshakeError(const TransportAddress& source, std::uint32_t code);
+
+    Node& node_;
+    std::atomic<State> state_{State::Disconnected};
+    const Protocol::NodeId id_;
+    mutable std::mutex address_mutex_;
+    TransportAddress transport_address_;  // address_mutex_
+    std::atomic<bool> is_orchestrator_;
+    std::atomic<std::int64_t> last_received_;
+    std::atomic<std::int64_t> last_data_;
+    std::atomic<std::int64_t> state_since_;
+    ReplayWindow rx_window_;  // the receiving thread only
+    Crypto::Secp256R1::PublicKey public_key_;             // handshake_mutex_
+    Protocol::Challenge challenge_;                       // handshake_mutex_
+    Crypto::Secp256R1::Signature challenge_signature_;    // handshake_mutex_
+    std::int64_t last_extension_time_ = 0;                // the receiving thread only
+    std::atomic<std::int64_t> last_handshake_sent_{0};
+    std::atomic<std::int64_t> last_registration_received_{0};
+    std::atomic<std::uint32_t> handshake_tries_left_{kHandshakeTries};
+    std::atomic<std::int64_t> handshake_interval_{1};
+    std::mutex error_mutex_;
+    std::optional<std::uint32_t> last_handshake_error_;  // error_mutex_
+    std::string last_error_text_;                        // error_mutex_
+    mutable std::mutex handshake_mutex_;
+    Crypto::Secp256R1::KeyPair ephemeral_key_pair_;      // handshake_mutex_
+    Protocol::Challenge peer_challenge_;                 // handshake_mutex_
+    Crypto::Secp256R1::PublicKey peer_ephemeral_key_;    // handshake_mutex_
+    Crypto::AES256_GCM::Decryptor decryptor_;
+    std::mutex tx_mutex_;
+    Crypto::AES256_GCM::Encryptor encryptor_;            // tx_mutex_
+    std::atomic<std::uint64_t> tx_counter_{Protocol::kFirstCounter};  // taken under tx_mutex_
+    std::atomic<std::uint32_t> keep_alive_counter_{kFirstKeepAliveValue};
+    std::mutex send_queue_mutex_;
+    std::deque<std::pair<Protocol::MsgType, PacketBuffer>> send_queue_;  // send_queue_mutex_
+    RAIIHolder<std::uint64_t> timer_;
+};
+
+}  // namespace QD

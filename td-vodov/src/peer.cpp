@@ -1,0 +1,850 @@
+#include "tindrel/peer.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "qd/log.h"
+#include "tindrel/handshakeerror.h"
+#include "tindrel/node.h"
+
+namespace QD {
+
+namespace {
+
+using Protocol::Challenge;
+using Protocol::MsgType;
+using Protocol::Unauthenticated;
+using Crypto::Secp256R1::PublicKey;
+using Crypto::Secp256R1::Signature;
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+void borrowNothing(std::uint8_t*) {}
+
+Crypto::SHA256::Hash digestOf(const void* data, std::size_t length) {
+    return Crypto::SHA256::hash(data, length);
+}
+
+bool verifySignature(const Signature& signature, const PublicKey& key, const void* data,
+                     std::size_t length) {
+    const Crypto::SHA256::Hash digest = digestOf(data, length);
+    return Crypto::Secp256R1::verify(signature, key, digest.data(), digest.size());
+}
+
+// The bytes that a message of `size` bytes at the buffer's cursor occupies; the cursor moves past
+// them. Throws "Not enough space in PacketBuffer" when they are not there.
+const std::uint8_t* take(PacketBuffer& buffer, std::size_t size) {
+    const std::uint8_t* start = buffer.data() + buffer.position();
+    buffer.skip(size);
+    return start;
+}
+
+}  // namespace
+
+std::string_view Peer::stateName(std::uint32_t state) noexcept {
+    static constexpr std::string_view kNames[] = {
+        "Disconnected", "Registering",     "SendingConnect", "SendingHello",
+        "SendingKeyExchange", "KeyVerification", "Relaying",      "Connected",
+    };
+    return state < std::size(kNames) ? kNames[state] : std::string_view();
+}
+
+std::optional<Peer::ReplayWindow> Peer::ReplayWindow::accept(std::uint64_t counter) const noexcept {
+    if (counter > highest) {
+        const std::uint64_t shift = counter - highest;
+        return ReplayWindow{counter, shift < 64 ? (bits << shift) | 1u : std::uint64_t{1}};
+    }
+    const std::uint64_t age = highest - counter;
+    if (age == 0 || age >= 64 || ((bits >> age) & 1u) != 0) {
+        return std::nullopt;
+    }
+    return ReplayWindow{highest, bits | (std::uint64_t{1} << age)};
+}
+
+Peer::Peer(Node& node, const NodeMeta& meta)
+    : node_(node),
+      id_(meta.id),
+      transport_address_(meta.transport_address),
+      is_orchestrator_(meta.is_orchestrator),
+      last_received_(node.now()),
+      last_data_(node.now()),
+      state_since_(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       node.loop().now().time_since_epoch())
+                       .count()),
+      public_key_(meta.public_key) {
+    if (!meta.transport_address.isNull()) {
+        QD_LOG(Log::Debug, "{}: Creating peer with address {}", id_, meta.transport_address);
+    } else {
+        QD_LOG(Log::Debug, "{}: Creating peer", id_);
+    }
+    resetHandshakeKeys();
+
+    const bool hasKey = !meta.public_key.isZero();
+    const bool hasAddress = !meta.transport_address.isNull();
+    if (hasKey && hasAddress) {
+        setState(node_.identity().isRegistered() ? State::SendingHello : State::Registering);
+    } else if (!hasKey && !isRoleOrchestrator()) {
+        setState(State::SendingConnect);
+    }
+    // Otherwise Disconnected, which the peer is already in.
+}
+
+Peer::~Peer() {
+    // First, so that the timer can no longer run; a tick that runs right now on another thread
+    // is waited for.
+    timer_.reset();
+}
+
+void Peer::start() {
+    if (state() == State::SendingConnect && !isRoleOrchestrator()) {
+        sendConnect(false);
+    }
+    timer_ = node_.loop().addTimer(0, 1000, [this] { return timer(); });
+}
+
+std::int64_t Peer::now() const noexcept { return node_.now(); }
+
+bool Peer::isRoleOrchestrator() const noexcept { return node_.role() == Node::Role::Orchestrator; }
+
+const Crypto::Secp256R1::KeyPair& Peer::signingKey() const { return node_.identity().signingKey(); }
+
+Signature Peer::sign(const void* data, std::size_t length) const {
+    const Crypto::SHA256::Hash digest = digestOf(data, length);
+    return Crypto::Secp256R1::sign(signingKey().private_key, digest.data(), digest.size());
+}
+
+TransportAddress Peer::transportAddress() const {
+    std::lock_guard lock(address_mutex_);
+    return transport_address_;
+}
+
+PublicKey Peer::publicKey() const {
+    std::lock_guard lock(handshake_mutex_);
+    return public_key_;
+}
+
+// ---- Handshake ---------------------------------------------------------------------------------
+
+Crypto::Secp256R1::KeyPair& Peer::ephemeralKeyPair(std::unique_lock<std::mutex>& lock) {
+    if (lock.mutex() != &handshake_mutex_ || !lock.owns_lock()) {
+        QD_LOG(Log::Critical, "Invalid lock passed to Peer::ephemeralKeyPair");
+        throw Log::CriticalError{"Invalid lock passed to Peer::ephemeralKeyPair"};
+    }
+    if (ephemeral_key_pair_.private_key.isZero()) {
+        Crypto::Secp256R1::KeyPair fresh = Crypto::Secp256R1::generateKeyPair();
+        ephemeral_key_pair_ = fresh;
+    }
+    return ephemeral_key_pair_;
+}
+
+PublicKey Peer::ephemeralPublicKey() {
+    std::unique_lock lock(handshake_mutex_);
+    return ephemeralKeyPair(lock).public_key;
+}
+
+void Peer::resetHandshakeKeys() {
+    Challenge challenge;
+    Crypto::randomizeBuffer(challenge.data(), challenge.size());
+    const Signature signature = sign(challenge.data(), challenge.size());
+    std::lock_guard lock(handshake_mutex_);
+    challenge_ = challenge;
+    challenge_signature_ = signature;
+    ephemeral_key_pair_.private_key = Crypto::Secp256R1::PrivateKey();
+}
+
+bool Peer::calcSessionKeys(const PublicKey& remoteKey) {
+    Crypto::Secp256R1::SharedSecret secret;
+    {
+        std::unique_lock lock(handshake_mutex_);
+        if (remoteKey == peer_ephemeral_key_) {
+            return false;
+        }
+        secret = Crypto::Secp256R1::deriveSharedSecret(ephemeralKeyPair(lock).private_key, remoteKey);
+        peer_ephemeral_key_ = remoteKey;
+    }
+    const Crypto::HKDF::PRK prk = Crypto::HKDF::extract(secret.data(), secret.size(), nullptr, 0);
+    // The node with the greater id sends with "dir1"; an equal id counts as greater.
+    const bool remoteGreaterOrEqual =
+        std::memcmp(id_.data(), node_.identity().id().data(), id_.size()) >= 0;
+    Crypto::AES256_GCM::Key sendKey;
+    Crypto::AES256_GCM::Key receiveKey;
+    Crypto::HKDF::expand(prk, remoteGreaterOrEqual ? "dir2" : "dir1", sendKey.data(), sendKey.size());
+    Crypto::HKDF::expand(prk, remoteGreaterOrEqual ? "dir1" : "dir2", receiveKey.data(), receiveKey.size());
+    {
+        // Key and counter change together: no frame is ever encrypted under the new key with a
+        // counter of the old one.
+        std::lock_guard lock(tx_mutex_);
+        encryptor_.setKey(sendKey);
+        tx_counter_.store(Protocol::kFirstCounter);
+    }
+    decryptor_.setKey(receiveKey);
+    rx_window_ = ReplayWindow{};
+    return true;
+}
+
+bool Peer::pacingAllows() const noexcept {
+    return now() - last_handshake_sent_.load() >= handshake_interval_.load() * kSecond;
+}
+
+void Peer::increaseHandshakeTimer() {
+    last_handshake_sent_.store(now());
+    if (isRoleOrchestrator() && isOrchestrator()) {
+        return;
+    }
+    if (handshake_tries_left_.load() != 0) {
+        handshake_tries_left_.fetch_sub(1);
+    } else {
+        handshake_interval_.store(std::min(handshake_interval_.load() * 2, kMaxHandshakeInterval));
+    }
+}
+
+void Peer::resetHandshakeTimer() {
+    handshake_tries_left_.store(kHandshakeTries);
+    handshake_interval_.store(1);
+    last_handshake_sent_.store(0);
+}
+
+void Peer::sendUnauthenticated(std::uint64_t word, const PacketBuffer& body,
+                               const TransportAddress& address) const {
+    const TransportAddress destination = address.isNull() ? transportAddress() : address;
+    if (destination.isNull()) {
+        return;
+    }
+    node_.sendUnauthenticated(static_cast<Unauthenticated>(word), body, destination);
+}
+
+void Peer::sendHello(const TransportAddress& address, bool force) {
+    if (!force && !pacingAllows()) {
+        return;
+    }
+    std::uint8_t bytes[kHandshakeBufferSize];
+    PacketBuffer body(bytes);
+    {
+        std::lock_guard lock(handshake_mutex_);
+        Protocol::HelloMsg& hello = body.write<Protocol::HelloMsg>();
+        hello.challenge = challenge_;
+        hello.challenge_signature = challenge_signature_;
+    }
+    node_.appendSigningExtension(body);
+    body.setLength(body.position());
+    sendUnauthenticated(static_cast<std::uint64_t>(Unauthenticated::Hello), body, address);
+    increaseHandshakeTimer();
+}
+
+CheckedSigningExtension Peer::parseSigningExtension(PacketBuffer& buffer) {
+    // Only the extension's own signature is checked here; with the widest limits the time stamp
+    // rules cannot fire yet.
+    return checkSigningExtension(buffer, publicKey(), INT64_MIN, INT64_MAX);
+}
+
+void Peer::checkExtensionTime(const CheckedSigningExtension& extension, const TransportAddress& address,
+                              const Challenge& challenge) {
+    if (!extension.timestamp_us) {
+        return;
+    }
+    try {
+        checkSigningExtensionTime(*extension.timestamp_us, last_extension_time_, systemTimeMicros());
+    } catch (const HandshakeError& error) {
+        if (error.code() == HandshakeError::kExtensionExpired) {
+            sendHandshakeError(kSessionReplacedText, challenge, address);
+        }
+        throw;
+    }
+    last_extension_time_ = *extension.timestamp_us;
+}
+
+void Peer::parseHello(const TransportAddress& address, PacketBuffer& buffer) {
+    const PublicKey registered = publicKey();
+    if (registered.isZero()) {
+        throw HandshakeError(HandshakeError::kNoPublicKey);
+    }
+    const Protocol::HelloMsg hello = buffer.readValue<Protocol::HelloMsg>();
+    const CheckedSigningExtension extension = parseSigningExtension(buffer);
+    if (!verifySignature(hello.challenge_signature, extension.key, hello.challenge.data(),
+                         hello.challenge.size())) {
+        throw HandshakeError(HandshakeError::kHelloSignature);
+    }
+    // The whole Hello is authentic from here on.
+    checkExtensionTime(extension, address, hello.challenge);
+    last_received_.store(now());
+    sendKeyExchange(hello.challenge, address, true);
+}
+
+void Peer::sendKeyExchange(const Challenge& remoteChallenge, const TransportAddress& address, bool force) {
+    {
+        std::lock_guard lock(handshake_mutex_);
+        peer_challenge_ = remoteChallenge;
+    }
+    if (!force && !pacingAllows()) {
+        return;
+    }
+    std::uint8_t bytes[kHandshakeBufferSize];
+    PacketBuffer body(bytes);
+    Protocol::KeyExchangeMsg& message = body.write<Protocol::KeyExchangeMsg>();
+    {
+        std::unique_lock lock(handshake_mutex_);
+        message.echoed_challenge = peer_challenge_;
+        message.challenge = challenge_;
+        message.ephemeral_key = ephemeralKeyPair(lock).public_key;
+    }
+    message.signature = sign(&message, offsetof(Protocol::KeyExchangeMsg, signature));
+    node_.appendSigningExtension(body);
+    body.setLength(body.position());
+    sendUnauthenticated(static_cast<std::uint64_t>(Unauthenticated::KeyExchange), body, address);
+    increaseHandshakeTimer();
+}
+
+void Peer::parseKeyExchange(const TransportAddress& address, PacketBuffer& buffer) {
+    constexpr std::size_t kSignedSize = offsetof(Protocol::KeyExchangeMsg, signature);
+    const std::uint8_t* signedBytes = take(buffer, kSignedSize);
+    Challenge echoed;
+    Challenge remoteChallenge;
+    PublicKey remoteKey;
+    std::memcpy(echoed.data(), signedBytes + offsetof(Protocol::KeyExchangeMsg, echoed_challenge), echoed.size());
+    std::memcpy(remoteChallenge.data(), signedBytes + offsetof(Protocol::KeyExchangeMsg, challenge),
+                remoteChallenge.size());
+    std::memcpy(remoteKey.data(), signedBytes + offsetof(Protocol::KeyExchangeMsg, ephemeral_key),
+                remoteKey.size());
+
+    if (publicKey().isZero()) {
+        return;
+    }
+    bool current = false;
+    {
+        std::lock_guard lock(handshake_mutex_);
+        current = equal<32>(echoed.data(), challenge_.data());
+    }
+    if (!current) {
+        sendHello(address, true);
+        throw HandshakeError(HandshakeError::kInvalidChallenge);
+    }
+    const Signature signature = buffer.readValue<Signature>();
+    const CheckedSigningExtension extension = parseSigningExtension(buffer);
+    if (!verifySignature(signature, extension.key, signedBytes, kSignedSize)) {
+        throw HandshakeError(HandshakeError::kKeyExchangeSignature);
+    }
+    checkExtensionTime(extension, address, remoteChallenge);
+    last_received_.store(now());
+    setTransportAddress(address, true);
+    if (calcSessionKeys(remoteKey)) {
+        setState(State::SendingKeyExchange);
+        sendKeyExchange(remoteChallenge, TransportAddress(), false);
+    }
+    // The first encrypted message of the session; it and its answer complete the handshake.
+    sendKeepAlive(MsgType::KeepAlive, 0, false, TransportAddress());
+}
+
+void Peer::sendRegistration() {
+    const TransportAddress address = transportAddress();
+    const bool registered = node_.identity().isRegistered();
+    if (address.isNull() || registered) {
+        QD_LOG(Log::Warning, "Skipping registration, {} || {}", address.isNull(), registered);
+        return;
+    }
+    const Identity& identity = node_.identity();
+    std::uint8_t bytes[kHandshakeBufferSize];
+    PacketBuffer body(bytes);
+    Protocol::RegisterPublicKeyMsg& message = body.write<Protocol::RegisterPublicKeyMsg>();
+    {
+        std::unique_lock lock(handshake_mutex_);
+        const Crypto::Secp256R1::KeyPair& ephemeral = ephemeralKeyPair(lock);
+        Protocol::RegistrationRecord record{};
+        const std::string& token = identity.registrationToken();
+        std::memcpy(record.token, token.data(), std::min(token.size(), Protocol::kMaxRegistrationTokenLength));
+        record.challenge = challenge_;
+        record.registration_key = identity.registrationPublicKey();
+        const Crypto::Secp256R1::SharedSecret secret =
+            Crypto::Secp256R1::deriveSharedSecret(ephemeral.private_key, public_key_);
+        const Crypto::AES256_GCM::Key key(secret.data());
+        message.ephemeral_key = ephemeral.public_key;
+        Crypto::AES256_GCM::encrypt(message.record, sizeof(message.record) + sizeof(message.tag), &record,
+                                    sizeof(record), key, 1);
+        detail::secureZero(&record, sizeof(record));
+    }
+    body.setLength(body.position());
+    QD_LOG(Log::Debug, "Sending registration request to {}", address);
+    sendUnauthenticated(static_cast<std::uint64_t>(Unauthenticated::RegisterPublicKey), body,
+                        TransportAddress());
+}
+
+void Peer::parseRegisterPublicKey(const TransportAddress& address, PacketBuffer& buffer) {
+    if (!publicKey().isZero()) {
+        throw HandshakeError(HandshakeError::kAlreadyRegistered);
+    }
+    // Registrations are for orchestrators to report; a client has nobody to report them to.
+    if (!isRoleOrchestrator()) {
+        return;
+    }
+    const std::int64_t received = now();
+    if (received - last_registration_received_.load() < kSecond) {
+        return;
+    }
+    last_registration_received_.store(received);
+
+    const PublicKey ephemeral = buffer.readValue<PublicKey>();
+    const Crypto::Secp256R1::SharedSecret secret =
+        Crypto::Secp256R1::deriveSharedSecret(signingKey().private_key, ephemeral);
+    const Crypto::AES256_GCM::Key key(secret.data());
+    std::uint8_t plain[kHandshakeBufferSize];
+    const std::size_t length = Crypto::AES256_GCM::decrypt(plain, sizeof(plain), buffer.data() + buffer.position(),
+                                                           buffer.remaining(), key, 1);
+    if (length != sizeof(Protocol::RegistrationRecord)) {
+        detail::secureZero(plain, length);
+        return;
+    }
+    Protocol::RegistrationRecord record;
+    std::memcpy(&record, plain, sizeof(record));
+    detail::secureZero(plain, length);
+    record.token[Protocol::kMaxRegistrationTokenLength] = 0;
+
+    setTransportAddress(address, false);
+    last_received_.store(now());
+    QD_LOG(Log::Info, "{}: Received new public key: {}", id_, record.registration_key);
+    const std::string_view token(reinterpret_cast<const char*>(record.token));
+    node_.orchestrationClient().registerNodePublicKey(id_, token, record.registration_key);
+    detail::secureZero(&record, sizeof(record));
+}
+
+void Peer::sendHandshakeError(std::string_view text, const Challenge& challenge,
+                              const TransportAddress& address) {
+    const std::int64_t sent = now();
+    if (sent - last_handshake_sent_.load() <= kSecond - 1) {
+        return;
+    }
+    std::uint8_t bytes[kHandshakeBufferSize];
+    PacketBuffer body(bytes);
+    Protocol::HandshakeErrorHeader& header = body.write<Protocol::HandshakeErrorHeader>();
+    header.echoed_challenge = challenge;
+    header.text_length = static_cast<std::uint16_t>(text.size());
+    body.writeBytes(text.data(), text.size());
+    const Signature signature = sign(bytes, body.position());
+    body.writeValue(signature);
+    body.setLength(body.position());
+    sendUnauthenticated(static_cast<std::uint64_t>(Unauthenticated::HandshakeError), body, address);
+    last_handshake_sent_.store(sent);
+}
+
+void Peer::parseHandshakeError(PacketBuffer& buffer) const {
+    if (!isOrchestrator()) {
+        return;
+    }
+    const std::uint8_t* start = buffer.data() + buffer.position();
+    const Protocol::HandshakeErrorHeader header = buffer.readValue<Protocol::HandshakeErrorHeader>();
+    {
+        std::lock_guard lock(handshake_mutex_);
+        if (!equal<32>(header.echoed_challenge.data(), challenge_.data())) {
+            return;
+        }
+    }
+    const std::size_t textLength = header.text_length;
+    const std::uint8_t* text = take(buffer, textLength);
+    const Signature signature = buffer.readValue<Signature>();
+    if (!verifySignature(signature, publicKey(), start, sizeof(header) + textLength)) {
+        return;
+    }
+    const std::string message(reinterpret_cast<const char*>(text), textLength);
+    QD_LOG(Log::Critical, "{}", message);
+    // Reached only when the log threshold is below Critical.
+    throw Log::CriticalError{message};
+}
+
+void Peer::setPublicKey(const PublicKey& key) {
+    {
+        std::lock_guard lock(handshake_mutex_);
+        if (key == public_key_) {
+            return;
+        }
+        public_key_ = key;
+    }
+    setState(State::SendingHello);
+    sendHello(TransportAddress(), false);
+}
+
+// ---- States and timer --------------------------------------------------------------------------
+
+void Peer::setState(State next) {
+    const State previous = state_.exchange(next);
+    if (previous == next) {
+        return;
+    }
+    // Stored first: a thread that chooses the orchestration node from now on no longer takes
+    // this peer.
+    if (next != State::Connected && previous != State::Disconnected && isOrchestrator()) {
+        if (node_.currentOrchestrationNode() == id_) {
+            node_.clearOrchestrationNode();
+        }
+    }
+    resetHandshakeTimer();
+    state_since_.store(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(node_.loop().now().time_since_epoch()).count());
+    switch (next) {
+    case State::Disconnected:
+    case State::SendingConnect:
+    case State::SendingHello:
+        resetHandshakeKeys();
+        {
+            std::lock_guard lock(handshake_mutex_);
+            peer_ephemeral_key_ = PublicKey();
+        }
+        break;
+    case State::Relaying:
+    case State::Connected: {
+        Identity& identity = node_.identity();
+        if (!identity.isRegistered()) {
+            identity.setRegistered();
+        }
+        last_data_.store(now());
+        resetHandshakeKeys();
+        drainSendQueue();
+        std::lock_guard lock(error_mutex_);
+        last_error_text_.clear();
+        last_handshake_error_.reset();
+        break;
+    }
+    default:
+        break;
+    }
+    QD_LOG(Log::Debug, "{}: New state: {}", id_, stateName(next));
+}
+
+bool Peer::timer() {
+    try {
+        switch (state()) {
+        case State::Registering:
+            sendRegistration();
+            break;
+        case State::SendingConnect:
+            sendConnect(false);
+            break;
+        case State::SendingHello:
+            sendHello(TransportAddress(), false);
+            break;
+        case State::SendingKeyExchange: {
+            Challenge challenge;
+            {
+                std::lock_guard lock(handshake_mutex_);
+                challenge = peer_challenge_;
+            }
+            sendKeyExchange(challenge, TransportAddress(), false);
+            break;
+        }
+        default:
+            break;
+        }
+    } catch (const std::exception& error) {
+        QD_LOG(Log::Debug, "Caught exception: {}", error.what());
+    }
+    return true;
+}
+
+void Peer::sendKeepAlive(MsgType type, std::uint32_t value, bool allowRelay, const TransportAddress& address) {
+    if (value <= Protocol::kCertificateKeepAliveLimit && isRoleOrchestrator()) {
+        std::uint8_t bytes[Protocol::kMaxKeepAlivePayload];
+        PacketBuffer payload(bytes);
+        payload.write<Protocol::KeepAliveMsg>().value = value;
+        if (const std::optional<std::string> certificate =
+                node_.orchestrationClient().nodeCertificate(node_.identity().id())) {
+            payload.writeBytes(certificate->data(), certificate->size());
+        }
+        payload.setLength(payload.position());
+        send(type, payload, allowRelay, address);
+        return;
+    }
+    Protocol::KeepAliveMsg message{};
+    message.value = value;
+    send(type, message, allowRelay, address);
+}
+
+void Peer::setTransportAddress(const TransportAddress& address, bool force) {
+    bool changed = false;
+    {
+        std::lock_guard lock(address_mutex_);
+        changed = !(address == transport_address_);
+        if (!changed && !force) {
+            return;
+        }
+        if (changed) {
+            transport_address_ = address;
+        }
+    }
+    if (changed) {
+        QD_LOG(Log::Debug, "{}: New transport address: {}", id_, address);
+    }
+    if (isRoleOrchestrator()) {
+        node_.orchestrationClient().setPeerTransportAddress(id_, address);
+    }
+}
+
+void Peer::setNodeMeta(const NodeMeta& meta) {
+    setTransportAddress(meta.transport_address, false);
+    if (!meta.transport_address.isNull()) {
+        is_orchestrator_.store(true);
+    }
+    setPublicKey(meta.public_key);
+}
+
+bool Peer::sendConnect(bool force) {
+    if (!force && !pacingAllows()) {
+        return false;
+    }
+    node_.sendConnect(id_, ephemeralPublicKey());
+    if (!force) {
+        increaseHandshakeTimer();
+    }
+    return true;
+}
+
+void Peer::handlePeerTransportAddressMessage(const Protocol::PeerTransportAddressMsg& message) {
+    if (state() == State::Connected) {
+        return;
+    }
+    const std::uint8_t version = message.address.ip_version;
+    if (version != 4 && version != 6) {
+        QD_LOG(Log::Warning, "handlePeerTransportAddressMessage: Unknown IP version ({}) for peer {}", version, id_);
+        return;
+    }
+    setTransportAddress(message.address.toTransportAddress(), false);
+    // A direct probe of the new address.
+    sendKeepAlive(MsgType::KeepAlive, 0, false, TransportAddress());
+    last_received_.store(now());
+}
+
+void Peer::sendPeerTransportAddressRequest() {
+    if (!pacingAllows()) {
+        return;
+    }
+    node_.sendPeerTransportAddressRequest(id_);
+    increaseHandshakeTimer();
+}
+
+void Peer::handleConnectRequestMessage(const Protocol::ConnectRequestMsg& message) {
+    const std::uint8_t version = message.address.ip_version;
+    if (version != 4 && version != 6) {
+        QD_LOG(Log::Warning, "handleConnectRequestMessage: Unknown IP version ({}) for peer {}", version, id_);
+        return;
+    }
+    const TransportAddress address = message.address.toTransportAddress();
+    last_received_.store(now());
+    const State before = state();
+    bool answer = false;
+    if (calcSessionKeys(message.ephemeral_key)) {
+        // The side that asked learns our key from our own Connect; it does not answer again.
+        answer = before != State::SendingConnect;
+        setState(State::KeyVerification);
+    } else {
+        answer = before == State::KeyVerification;
+    }
+    if (answer) {
+        node_.sendConnect(id_, ephemeralPublicKey());
+    }
+    if (state() == State::Connected) {
+        sendKeepAlive(MsgType::KeepAlive, 0, false, address);
+        return;
+    }
+    setTransportAddress(address, false);
+    sendKeepAlive(MsgType::KeepAlive, 0, false, address);
+    if (state() < State::Relaying) {
+        sendKeepAlive(MsgType::KeepAlive, 0, true, TransportAddress());
+    }
+}
+
+// ---- Encrypted messages ------------------------------------------------------------------------
+
+void Peer::send(MsgType type, const PacketBuffer& payload, bool allowRelay, const TransportAddress& address) {
+    State state = state_.load();
+    if (state < State::SendingKeyExchange) {
+        // Decided under the queue's mutex: a drain that starts after the state has moved on
+        // finds every message queued before it, and a sender that comes after it sees the state.
+        std::unique_lock lock(send_queue_mutex_);
+        state = state_.load();
+        if (state < State::SendingKeyExchange) {
+            while (send_queue_.size() >= kSendQueueLimit) {
+                send_queue_.pop_front();
+            }
+            PacketBuffer copy(payload.length());
+            std::memcpy(copy.data(), payload.data(), payload.length());
+            send_queue_.emplace_back(type, std::move(copy));
+            return;
+        }
+    }
+
+    const std::size_t length = payload.length();
+    const bool direct = state == State::Connected || !allowRelay;
+    TransportAddress destination;
+    PacketBuffer datagram;
+    std::uint8_t relay[Protocol::kMaxDatagramSize];
+    if (direct) {
+        destination = address.isNull() ? transportAddress() : address;
+        datagram = node_.transport().createSendBuffer(destination, length + Protocol::kFrameOverhead);
+    } else {
+        datagram = PacketBuffer(relay, sizeof(relay), borrowNothing);
+        datagram.write<Protocol::NodeId>() = id_;
+    }
+    Protocol::Header& header = datagram.write<Protocol::Header>();
+    std::uint8_t* const inner = datagram.data() + datagram.position();
+    datagram.skip(Protocol::kInnerHeaderSize + length + Protocol::kTagSize);
+    datagram.setLength(datagram.position());
+    header.sender = node_.identity().id();
+    {
+        std::lock_guard lock(tx_mutex_);
+        const std::uint64_t counter = tx_counter_.fetch_add(1);
+        header.word = counter;
+        auto message = encryptor_.init(counter);
+        const Protocol::InnerHeader innerHeader{Protocol::InnerHeader::kVersion, type};
+        encryptor_.encryptBlock(inner, sizeof(innerHeader), &innerHeader, sizeof(innerHeader), false);
+        encryptor_.encryptBlock(inner + sizeof(innerHeader), length + Protocol::kTagSize, payload.data(),
+                                length, true);
+    }
+
+    if (direct) {
+        node_.transport().send(destination, std::move(datagram));
+        return;
+    }
+    const std::optional<Protocol::NodeId> relayNode = node_.orchestrationNode();
+    if (!relayNode) {
+        return;
+    }
+    if (*relayNode == node_.identity().id()) {
+        QD_LOG(Log::Warning, "Attempt to relay through self");
+        return;
+    }
+    node_.send(*relayNode, MsgType::RelayTo, datagram);
+}
+
+void Peer::drainSendQueue() {
+    std::deque<std::pair<MsgType, PacketBuffer>> queued;
+    {
+        std::lock_guard lock(send_queue_mutex_);
+        queued.swap(send_queue_);
+    }
+    for (auto& [type, payload] : queued) {
+        send(type, payload, true, TransportAddress());
+    }
+}
+
+void Peer::logHandshakeError(const TransportAddress& source, std::uint32_t code) {
+    {
+        std::lock_guard lock(error_mutex_);
+        if (last_handshake_error_ == code) {
+            return;
+        }
+        last_handshake_error_ = code;
+    }
+    QD_LOG(Log::Warning, "{}: Handshake error: {} from {}", id_, HandshakeError::text(code), source);
+}
+
+void Peer::logFailure(const TransportAddress& source, const std::exception& error) {
+    {
+        std::lock_guard lock(error_mutex_);
+        if (last_error_text_ == error.what()) {
+            return;
+        }
+        last_error_text_ = error.what();
+    }
+    QD_LOG(Log::Warning, "{}: {}: {}", id_, source, error.what());
+}
+
+void Peer::handleIncoming(const TransportAddress& source, std::uint64_t word, PacketBuffer&& datagram) {
+    try {
+        if (word <= Protocol::kLastUnauthenticatedWord) {
+            // Handshake messages count only when they come straight from the network.
+            if (source.isNull()) {
+                return;
+            }
+            switch (static_cast<Unauthenticated>(word)) {
+            case Unauthenticated::Hello:
+                parseHello(source, datagram);
+                break;
+            case Unauthenticated::KeyExchange:
+                parseKeyExchange(source, datagram);
+                break;
+            case Unauthenticated::RegisterPublicKey:
+                parseRegisterPublicKey(source, datagram);
+                break;
+            case Unauthenticated::HandshakeError:
+                parseHandshakeError(datagram);
+                break;
+            default:
+                break;
+            }
+            return;
+        }
+        if (state() >= State::SendingKeyExchange) {
+            parseEncryptedMessage(source, word, datagram);
+            return;
+        }
+        // A frame without a session here: the other side has one that this side lost.
+        if (!isRoleOrchestrator()) {
+            sendConnect(false);
+        } else if (!publicKey().isZero()) {
+            sendHello(source, false);
+        }
+    } catch (const HandshakeError& error) {
+        logHandshakeError(source, error.code());
+    } catch (const std::exception& error) {
+        logFailure(source, error);
+    }
+}
+
+void Peer::updatePath(const TransportAddress& source, bool relayedPath) {
+    if (relayedPath) {
+        if (state() != State::Connected) {
+            if (!source.isNull()) {
+                setTransportAddress(source, false);
+            }
+            setState(State::Relaying);
+        }
+        return;
+    }
+    setTransportAddress(source, false);
+    setState(State::Connected);
+}
+
+void Peer::parseEncryptedMessage(const TransportAddress& source, std::uint64_t counter, PacketBuffer& datagram) {
+    // Judged before any decryption; the window moves only once the tag has been verified.
+    const std::optional<ReplayWindow> next = rx_window_.accept(counter);
+    if (!next) {
+        return;
+    }
+    auto message = decryptor_.init(counter);
+    const std::uint8_t* innerCipher = take(datagram, Protocol::kInnerHeaderSize);
+    Protocol::InnerHeader innerHeader;
+    decryptor_.decryptBlock(&innerHeader, sizeof(innerHeader), innerCipher, sizeof(innerHeader), false);
+    const MsgType type = innerHeader.type;
+
+    std::uint8_t plain[Protocol::kMaxDatagramSize];
+    const std::size_t length = decryptor_.decryptBlock(plain, sizeof(plain), datagram.data() + datagram.position(),
+                                                       datagram.remaining(), true);
+    rx_window_ = *next;
+
+    const bool relayedPath = source.isNull() || (!isRoleOrchestrator() && type == MsgType::KeepAlive &&
+                                                 !isOrchestrator());
+    updatePath(source, relayedPath);
+    last_received_.store(now());
+
+    PacketBuffer payload(plain, length, borrowNothing);
+    dispatch(source, type, payload);
+}
+
+void Peer::dispatch(const TransportAddress& source, MsgType type, PacketBuffer& message) {
+    switch (type) {
+    case MsgType::KeepAlive:
+    case MsgType::KeepAliveReply: {
+        const std::uint64_t value = message.readValue<Protocol::KeepAliveMsg>().value;
+        if (type == MsgType::KeepAlive) {
+            // A request that came relayed is answered through the relay, a direct one directly.
+            sendKeepAlive(MsgType::KeepAliveReply, static_cast<std::uint32_t>(value), source.isNull(),
+                          TransportAddress());
+        }
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+}  // namespace QD
