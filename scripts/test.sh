@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Runs every test: installs dependencies, builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs all labels, then builds the concurrency tests under
-# ThreadSanitizer and runs them. Any failure or sanitizer report fails the run.
+# ThreadSanitizer and the libFuzzer targets with clang and runs those. Any failure or sanitizer
+# report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+
+# Let ccache share results between checkouts in different folders.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 
 jobs=$(nproc)
 build_root=${TINDREL_BUILD_ROOT:-build}
@@ -23,5 +27,11 @@ echo "== ThreadSanitizer build of the concurrency tests"
 cmake -S . -B "$build_root/tsan" -G Ninja -DTINDREL_SANITIZE=thread -DTINDREL_TSAN_TESTS_ONLY=ON
 cmake --build "$build_root/tsan" --target all-tests
 ctest --test-dir "$build_root/tsan" --output-on-failure --no-tests=error -j "$jobs"
+
+echo "== libFuzzer targets (clang, AddressSanitizer and UndefinedBehaviorSanitizer)"
+cmake -S . -B "$build_root/fuzz" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DTINDREL_SANITIZE=address,undefined -DTINDREL_FUZZ=ON
+cmake --build "$build_root/fuzz" --target all-tests
+ctest --test-dir "$build_root/fuzz" -L fuzz --output-on-failure --no-tests=error -j "$jobs"
 
 echo "All tests passed."

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "testutil.h"
 #include <openssl/evp.h>
 
 #include "qd/crypto.h"
@@ -63,14 +65,7 @@ Bytes oneShotEncrypt(const Key& key, std::uint64_t nonce, const Bytes& plaintext
     return out;
 }
 
-std::string errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "no error";
-}
+using QD::Test::errorOf;
 
 TEST(AES256_GCM, MatchesPlainEncryptionWithNonceInTheIV) {
     // The IV is four zero bytes and the nonce, least significant byte first.

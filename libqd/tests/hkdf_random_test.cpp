@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "testutil.h"
 #include <openssl/core_names.h>
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
@@ -20,14 +22,7 @@ namespace {
 using namespace QD::Crypto;
 using Bytes = std::vector<std::uint8_t>;
 
-std::string errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "no error";
-}
+using QD::Test::errorOf;
 
 Bytes pattern(std::size_t size, std::uint8_t seed) {
     Bytes out(size);

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "testutil.h"
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -133,14 +135,7 @@ bool libraryVerify(EVP_PKEY* pkey, const Signature& signature, const std::string
                             message.size()) == 1;
 }
 
-std::string errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "no error";
-}
+using QD::Test::errorOf;
 
 SHA256::Hash digestOf(const std::string& message) {
     return SHA256::hash(message.data(), message.size());

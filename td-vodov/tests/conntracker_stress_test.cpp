@@ -26,7 +26,11 @@ using namespace QD::Test;
 
 constexpr std::uint16_t kFlows = 64;
 constexpr std::uint16_t kUdpFlows = 512;
-constexpr int kPacketsPerThread = 100000;
+// Each packet thread judges at least this many packets, and the policies change at least
+// kMinChanges times meanwhile; a thread stops at kMaxPackets in any case.
+constexpr std::uint64_t kMinPackets = 50000;
+constexpr unsigned kMinChanges = 40;
+constexpr std::uint64_t kMaxPackets = 20000000;
 constexpr std::uint64_t kPacketBytes = 60;  // IPv4 and TCP headers and 20 bytes of data
 const IPv4Address kClient("10.1.0.2");
 const IPv4Address kServer("10.1.0.7");
@@ -53,6 +57,7 @@ std::vector<ConnTracker::Policy> policyList(std::uint16_t tcpPorts) {
 struct ThreadResult {
     std::uint64_t allowedTcpBytes = 0;
     std::uint64_t badVerdicts = 0;
+    std::atomic<std::uint64_t> packets{0};
 };
 
 TEST(ConnTrackerStress, PacketThreadsAndSweepAccountForEveryByte) {
@@ -71,7 +76,7 @@ TEST(ConnTrackerStress, PacketThreadsAndSweepAccountForEveryByte) {
     // Established connections that were open before the start (plain ACKs, taken in by the grace
     // period), seen by the outgoing thread from the client and by the incoming thread from the
     // server; beside them short UDP flows that come and expire.
-    std::atomic<int> running{2};
+    std::atomic<bool> stop{false};
     const auto packetThread = [&](bool outgoing, ThreadResult& result) {
         std::vector<TestPacket> tcp;
         for (std::uint16_t flow = 0; flow < kFlows; ++flow) {
@@ -84,7 +89,7 @@ TEST(ConnTrackerStress, PacketThreadsAndSweepAccountForEveryByte) {
         }
         TestPacket udp = udpPacket(kClient, 0, kServer, 53, 8);
         auto& udpSourcePort = *reinterpret_cast<QD::NetworkU16*>(udp.buffer.data() + 20);
-        for (int i = 0; i < kPacketsPerThread; ++i) {
+        for (std::uint64_t i = 0; i < kMaxPackets && !stop.load(); ++i) {
             const TestPacket& packet = tcp[static_cast<std::size_t>(i) % kFlows];
             const ConnTracker::Verdict verdict =
                 tracker.isForwardAllowed(packet.header(), packet.buffer);
@@ -99,8 +104,8 @@ TEST(ConnTrackerStress, PacketThreadsAndSweepAccountForEveryByte) {
                     ++result.badVerdicts;
                 }
             }
+            result.packets.store(i + 1, std::memory_order_relaxed);
         }
-        running.fetch_sub(1);
     };
     ThreadResult outgoing;
     ThreadResult incoming;
@@ -112,8 +117,13 @@ TEST(ConnTrackerStress, PacketThreadsAndSweepAccountForEveryByte) {
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     const auto clockLimit = clock.now() + 3000s;
     unsigned steps = 0;
+    unsigned changes = 0;
     bool half = false;
-    while (running.load() != 0 && std::chrono::steady_clock::now() < deadline) {
+    const auto busy = [&] {
+        return changes < kMinChanges || outgoing.packets.load() < kMinPackets ||
+               incoming.packets.load() < kMinPackets;
+    };
+    while (busy() && std::chrono::steady_clock::now() < deadline) {
         if (clock.now() < clockLimit) {
             clock.advance(100ms);
             loop.step();
@@ -123,11 +133,14 @@ TEST(ConnTrackerStress, PacketThreadsAndSweepAccountForEveryByte) {
         if (++steps % 5 == 0) {
             half = !half;
             tracker.setPolicies(policyList(half ? kFlows / 2 : kFlows));
+            ++changes;
         }
     }
+    const bool finished = !busy();
+    stop.store(true);
     out.join();
     in.join();
-    ASSERT_EQ(running.load(), 0) << "packet threads did not finish in time";
+    ASSERT_TRUE(finished) << "the run did not finish in time";
     EXPECT_EQ(outgoing.badVerdicts + incoming.badVerdicts, 0u);
 
     // No policy at all: each remaining connection ends at its next packet and reports its counts.

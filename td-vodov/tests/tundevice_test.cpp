@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -159,12 +160,13 @@ TEST_F(TunDeviceTest, AtMostSixteenPacketsAreReadPerReadinessIntoOneBorrowedBuff
     }
     device.recv();
     EXPECT_EQ(seen.size(), 16u);
+    // One buffer for the whole round.
+    EXPECT_EQ(std::count(where.begin(), where.end(), where.front()), 16);
+    where.clear();
     device.recv();
     ASSERT_EQ(seen.size(), 20u);
     EXPECT_EQ(seen, sent);
-    for (const auto* p : where) {
-        EXPECT_EQ(p, where.front());
-    }
+    EXPECT_EQ(std::count(where.begin(), where.end(), where.front()), 4);
     device.recv();  // nothing pending: ends quietly
     EXPECT_EQ(seen.size(), 20u);
     EXPECT_TRUE(log_.messages("Error").empty());

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
+#include "qd/tostringformatter.h"
 
 namespace QD {
 
@@ -43,17 +43,4 @@ static_assert(sizeof(IPv6Address) == 16 && alignof(IPv6Address) == 1);
 }  // namespace QD
 
 template <>
-struct fmt::formatter<QD::IPv6Address> {
-    constexpr auto parse(fmt::format_parse_context& ctx) {
-        auto it = ctx.begin();
-        while (it != ctx.end() && *it != '}') {
-            ++it;
-        }
-        return it;
-    }
-    template <typename FormatContext>
-    auto format(const QD::IPv6Address& value, FormatContext& ctx) const {
-        std::string text = value.toString();
-        return std::copy(text.begin(), text.end(), ctx.out());
-    }
-};
+struct fmt::formatter<QD::IPv6Address> : QD::ToStringFormatter {};

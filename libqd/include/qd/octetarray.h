@@ -14,7 +14,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include <fmt/format.h>
+#include "qd/tostringformatter.h"
 
 namespace QD {
 
@@ -30,6 +30,23 @@ inline void secureZero(void* data, std::size_t size) noexcept {
     }
 }
 
+// The bytes of an array; the secret form wipes them on destruction. A base class rather than a
+// constrained destructor keeps non-secret arrays trivially copyable with every compiler.
+template <std::size_t N, bool secret>
+struct OctetStorage {
+    std::array<std::uint8_t, N> bytes_{};
+};
+
+template <std::size_t N>
+struct OctetStorage<N, true> {
+    OctetStorage() = default;
+    OctetStorage(const OctetStorage&) = default;
+    OctetStorage& operator=(const OctetStorage&) = default;
+    ~OctetStorage() { secureZero(bytes_.data(), N); }
+
+    std::array<std::uint8_t, N> bytes_{};
+};
+
 }  // namespace detail
 
 // A fixed number of raw bytes with a fixed meaning. The tag keeps arrays of equal size but
@@ -37,16 +54,18 @@ inline void secureZero(void* data, std::size_t size) noexcept {
 // when destroyed and have no text form. Exactly N bytes, byte-aligned, so an array can sit inside
 // wire layouts unchanged.
 template <typename Tag, std::size_t N, char separator, bool hex, bool secret>
-class OctetArray {
+class OctetArray : private detail::OctetStorage<N, secret> {
+    using detail::OctetStorage<N, secret>::bytes_;
+
 public:
     static constexpr std::size_t kSize = N;
 
-    constexpr OctetArray() noexcept = default;
+    OctetArray() noexcept = default;
 
     // The first N bytes at `bytes`.
     explicit OctetArray(const std::uint8_t* bytes) noexcept { std::memcpy(bytes_.data(), bytes, N); }
 
-    explicit constexpr OctetArray(const std::array<std::uint8_t, N>& bytes) noexcept : bytes_(bytes) {}
+    explicit OctetArray(const std::array<std::uint8_t, N>& bytes) noexcept { bytes_ = bytes; }
 
     // Parses the text form; throws std::invalid_argument "Unable to parse octet string {}".
     explicit OctetArray(std::string_view text)
@@ -67,13 +86,6 @@ public:
 
     OctetArray(const OctetArray&) = default;
     OctetArray& operator=(const OctetArray&) = default;
-
-    ~OctetArray()
-        requires(secret)
-    {
-        detail::secureZero(bytes_.data(), N);
-    }
-    ~OctetArray() = default;
 
     std::string toString() const
         requires(!secret)
@@ -178,7 +190,6 @@ private:
         }
     }
 
-    std::array<std::uint8_t, N> bytes_{};
 };
 
 namespace Protocol {
@@ -216,15 +227,15 @@ inline const MacAddress kEthernetBroadcast{"ff:ff:ff:ff:ff:ff"};
 
 }  // namespace QD
 
-template <typename Tag, std::size_t N, char separator, bool hex, bool secret>
-struct std::hash<QD::OctetArray<Tag, N, separator, hex, secret>> {
+template <typename Tag, std::size_t N, char Separator, bool Hex, bool Secret>
+struct std::hash<QD::OctetArray<Tag, N, Separator, Hex, Secret>> {
     static std::uint64_t seed() {
         // One random seed per array type and process, drawn on first use.
         static const std::uint64_t value = std::random_device("/dev/urandom")();
         return value;
     }
 
-    std::size_t operator()(const QD::OctetArray<Tag, N, separator, hex, secret>& array) const noexcept {
+    std::size_t operator()(const QD::OctetArray<Tag, N, Separator, Hex, Secret>& array) const noexcept {
         std::uint64_t h = seed();
         for (std::size_t i = 0; i < N; ++i) {
             h = ((h >> 2) + (h << 6) + array[i] + 0x9e3779b9ULL) ^ h;
@@ -233,19 +244,5 @@ struct std::hash<QD::OctetArray<Tag, N, separator, hex, secret>> {
     }
 };
 
-template <typename Tag, std::size_t N, char separator, bool hex>
-struct fmt::formatter<QD::OctetArray<Tag, N, separator, hex, false>> {
-    constexpr auto parse(fmt::format_parse_context& ctx) {
-        // Format options are accepted and ignored: the text form is always written unchanged.
-        auto it = ctx.begin();
-        while (it != ctx.end() && *it != '}') {
-            ++it;
-        }
-        return it;
-    }
-    template <typename FormatContext>
-    auto format(const QD::OctetArray<Tag, N, separator, hex, false>& value, FormatContext& ctx) const {
-        std::string text = value.toString();
-        return std::copy(text.begin(), text.end(), ctx.out());
-    }
-};
+template <typename Tag, std::size_t N, char Separator, bool Hex>
+struct fmt::formatter<QD::OctetArray<Tag, N, Separator, Hex, false>> : QD::ToStringFormatter {};
