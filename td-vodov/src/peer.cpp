@@ -81,16 +81,20 @@ Peer::Peer(Node& node, const NodeMeta& meta)
     } else {
         QD_LOG(Log::Debug, "{}: Creating peer", id_);
     }
-    resetHandshakeKeys();
-
     const bool hasKey = !meta.public_key.isZero();
     const bool hasAddress = !meta.transport_address.isNull();
+    State first = State::Disconnected;
     if (hasKey && hasAddress) {
-        setState(node_.identity().isRegistered() ? State::SendingHello : State::Registering);
+        first = node_.identity().isRegistered() ? State::SendingHello : State::Registering;
     } else if (!hasKey && !isRoleOrchestrator()) {
-        setState(State::SendingConnect);
+        first = State::SendingConnect;
     }
-    // Otherwise Disconnected, which the peer is already in.
+    // SendingHello and SendingConnect make the challenge and its signature themselves.
+    if (first != State::SendingHello && first != State::SendingConnect) {
+        resetHandshakeKeys();
+    }
+    // Disconnected, the state the peer is in already, changes nothing.
+    setState(first);
 }
 
 Peer::~Peer() {
@@ -100,10 +104,15 @@ Peer::~Peer() {
 }
 
 void Peer::start() {
-    if (state() == State::SendingConnect && !isRoleOrchestrator()) {
-        sendConnect(false);
-    }
     timer_ = node_.loop().addTimer(0, 1000, [this] { return timer(); });
+    if (state() == State::SendingConnect && !isRoleOrchestrator()) {
+        try {
+            sendConnect(false);
+        } catch (const std::exception& error) {
+            // The timer tries again.
+            QD_LOG(Log::Debug, "Caught exception: {}", error.what());
+        }
+    }
 }
 
 std::int64_t Peer::now() const noexcept { return node_.now(); }
@@ -512,8 +521,35 @@ void Peer::setState(State next) {
 }
 
 bool Peer::timer() {
+    const std::int64_t current = now();
+    const std::int64_t silence = (current - last_received_.load()) / kSecond;
+    const std::int64_t dataAge = (current - last_data_.load()) / kSecond;
+    const bool orchestrator = isOrchestrator();
+
+    if (!isRoleOrchestrator()) {
+        if (silence >= kClientRestartSilence && state() >= State::SendingKeyExchange) {
+            if (orchestrator) {
+                setState(State::SendingHello);
+            } else if (silence > kClientRemoveSilence) {
+                // The removal may destroy this peer: nothing of it is touched afterwards.
+                node_.removePeer(id_);
+                return false;
+            } else if (dataAge < kRecentDataAge) {
+                setState(State::SendingConnect);
+            }
+        }
+    } else if (!orchestrator) {
+        if (silence >= kOrchestratorRemoveSilence) {
+            node_.removePeer(id_);
+            return false;
+        }
+    } else if (silence >= kOrchestratorRestartSilence && state() != State::SendingHello) {
+        setState(State::SendingHello);
+    }
+
     try {
-        switch (state()) {
+        const State state = this->state();
+        switch (state) {
         case State::Registering:
             sendRegistration();
             break;
@@ -534,6 +570,26 @@ bool Peer::timer() {
         }
         default:
             break;
+        }
+        if (state == State::KeyVerification || state == State::Relaying) {
+            const std::int64_t age =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(node_.loop().now().time_since_epoch()).count() -
+                state_since_.load();
+            if (age < kDirectProbingAge * kSecond) {
+                // A direct probe of the address this peer has.
+                sendKeepAlive(MsgType::KeepAlive, keep_alive_counter_.fetch_add(1), false, TransportAddress());
+            } else {
+                // Ask the orchestration node where the peer is now.
+                sendPeerTransportAddressRequest();
+            }
+        }
+        if (state == State::KeyVerification || state == State::Relaying || state == State::Connected) {
+            const bool due = isRoleOrchestrator()
+                                 ? orchestrator && silence >= kOrchestratorKeepAliveSilence
+                                 : silence >= kClientKeepAliveSilence && (dataAge < kRecentDataAge || orchestrator);
+            if (due) {
+                sendKeepAlive(MsgType::KeepAlive, keep_alive_counter_.fetch_add(1), true, TransportAddress());
+            }
         }
     } catch (const std::exception& error) {
         QD_LOG(Log::Debug, "Caught exception: {}", error.what());
@@ -689,27 +745,41 @@ void Peer::send(MsgType type, const PacketBuffer& payload, bool allowRelay, cons
     datagram.skip(Protocol::kInnerHeaderSize + length + Protocol::kTagSize);
     datagram.setLength(datagram.position());
     header.sender = node_.identity().id();
+    if (type == MsgType::Data) {
+        last_data_.store(now());
+        // The datagram as sent: relayed ones with their 8-byte relay prefix.
+        node_.threadStats().bytes_sent.fetch_add(datagram.length(), std::memory_order_relaxed);
+    }
     {
         std::lock_guard lock(tx_mutex_);
         const std::uint64_t counter = tx_counter_.fetch_add(1);
         header.word = counter;
-        auto message = encryptor_.init(counter);
-        const Protocol::InnerHeader innerHeader{Protocol::InnerHeader::kVersion, type};
-        encryptor_.encryptBlock(inner, sizeof(innerHeader), &innerHeader, sizeof(innerHeader), false);
-        encryptor_.encryptBlock(inner + sizeof(innerHeader), length + Protocol::kTagSize, payload.data(),
-                                length, true);
+        {
+            auto message = encryptor_.init(counter);
+            const Protocol::InnerHeader innerHeader{Protocol::InnerHeader::kVersion, type};
+            encryptor_.encryptBlock(inner, sizeof(innerHeader), &innerHeader, sizeof(innerHeader), false);
+            encryptor_.encryptBlock(inner + sizeof(innerHeader), length + Protocol::kTagSize, payload.data(),
+                                    length, true);
+        }
+        if (direct) {
+            // Sent before the next frame takes a counter, so that frames leave in counter order
+            // and a sender that is held up cannot fall out of the receiver's window.
+            node_.transport().send(destination, std::move(datagram));
+            return;
+        }
     }
 
-    if (direct) {
-        node_.transport().send(destination, std::move(datagram));
-        return;
-    }
     const std::optional<Protocol::NodeId> relayNode = node_.orchestrationNode();
     if (!relayNode) {
         return;
     }
     if (*relayNode == node_.identity().id()) {
         QD_LOG(Log::Warning, "Attempt to relay through self");
+        return;
+    }
+    if (*relayNode == id_) {
+        // The relay itself has no session to take it: relaying would come straight back here.
+        QD_LOG(Log::Debug, "{}: No relay for a message to the relay itself", id_);
         return;
     }
     node_.send(*relayNode, MsgType::RelayTo, datagram);
@@ -724,6 +794,11 @@ void Peer::drainSendQueue() {
     for (auto& [type, payload] : queued) {
         send(type, payload, true, TransportAddress());
     }
+}
+
+std::size_t Peer::queuedMessages() {
+    std::lock_guard lock(send_queue_mutex_);
+    return send_queue_.size();
 }
 
 void Peer::logHandshakeError(const TransportAddress& source, std::uint32_t code) {
@@ -810,24 +885,81 @@ void Peer::parseEncryptedMessage(const TransportAddress& source, std::uint64_t c
     if (!next) {
         return;
     }
+    // Held through the dispatch of the message.
     auto message = decryptor_.init(counter);
     const std::uint8_t* innerCipher = take(datagram, Protocol::kInnerHeaderSize);
     Protocol::InnerHeader innerHeader;
     decryptor_.decryptBlock(&innerHeader, sizeof(innerHeader), innerCipher, sizeof(innerHeader), false);
     const MsgType type = innerHeader.type;
+    if (type == MsgType::Data) {
+        receiveData(source, *next, datagram);
+        return;
+    }
 
     std::uint8_t plain[Protocol::kMaxDatagramSize];
     const std::size_t length = decryptor_.decryptBlock(plain, sizeof(plain), datagram.data() + datagram.position(),
                                                        datagram.remaining(), true);
     rx_window_ = *next;
-
-    const bool relayedPath = source.isNull() || (!isRoleOrchestrator() && type == MsgType::KeepAlive &&
-                                                 !isOrchestrator());
-    updatePath(source, relayedPath);
+    updatePath(source, isRelayedPath(source, type));
     last_received_.store(now());
 
     PacketBuffer payload(plain, length, borrowNothing);
     dispatch(source, type, payload);
+}
+
+bool Peer::isRelayedPath(const TransportAddress& source, MsgType type) const noexcept {
+    // A client counts a path to another client as direct only once an answer to its own probe, or
+    // anything but a probe, has come over it.
+    return source.isNull() || (!isRoleOrchestrator() && type == MsgType::KeepAlive && !isOrchestrator());
+}
+
+void Peer::receiveData(const TransportAddress& source, const ReplayWindow& next, PacketBuffer& datagram) {
+    EndpointInterface* const endpoint = node_.endpointInterfaceOrNull();
+    if (endpoint == nullptr) {
+        return;
+    }
+    const std::uint8_t* headerCipher = take(datagram, IPv4Header::kSize);
+    IPv4Header header;
+    decryptor_.decryptBlock(&header, sizeof(header), headerCipher, sizeof(header), false);
+
+    const std::optional<Protocol::NodeId> owner = node_.orchestrationClient().endpointToNodeId(header.source);
+    if (!owner || *owner != id_) {
+        // Authenticated first, so that only a genuine frame is reported as one from a foreign
+        // source; a forged one fails on its tag.
+        std::uint8_t scratch[Protocol::kMaxDatagramSize];
+        if (datagram.remaining() < Protocol::kTagSize) {
+            throw std::runtime_error("Ciphertext too small to fit GCM tag");
+        }
+        decryptor_.decryptBlock(scratch, sizeof(scratch), datagram.data() + datagram.position(), datagram.remaining(),
+                                true);
+        throw std::runtime_error(fmt::format("Invalid source IP ({}) from node {}", header.source, id_));
+    }
+    const std::size_t remaining = datagram.remaining();
+    if (remaining < Protocol::kTagSize) {
+        throw std::runtime_error("Ciphertext too small to fit GCM tag");
+    }
+    // The packet's exact size: the header and what follows it, without the tag.
+    PacketBuffer frame = endpoint->allocateFrame(header.destination, remaining + IPv4Header::kSize - Protocol::kTagSize);
+    const std::size_t start = frame.position();
+    IPv4Header& packetHeader = frame.write<IPv4Header>();
+    packetHeader = header;
+    const std::size_t body = remaining - Protocol::kTagSize;
+    frame.skip(body);
+    decryptor_.decryptBlock(frame.data() + start + IPv4Header::kSize, body, datagram.data() + datagram.position(),
+                            remaining, true);
+    frame.setLength(start + IPv4Header::kSize + body);
+    frame.setPosition(std::min(start + header.headerLength(), frame.length()));
+
+    rx_window_ = next;
+    updatePath(source, isRelayedPath(source, MsgType::Data));
+    const std::int64_t received = now();
+    last_received_.store(received);
+    last_data_.store(received);
+
+    const ConnTracker::Verdict verdict = node_.connTracker().isForwardAllowed(packetHeader, frame);
+    if (verdict == ConnTracker::Allowed || verdict == ConnTracker::AllowedLogged) {
+        endpoint->sendFrame(packetHeader, std::move(frame));
+    }
 }
 
 void Peer::dispatch(const TransportAddress& source, MsgType type, PacketBuffer& message) {
@@ -835,6 +967,11 @@ void Peer::dispatch(const TransportAddress& source, MsgType type, PacketBuffer& 
     case MsgType::KeepAlive:
     case MsgType::KeepAliveReply: {
         const std::uint64_t value = message.readValue<Protocol::KeepAliveMsg>().value;
+        if (value <= Protocol::kCertificateKeepAliveLimit && isOrchestrator()) {
+            node_.orchestrationClient().setNodeCertificate(
+                id_, std::string_view(reinterpret_cast<const char*>(message.data() + message.position()),
+                                      message.remaining()));
+        }
         if (type == MsgType::KeepAlive) {
             // A request that came relayed is answered through the relay, a direct one directly.
             sendKeepAlive(MsgType::KeepAliveReply, static_cast<std::uint32_t>(value), source.isNull(),
@@ -842,9 +979,70 @@ void Peer::dispatch(const TransportAddress& source, MsgType type, PacketBuffer& 
         }
         break;
     }
+    case MsgType::Connect:
+        node_.handleConnectMessage(id_, transportAddress(), message);
+        break;
+    case MsgType::ConnectRequest:
+        if (isOrchestrator()) {
+            // One that names this very peer would set the keys of the direction whose lock this
+            // dispatch holds.
+            if (message.peekValue<Protocol::ConnectRequestMsg>().requester == id_) {
+                QD_LOG(Log::Debug, "{}: Dropping connection request for itself", id_);
+                break;
+            }
+            node_.handleConnectRequestMessage(message);
+        }
+        break;
+    case MsgType::ControlTunnelMessage:
+        if (isRoleOrchestrator() || isOrchestrator()) {
+            node_.controlTunnel().handleTunnelMessage(id_, std::move(message));
+        }
+        break;
+    case MsgType::RelayTo:
+        handleRelayToMessage(message);
+        break;
+    case MsgType::Relayed:
+        handleRelayedMessage(message);
+        break;
+    case MsgType::PeerTransportAddressRequest:
+        node_.handlePeerTransportAddressRequestMessage(id_, message);
+        break;
+    case MsgType::PeerTransportAddress:
+        if (isOrchestrator()) {
+            node_.handlePeerTransportAddressMessage(message);
+        }
+        break;
     default:
         break;
     }
+}
+
+void Peer::handleRelayToMessage(PacketBuffer& payload) const {
+    if (!isRoleOrchestrator()) {
+        return;
+    }
+    const Protocol::NodeId destination = payload.readValue<Protocol::NodeId>();
+    const Protocol::Header inner = payload.peekValue<Protocol::Header>();
+    // A node relays only its own frames, never handshake messages.
+    if (inner.sender != id_ || inner.word.get() < Protocol::kFirstCounter) {
+        return;
+    }
+    const PacketBuffer datagram(payload.data() + payload.position(), payload.remaining(), borrowNothing);
+    node_.send(destination, MsgType::Relayed, datagram);
+}
+
+void Peer::handleRelayedMessage(PacketBuffer& payload) const {
+    if (!isOrchestrator()) {
+        return;
+    }
+    // An inner datagram in this peer's own name would re-enter the receive path whose lock this
+    // dispatch holds.
+    if (payload.peekValue<Protocol::Header>().sender == id_) {
+        QD_LOG(Log::Debug, "{}: Dropping relayed datagram from the relay itself", id_);
+        return;
+    }
+    node_.handleIncoming(TransportAddress(),
+                         PacketBuffer(payload.data() + payload.position(), payload.remaining(), borrowNothing));
 }
 
 }  // namespace QD

@@ -167,11 +167,15 @@ public:
         send(type, payload, allowRelay, address);
     }
     void drainSendQueue();
+    // Messages waiting in the queue for a session.
+    std::size_t queuedMessages();
     // A datagram from this peer, positioned after the outer header; `source` is the null address
     // for the inner datagram of a Relayed message.
     void handleIncoming(const TransportAddress& source, std::uint64_t word, PacketBuffer&& datagram);
     void parseEncryptedMessage(const TransportAddress& source, std::uint64_t counter,
                                PacketBuffer& datagram);
+    void handleRelayToMessage(PacketBuffer& payload) const;
+    void handleRelayedMessage(PacketBuffer& payload) const;
 
     // The anti-replay window of one receiving direction: the highest counter accepted and a bit
     // for each of the 63 counters below it. A counter is judged before decryption and the window
@@ -194,6 +198,10 @@ private:
     // null; nothing when both are null.
     void sendUnauthenticated(std::uint64_t word, const PacketBuffer& body,
                              const TransportAddress& address) const;
+    // The Data fast path: the IPv4 packet is decrypted straight into a frame of the endpoint
+    // interface, judged by the connection tracker and written to the system.
+    void receiveData(const TransportAddress& source, const ReplayWindow& next, PacketBuffer& datagram);
+    bool isRelayedPath(const TransportAddress& source, Protocol::MsgType type) const noexcept;
     void updatePath(const TransportAddress& source, bool relayedPath);
     void dispatch(const TransportAddress& source, Protocol::MsgType type, PacketBuffer& message);
     void logFailure(const TransportAddress& source, const std::exception& error);

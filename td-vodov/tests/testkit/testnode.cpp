@@ -63,8 +63,42 @@ bool establishSession(FakeTransport& transport, const Protocol::NodeId& nodeId, 
     } catch (const std::exception&) {
         return false;
     }
-    transport.take();
     return true;
+}
+
+Bytes udpPacket(const IPv4Address& source, const IPv4Address& destination, std::size_t payloadSize,
+                std::uint8_t fill, std::uint16_t sourcePort, std::uint16_t destinationPort) {
+    const std::size_t total = IPv4Header::kSize + 8 + payloadSize;
+    Bytes packet(total, fill);
+    IPv4Header header{};
+    header.setVersionAndLength(4, IPv4Header::kSize);
+    header.totalLength = static_cast<std::uint16_t>(total);
+    header.timeToLive = 64;
+    header.protocol = 17;
+    header.source = source;
+    header.destination = destination;
+    std::memcpy(packet.data(), &header, sizeof(header));
+    std::uint8_t* udp = packet.data() + IPv4Header::kSize;
+    udp[0] = static_cast<std::uint8_t>(sourcePort >> 8);
+    udp[1] = static_cast<std::uint8_t>(sourcePort);
+    udp[2] = static_cast<std::uint8_t>(destinationPort >> 8);
+    udp[3] = static_cast<std::uint8_t>(destinationPort);
+    udp[4] = static_cast<std::uint8_t>((8 + payloadSize) >> 8);
+    udp[5] = static_cast<std::uint8_t>(8 + payloadSize);
+    udp[6] = 0;
+    udp[7] = 0;
+    return packet;
+}
+
+void allowTo(ConnTracker& tracker, std::initializer_list<IPv4Address> destinations) {
+    ConnTracker::Policy policy;
+    policy.base = 0;
+    for (const IPv4Address& destination : destinations) {
+        policy.destinations.set(IPv4Prefix::toHostOrder(destination));
+    }
+    std::vector<ConnTracker::Policy> policies;
+    policies.push_back(std::move(policy));
+    tracker.setPolicies(std::move(policies));
 }
 
 TestNode::TestNode(EventLoop& loop, Node::Role role, const Protocol::NodeId& id, std::uint8_t extensionType,

@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <stdexcept>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,10 +35,33 @@ void advance(EventLoop& loop, FakeClock& clock, std::chrono::nanoseconds by);
 // Runs the signed handshake between the node behind `transport` (id `nodeId`) and `wire`, which
 // opens with a Hello from `from`, until the node counts the session as a direct one: the node's
 // KeyExchange, the wire's, the node's first KeepAlive and the wire's answer to it. Consumes what
-// the node sent; afterwards the next frame of either side carries counter 17. Returns
+// the node sent up to its KeepAlive; what the answer makes it send (messages it had queued) stays
+// in the transport. Afterwards the wire's next frame carries counter 17. Returns
 // false when the node does not answer as the protocol says.
 bool establishSession(FakeTransport& transport, const Protocol::NodeId& nodeId, WireNode& wire,
                       const TransportAddress& from);
+
+// An IPv4 UDP packet from `source` to `destination` with `payloadSize` bytes of `fill` after the
+// UDP header.
+Bytes udpPacket(const IPv4Address& source, const IPv4Address& destination, std::size_t payloadSize,
+                std::uint8_t fill = 0x5a, std::uint16_t sourcePort = 1000, std::uint16_t destinationPort = 2000);
+// Makes `tracker` allow every packet to one of `destinations`.
+void allowTo(ConnTracker& tracker, std::initializer_list<IPv4Address> destinations);
+// A record's bytes, and a record read from bytes (which must be exactly as long).
+template <typename Record>
+Bytes bytesOf(const Record& record) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(&record);
+    return Bytes(p, p + sizeof(Record));
+}
+template <typename Record>
+Record recordOf(const Bytes& bytes) {
+    if (bytes.size() != sizeof(Record)) {
+        throw std::length_error("record of the wrong size");
+    }
+    Record record;
+    std::memcpy(&record, bytes.data(), sizeof(Record));
+    return record;
+}
 
 // A node for tests with its parts: a fake identity, a fake tunnel device, the test endpoint
 // interface or the node's own tunnel endpoint interface, and either the UDP transport on an ephemeral loopback port (served by its own I/O

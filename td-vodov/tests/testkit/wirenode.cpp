@@ -19,8 +19,9 @@ Crypto::Secp256R1::Signature signDigest(const Crypto::Secp256R1::PrivateKey& key
 
 template <typename T>
 void append(Bytes& out, const T& record) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(&record);
-    out.insert(out.end(), p, p + sizeof(T));
+    const std::size_t at = out.size();
+    out.resize(at + sizeof(T));
+    std::memcpy(out.data() + at, &record, sizeof(T));
 }
 
 template <typename T>

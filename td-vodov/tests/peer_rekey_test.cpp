@@ -1,0 +1,182 @@
+// Several threads sending to one peer while its session keys change underneath them: every frame
+// must be sealed under a key with a counter of that key's own sequence, so that the receiver's
+// window accepts each frame exactly once and no counter is used twice under one key.
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testkit/logcapture.h"
+#include "testkit/testnode.h"
+#include "testkit/wirenode.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace QD::Testkit;
+using QD::Node;
+using QD::Peer;
+using QD::TransportAddress;
+using QD::Protocol::MsgType;
+
+const TransportAddress kWireAddress(QD::IPv4Address("192.0.2.7"), 41000);
+
+TEST(PeerRekey, ConcurrentSendersAcrossRekeysUseEachCounterOncePerKey) {
+    FakeClock clock;
+    QD::EventLoop loop(clock);
+    advance(loop, clock, 0s);
+    TestNode node(loop, Node::Role::Orchestrator, nodeId(1), 0, TestNode::Transport::Fake);
+    FakeTransport& transport = *node.fakeTransport();
+    WireNode wire(nodeId(2));
+    node.node().orchestrationClient().publishNodeMeta({{wire.id(), wire.meta(false)}});
+    ASSERT_TRUE(establishSession(transport, node.id(), wire, kWireAddress));
+    transport.take();
+    const Node::PeerRef peer = node.peer(wire.id());
+
+    // Each key generation as the wire side holds it, to open the frames of that generation.
+    std::vector<WireNode> generations{wire};
+    constexpr int kThreads = 4;
+    constexpr int kRekeys = 12;
+    std::atomic<bool> stop{false};
+    std::vector<int> sentFrames(kThreads, 0);
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+        senders.emplace_back([&, t] {
+            // At least a few frames under every key: until the rekeys are over.
+            for (int i = 0; !stop.load() || i < 50; ++i) {
+                Bytes payload(24, 0);
+                payload[0] = static_cast<std::uint8_t>(t);
+                payload[1] = static_cast<std::uint8_t>(i >> 16);
+                payload[2] = static_cast<std::uint8_t>(i >> 8);
+                payload[3] = static_cast<std::uint8_t>(i);
+                peer->send(MsgType::Data, QD::PacketBuffer(payload.data(), payload.size(), [](std::uint8_t*) {}), false,
+                           TransportAddress());
+                sentFrames[t] = i + 1;
+                if (i % 8 == 7) {
+                    std::this_thread::sleep_for(100us);
+                }
+            }
+        });
+    }
+
+    std::vector<FakeTransport::Datagram> record;  // everything the node sent, in order
+    // Meanwhile, on this thread (the receiving one), the wire side renews the session again and
+    // again with a fresh ephemeral key.
+    for (int rekey = 0; rekey < kRekeys; ++rekey) {
+        wire.ephemeral = QD::Crypto::Secp256R1::generateKeyPair();
+        transport.deliver(kWireAddress, wire.hello());
+        QD::Protocol::KeyExchangeMsg answer{};
+        bool found = false;
+        for (auto& datagram : transport.take()) {
+            if (WireNode::header(datagram.bytes).word.get() == 1) {
+                answer = WireNode::keyExchangeOf(datagram.bytes);
+                found = true;
+            }
+            record.push_back(std::move(datagram));
+        }
+        ASSERT_TRUE(found);
+        wire.deriveKeys(answer.ephemeral_key, "dir1", "dir2");  // 2 > 1: the wire sends with "dir1"
+        generations.push_back(wire);
+        transport.deliver(kWireAddress, wire.keyExchange(answer.challenge));
+        std::this_thread::sleep_for(2ms);
+    }
+    stop.store(true);
+    for (auto& sender : senders) {
+        sender.join();
+    }
+    for (auto& datagram : transport.take()) {
+        record.push_back(std::move(datagram));
+    }
+
+    // Every frame opens under exactly one generation; within it, each counter is new to the
+    // window in the order the frames left.
+    std::vector<Peer::ReplayWindow> windows(generations.size());
+    std::set<std::pair<int, int>> delivered;
+    std::size_t frames = 0;
+    for (const auto& datagram : record) {
+        if (WireNode::header(datagram.bytes).word.get() < QD::Protocol::kFirstCounter) {
+            continue;
+        }
+        ++frames;
+        int opened = -1;
+        WireNode::Opened frame;
+        for (std::size_t g = 0; g < generations.size(); ++g) {
+            try {
+                frame = generations[g].open(datagram.bytes);
+            } catch (const std::exception&) {
+                continue;
+            }
+            ASSERT_EQ(opened, -1) << "a frame opens under two keys";
+            opened = static_cast<int>(g);
+        }
+        ASSERT_NE(opened, -1) << "a frame opens under no key";
+        const auto next = windows[opened].accept(frame.counter);
+        ASSERT_TRUE(next) << "counter " << frame.counter << " of generation " << opened << " refused";
+        windows[opened] = *next;
+        if (frame.type == MsgType::Data) {
+            ASSERT_TRUE(
+                delivered.insert({frame.payload[0], frame.payload[1] << 16 | frame.payload[2] << 8 | frame.payload[3]})
+                    .second);
+        }
+    }
+    std::size_t total = 0;
+    for (const int count : sentFrames) {
+        total += static_cast<std::size_t>(count);
+    }
+    EXPECT_EQ(delivered.size(), total);
+    EXPECT_GT(frames, delivered.size());  // the handshake's own keep-alives are frames too
+    EXPECT_EQ(generations.size(), static_cast<std::size_t>(kRekeys + 1));
+}
+
+// Messages sent while a session comes up are either queued and sent once it is up, or sent at
+// once: none is left behind in the queue. Many small races, each with a fresh peer.
+TEST(PeerQueue, MessagesSentWhileTheSessionStartsAreNeverStranded) {
+    FakeClock clock;
+    QD::EventLoop loop(clock);
+    advance(loop, clock, 0s);
+    TestNode node(loop, Node::Role::Orchestrator, nodeId(1), 0, TestNode::Transport::Fake);
+    FakeTransport& transport = *node.fakeTransport();
+    for (int trial = 0; trial < 100; ++trial) {
+        SCOPED_TRACE(trial);
+        WireNode wire(nodeId(0x1000 + static_cast<std::uint64_t>(trial)));
+        const TransportAddress address(QD::IPv4Address("192.0.2.7"), static_cast<std::uint16_t>(10000 + trial));
+        node.node().orchestrationClient().publishNodeMeta({{wire.id(), wire.meta(false)}});
+        // The node knows the peer only from its Hello; until the session is up, messages wait.
+        transport.deliver(address, wire.hello());
+        const auto sent = transport.take();
+        ASSERT_EQ(sent.size(), 1u);
+        const auto keyExchange = WireNode::keyExchangeOf(sent[0].bytes);
+        wire.deriveKeys(keyExchange.ephemeral_key, "dir1", "dir2");
+        const Node::PeerRef peer = node.peer(wire.id());
+
+        std::atomic<bool> up{false};
+        std::thread sender([&] {
+            Bytes payload(16, 0x42);
+            // Until a little after the session is up.
+            for (int after = 0; after < 20;) {
+                peer->send(MsgType::Data, QD::PacketBuffer(payload.data(), payload.size(), [](std::uint8_t*) {}),
+                           false, TransportAddress());
+                if (up.load()) {
+                    ++after;
+                }
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(50 * (trial % 10)));
+        transport.deliver(address, wire.keyExchange(keyExchange.challenge));
+        transport.deliver(address, wire.nextFrame(MsgType::KeepAliveReply, keepAlivePayload(0)));
+        up.store(true);
+        sender.join();
+        ASSERT_EQ(peer->state(), Peer::State::Connected);
+        EXPECT_EQ(peer->queuedMessages(), 0u);
+        transport.take();
+        node.node().removePeer(wire.id());
+    }
+}
+
+}  // namespace

@@ -1,0 +1,210 @@
+// The peer's one-second timer on a fake clock: keep-alives, the silence limits of both roles,
+// direct probing and the questions for a peer's address that follow it.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testkit/logcapture.h"
+#include "testkit/testnode.h"
+#include "testkit/wirenode.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace QD::Testkit;
+using QD::IPv4Address;
+using QD::Node;
+using QD::Peer;
+using QD::TransportAddress;
+using QD::Protocol::MsgType;
+
+const TransportAddress kOrchestratorAddress(IPv4Address("192.0.2.9"), 4000);
+const TransportAddress kPeerAddress(IPv4Address("198.51.100.7"), 40000);
+
+// What one node sent in one second, as (second, kind) with kind "Hello", "KeepAlive 65" and so on.
+struct Event {
+    int second;
+    std::string kind;
+    bool operator==(const Event&) const = default;
+};
+
+void PrintTo(const Event& event, std::ostream* out) { *out << event.second << ": " << event.kind; }
+
+class TimerTest : public ::testing::Test {
+protected:
+    void SetUp() override { advance(loop, clock, 0s); }
+
+    // A node of `role` with a Connected session to `orchestrator` (from discovery) and, when
+    // `withPeer`, one to the node `peer` (from the directory).
+    void build(Node::Role role, bool withPeer) {
+        node = std::make_unique<TestNode>(loop, role, nodeId(0x10), 0, TestNode::Transport::Fake);
+        node->node().setOrchestrators({orchestrator.meta(true, kOrchestratorAddress)});
+        ASSERT_TRUE(establishSession(transport(), node->id(), orchestrator, kOrchestratorAddress));
+        if (withPeer) {
+            node->node().orchestrationClient().publishNodeMeta({{peer.id(), peer.meta(false)}});
+            ASSERT_TRUE(establishSession(transport(), node->id(), peer, kPeerAddress));
+        }
+        transport().take();
+    }
+
+    FakeTransport& transport() { return *node->fakeTransport(); }
+
+    // Moves the clock on one second at a time until `second` seconds after the sessions began,
+    // calling `each` before every step, and returns what the node sent to `to` meanwhile.
+    std::vector<Event> runTo(int second, const TransportAddress& to, const WireNode& wire,
+                             const std::function<void(int)>& each = nullptr) {
+        std::vector<Event> events;
+        for (; elapsed < second;) {
+            if (each) {
+                each(elapsed + 1);
+            }
+            advance(loop, clock, 1s);
+            ++elapsed;
+            for (const auto& datagram : transport().take()) {
+                if (!(datagram.destination == to)) {
+                    continue;
+                }
+                events.push_back({elapsed, describe(wire, datagram.bytes)});
+            }
+        }
+        return events;
+    }
+
+    static std::string describe(const WireNode& wire, const Bytes& datagram) {
+        const std::uint64_t word = WireNode::header(datagram).word.get();
+        if (word == 0) {
+            return "Hello";
+        }
+        if (word < 16) {
+            return "handshake " + std::to_string(word);
+        }
+        const WireNode::Opened frame = wire.open(datagram);
+        switch (frame.type) {
+        case MsgType::KeepAlive:
+            return "KeepAlive " + std::to_string(keepAliveValue(frame.payload));
+        case MsgType::RelayTo:
+            return "RelayTo";
+        case MsgType::PeerTransportAddressRequest:
+            return "AddressRequest";
+        case MsgType::Connect:
+            return "Connect";
+        default:
+            return "type " + std::to_string(static_cast<int>(frame.type));
+        }
+    }
+
+    FakeClock clock;
+    QD::EventLoop loop{clock};
+    LogCapture log;
+    WireNode orchestrator{nodeId(0x90)};
+    WireNode peer{nodeId(0x20)};
+    std::unique_ptr<TestNode> node;
+    int elapsed = 0;
+};
+
+TEST_F(TimerTest, ClientKeepsItsOrchestratorAliveAndRestartsAfterThreeMinutes) {
+    build(Node::Role::Client, false);
+    const std::vector<Event> events = runTo(181, kOrchestratorAddress, orchestrator);
+    std::vector<Event> expected;
+    for (int second = 40; second < 180; ++second) {
+        expected.push_back({second, "KeepAlive " + std::to_string(65 + second - 40)});
+    }
+    expected.push_back({180, "Hello"});
+    expected.push_back({181, "Hello"});
+    EXPECT_EQ(events, expected);
+    EXPECT_EQ(node->stateOf(orchestrator.id()), Peer::State::SendingHello);
+    EXPECT_FALSE(node->node().currentOrchestrationNode());
+}
+
+TEST_F(TimerTest, ClientDropsASilentPeerWithoutRecentDataAfterMoreThan240Seconds) {
+    build(Node::Role::Client, true);
+    // The peer keeps talking (keep-alives, no data) every 30 s until 300 s, then falls silent.
+    // (A delivery before the step to second s happens at second s - 1.)
+    const auto talk = [&](int second) {
+        if (second % 30 == 1 && second <= 301) {
+            transport().deliver(kPeerAddress, peer.nextFrame(MsgType::KeepAliveReply, keepAlivePayload(1)));
+        }
+    };
+    std::vector<Event> events = runTo(300, kPeerAddress, peer, talk);
+    EXPECT_TRUE(events.empty());  // never 40 s of silence
+    // No data for 300 s: no keep-alives to it, and no new negotiation at 180 s of silence.
+    events = runTo(540, kPeerAddress, peer, talk);
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(node->stateOf(peer.id()), Peer::State::Connected);
+    runTo(541, kPeerAddress, peer);
+    EXPECT_FALSE(node->peer(peer.id()));
+    EXPECT_TRUE(log.contains("Debug", "Removing peer: " + peer.id().toString()));
+}
+
+TEST_F(TimerTest, ClientRenegotiatesWithASilentPeerThatCarriedDataLately) {
+    build(Node::Role::Client, true);
+    Bytes packet = udpPacket(IPv4Address("10.1.0.1"), IPv4Address("10.1.0.9"), 20);
+    const auto sendData = [&](int second) {
+        if (second == 100) {
+            node->node().send(peer.id(), MsgType::Data,
+                              QD::PacketBuffer(packet.data(), packet.size(), [](std::uint8_t*) {}));
+        }
+    };
+    const std::vector<Event> events = runTo(179, kPeerAddress, peer, sendData);
+    // Keep-alives from 40 s of silence on, as data went to it within 300 s.
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.front(), (Event{40, "KeepAlive 65"}));
+    EXPECT_EQ(node->stateOf(peer.id()), Peer::State::Connected);
+    runTo(180, kPeerAddress, peer);
+    EXPECT_EQ(node->stateOf(peer.id()), Peer::State::SendingConnect);
+}
+
+TEST_F(TimerTest, RelayingPeerIsProbedForThirtySecondsThenItsAddressIsAsked) {
+    build(Node::Role::Client, true);
+    node->peer(peer.id())->setState(Peer::State::Relaying);
+    transport().take();
+    const std::vector<Event> probes = runTo(35, kPeerAddress, peer);
+    std::vector<Event> expected;
+    for (int second = 1; second < 30; ++second) {
+        expected.push_back({second, "KeepAlive " + std::to_string(64 + second)});
+    }
+    EXPECT_EQ(probes, expected);
+
+    // Asked through the orchestration node, paced: at once and then every second.
+    elapsed = 0;
+    node->peer(peer.id())->setState(Peer::State::KeyVerification);
+    transport().take();
+    const std::vector<Event> requests = runTo(33, kOrchestratorAddress, orchestrator);
+    std::vector<Event> asked;
+    for (const Event& event : requests) {
+        if (event.kind == "AddressRequest") {
+            asked.push_back(event);
+        }
+    }
+    EXPECT_EQ(asked, (std::vector<Event>{{30, "AddressRequest"}, {31, "AddressRequest"},
+                                         {32, "AddressRequest"}, {33, "AddressRequest"}}));
+}
+
+TEST_F(TimerTest, OrchestratorRoleRemovesSilentClientsAtExactly240Seconds) {
+    build(Node::Role::Orchestrator, true);
+    runTo(239, kPeerAddress, peer);
+    EXPECT_TRUE(node->peer(peer.id()));
+    runTo(240, kPeerAddress, peer);
+    EXPECT_FALSE(node->peer(peer.id()));
+}
+
+TEST_F(TimerTest, OrchestratorRoleKeepsOtherOrchestratorsAliveAndRestartsAfterThirtySeconds) {
+    build(Node::Role::Orchestrator, false);
+    const std::vector<Event> events = runTo(32, kOrchestratorAddress, orchestrator);
+    std::vector<Event> expected;
+    for (int second = 15; second < 30; ++second) {
+        expected.push_back({second, "KeepAlive " + std::to_string(65 + second - 15)});
+    }
+    // Between orchestrators, Hellos are not paced down.
+    expected.push_back({30, "Hello"});
+    expected.push_back({31, "Hello"});
+    expected.push_back({32, "Hello"});
+    EXPECT_EQ(events, expected);
+}
+
+}  // namespace
