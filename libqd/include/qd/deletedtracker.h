@@ -9,9 +9,18 @@ namespace QD {
 // a callback of another registers on top of it, and both learn of the destruction.
 class DeletedTracker {
 public:
+    // The slot holds this tracker's address only while the tracker lives: the destructor puts the
+    // outer one back, which GCC's dangling-pointer analysis cannot see.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
     explicit DeletedTracker(DeletedTracker*& slot) noexcept : slot_(slot), outer_(slot) {
         slot_ = this;
     }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     // Unregisters unless the object is gone (its slot is then gone with it).
     ~DeletedTracker() {
         if (!deleted_) {

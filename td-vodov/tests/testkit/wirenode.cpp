@@ -95,9 +95,11 @@ Bytes WireNode::unauthenticated(Protocol::Unauthenticated word, const Bytes& bod
     Header header;
     header.sender = id_;
     header.word = static_cast<std::uint64_t>(word);
-    Bytes out;
-    append(out, header);
-    out.insert(out.end(), body.begin(), body.end());
+    Bytes out(sizeof(header) + body.size());
+    std::memcpy(out.data(), &header, sizeof(header));
+    if (!body.empty()) {
+        std::memcpy(out.data() + sizeof(header), body.data(), body.size());
+    }
     return out;
 }
 
