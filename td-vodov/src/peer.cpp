@@ -155,6 +155,16 @@ PublicKey Peer::ephemeralPublicKey() {
     return ephemeralKeyPair(lock).public_key;
 }
 
+std::optional<PublicKey> Peer::connectKey() {
+    std::unique_lock lock(handshake_mutex_);
+    // The state is stored before the keys are reset, so under this lock a state below Relaying
+    // means the pair is still the one of this handshake.
+    if (state() >= State::Relaying) {
+        return std::nullopt;
+    }
+    return ephemeralKeyPair(lock).public_key;
+}
+
 void Peer::resetHandshakeKeys() {
     Challenge challenge;
     Crypto::randomizeBuffer(challenge.data(), challenge.size());
@@ -647,7 +657,11 @@ bool Peer::sendConnect(bool force) {
     if (!force && !pacingAllows()) {
         return false;
     }
-    node_.sendConnect(id_, ephemeralPublicKey());
+    const std::optional<PublicKey> key = connectKey();
+    if (!key) {
+        return false;
+    }
+    node_.sendConnect(id_, *key);
     if (!force) {
         increaseHandshakeTimer();
     }
@@ -695,7 +709,9 @@ void Peer::handleConnectRequestMessage(const Protocol::ConnectRequestMsg& messag
         answer = before == State::KeyVerification;
     }
     if (answer) {
-        node_.sendConnect(id_, ephemeralPublicKey());
+        if (const std::optional<PublicKey> key = connectKey()) {
+            node_.sendConnect(id_, *key);
+        }
     }
     if (state() == State::Connected) {
         sendKeepAlive(MsgType::KeepAlive, 0, false, address);

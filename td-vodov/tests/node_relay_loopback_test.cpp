@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -70,6 +71,11 @@ protected:
     }
 
     void TearDown() override {
+        if (HasFailure()) {
+            for (const LogCapture::Line& line : log.lines()) {
+                std::cout << line.priority << ": " << line.message << "\n";
+            }
+        }
         // The nodes first: their threads must not send into a relay that is gone.
         orchestrator.reset();
         a.reset();

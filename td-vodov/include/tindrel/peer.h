@@ -113,6 +113,10 @@ public:
     Crypto::Secp256R1::KeyPair& ephemeralKeyPair(std::unique_lock<std::mutex>& lock);
     // The public half of the current ephemeral key pair (made when there is none).
     Crypto::Secp256R1::PublicKey ephemeralPublicKey();
+    // The ephemeral public key for a Connect, or nothing once the session is up: entering
+    // Relaying or Connected drops the pair, and a Connect decided before that must not carry a
+    // fresh key, which would make the other side derive new session keys and start over.
+    std::optional<Crypto::Secp256R1::PublicKey> connectKey();
     void resetHandshakeKeys();
     bool calcSessionKeys(const Crypto::Secp256R1::PublicKey& remoteKey);
     void sendHello(const TransportAddress& address, bool force);
