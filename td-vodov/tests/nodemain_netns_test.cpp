@@ -131,7 +131,10 @@ TEST(NodeMainOnATunnel, BuildsTheNodeReportsItsStatusAndEndsWithCriticalAfterThe
         NodeThreadOnATunnel node(provider);
         ASSERT_TRUE(NodeThreadOnATunnel::waitUntil([&] { return node.ipc_.messages().size() == 2; }));
         node.post([&] { node.ipc_.receive("auth_method", {{"method", "app"}}); });
-        ASSERT_TRUE(NodeThreadOnATunnel::waitUntil([&] { return node.discovering_.load(); }));
+        // The identity signs on at once, so the node is complete once the command has been
+        // handled: the status timer counts from then.
+        ASSERT_TRUE(node.onNode([] {}));
+        ASSERT_TRUE(node.discovering_);
         EXPECT_EQ(node.network_, Testkit::testNetworkId());
         // The tunnel device applied the tunnel's settings at once.
         EXPECT_FALSE(provider.settingsHistory().empty());
