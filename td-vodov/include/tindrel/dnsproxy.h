@@ -68,9 +68,10 @@ public:
     DNSProxy& operator=(const DNSProxy&) = delete;
 
     // The first DNS server of the system's resolver configuration, or of the file at
-    // `resolvConfPath`; 8.8.8.8 when none can be read. Without a path, a system configuration that
-    // names the local stub resolver 127.0.0.53 is replaced by the stub's own upstream configuration
-    // in /run/systemd/resolve/resolv.conf.
+    // `resolvConfPath`, as the resolver library reads it (a configuration without a usable server
+    // names the local name server, 127.0.0.1); 8.8.8.8 when the library gives no server at all.
+    // Without a path, a system configuration that names the local stub resolver 127.0.0.53 is
+    // replaced by the stub's own upstream configuration in /run/systemd/resolve/resolv.conf.
     static Address getSystemServer(const std::optional<std::string>& resolvConfPath = std::nullopt);
 
     const Address& localAddress() const noexcept { return local_address_; }
