@@ -321,9 +321,8 @@ TEST_F(DNSProxyTest, WhenIdsRunOutNewQueriesAreDroppedAndWaitingOnesKeepTheirIds
     const Bytes filler = dnsQuery(0x3333, "filler.test");
     int sent = 0;
     while (!log.contains("Warning", "DNSProxy: Too many queries in flight, query dropped") && sent < 80000) {
-        for (int i = 0; i < DNSProxy::kMaxDatagramsPerWakeup; ++i) {
-            client_.sendTo(local_, 53, filler);
-        }
+        ASSERT_EQ(client_.sendCopies(local_, 53, filler, DNSProxy::kMaxDatagramsPerWakeup),
+                  DNSProxy::kMaxDatagramsPerWakeup);
         sent += DNSProxy::kMaxDatagramsPerWakeup;
         // The batch waits in the socket already: one pass takes all of it.
         stepped_.loop.step();

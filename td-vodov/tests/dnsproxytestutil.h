@@ -138,6 +138,22 @@ public:
                  length);
     }
 
+    // Sends `count` copies of `bytes` in one system call; returns how many left.
+    int sendCopies(const std::string& address, std::uint16_t port, const Bytes& bytes, int count) {
+        socklen_t length = 0;
+        auto to = socketAddress(address, port, length);
+        iovec data{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+        std::vector<mmsghdr> messages(static_cast<std::size_t>(count));
+        for (auto& message : messages) {
+            message.msg_hdr = msghdr{};
+            message.msg_hdr.msg_name = &to;
+            message.msg_hdr.msg_namelen = length;
+            message.msg_hdr.msg_iov = &data;
+            message.msg_hdr.msg_iovlen = 1;
+        }
+        return ::sendmmsg(socket_.fd(), messages.data(), static_cast<unsigned>(count), kSendFlags);
+    }
+
     // Sends to whoever sent the last datagram received.
     void reply(const Bytes& bytes) {
         ::sendto(socket_.fd(), bytes.data(), bytes.size(), kSendFlags,
