@@ -73,6 +73,23 @@ TestDNSServer::TestDNSServer(const std::string& zone) {
     throw std::runtime_error("TestDNSServer: the DNS server did not start");
 }
 
+TestDNSServer::TestDNSServer(const std::string& zone, const std::string& address) {
+    char pattern[] = "/tmp/qd_dns_XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+        throw std::runtime_error("TestDNSServer: no temporary directory");
+    }
+    dir_ = pattern;
+    writeFile(dir_ + "/zone", zone);
+    log_ = dir_ + "/queries";
+    writeFile(log_, "");
+    resolv_conf_ = dir_ + "/resolv.conf";
+    if (!start(address)) {
+        std::filesystem::remove_all(dir_);
+        throw std::runtime_error("TestDNSServer: the DNS server did not start on " + address);
+    }
+    writeFile(resolv_conf_, fmt::format("nameserver {}\n", address));
+}
+
 TestDNSServer::~TestDNSServer() {
     stop();
     std::error_code error;

@@ -13,6 +13,9 @@ namespace QD::Test {
 class TestDNSServer {
 public:
     explicit TestDNSServer(const std::string& zone);
+    // The server on port 53 of `address` (IPv4 or IPv6), which the caller has made available;
+    // throws std::runtime_error when it does not start there.
+    TestDNSServer(const std::string& zone, const std::string& address);
     ~TestDNSServer();
     TestDNSServer(const TestDNSServer&) = delete;
     TestDNSServer& operator=(const TestDNSServer&) = delete;
