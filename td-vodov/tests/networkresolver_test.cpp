@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,6 +19,7 @@
 
 #include "qd/crypto.h"
 #include "qd/eventloop.h"
+#include "qd/log.h"
 #include "qd/sslcontext.h"
 #include "testcerts.h"
 #include "testdnsserver.h"
@@ -118,6 +121,11 @@ public:
         reply_ = std::move(text);
         hold_ = hold;
     }
+    // The reply for the next connection only; later ones get the reply set with reply().
+    void replyOnce(std::string text, bool hold) {
+        std::lock_guard lock(mutex_);
+        once_.push_back({std::move(text), hold});
+    }
     std::vector<std::string> requests() const {
         std::lock_guard lock(mutex_);
         return requests_;
@@ -152,6 +160,10 @@ private:
             server_names_.push_back(peer.serverName());
             reply = reply_;
             hold = hold_;
+            if (!once_.empty()) {
+                std::tie(reply, hold) = once_.front();
+                once_.erase(once_.begin());
+            }
         }
         if (!peer.handshakeDone() || request.empty()) {
             return;
@@ -167,6 +179,7 @@ private:
     mutable std::mutex mutex_;
     std::string reply_ = "HTTP/1.1 500 Internal Server Error\r\n\r\n";
     bool hold_ = false;
+    std::vector<std::pair<std::string, bool>> once_;
     std::vector<std::string> requests_;
     std::vector<std::string> server_names_;
     std::atomic<int> connections_{0};
@@ -256,8 +269,15 @@ protected:
     void start(const NodeId& net = kNetwork, std::vector<NodeId> excluded = {},
                std::optional<NetworkResolver::Options> custom = std::nullopt) {
         resolver_ = std::make_unique<NetworkResolver>(
-            net, [this](const List& list) { deliveries_.push_back(list); }, std::move(excluded),
-            custom ? *custom : options(), *loop_);
+            net,
+            [this](const List& list) {
+                deliveries_.push_back(list);
+                if (critical_) {
+                    // What the node raises when its peer table is full.
+                    throw QD::Log::CriticalError{"Failed to add orchestration node"};
+                }
+            },
+            std::move(excluded), custom ? *custom : options(), *loop_);
     }
 
     bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
@@ -292,6 +312,8 @@ protected:
     std::unique_ptr<QD::EventLoop> loop_;
     std::unique_ptr<QD::Testkit::TestNode> node_;
     std::vector<List> deliveries_;
+    // The callback raises the node's critical error after it has taken the list.
+    bool critical_ = false;
     std::unique_ptr<NetworkResolver> resolver_;
 };
 
@@ -770,6 +792,83 @@ TEST_F(NetworkResolverTest, AnUntrustedLighthouseIsNotHeard) {
     advance(20s);
     ASSERT_TRUE(runUntil([&] { return lighthouse_.served() == 2; }));
     EXPECT_TRUE(deliveries_.empty());
+}
+
+TEST_F(NetworkResolverTest, OnlyTheLastLighthouseRequestOfAnAttemptIsHeard) {
+    const Orchestrator first = orchestrator(1, 1000, "192.0.2.1");
+    const Orchestrator second = orchestrator(2, 2000, "192.0.2.2");
+    const Orchestrator early = orchestrator(3, 3000, "192.0.2.3");
+    const Orchestrator late = orchestrator(4, 4000, "192.0.2.4");
+    // Neither listed orchestrator has a TXT record; the second one learns it 600 ms later.
+    serve(list({first.id.toString(), second.id.toString()}) +
+          fmt::format("{}. 60 IN A {}\n", name(first), first.address) +
+          fmt::format("{}. 60 IN A {}\n", name(second), second.address) +
+          fmt::format(";delay {} TXT 600\n", name(second)));
+    // The first request gets its answer but no end of the connection, so it is still pending when
+    // the second failure asks again.
+    lighthouse_.replyOnce(ok(R"({"orchestrators": [)" + lighthouseEntry(early) + "]}"), true);
+    lighthouse_.reply(ok(R"({"orchestrators": [)" + lighthouseEntry(late) + "]}"));
+    start();
+    ASSERT_TRUE(runUntil([&] { return !deliveries_.empty(); }));
+    // The first connection was dropped when the second one started.
+    ASSERT_TRUE(runUntil([&] { return lighthouse_.served() == 2; }));
+    settle();
+
+    ASSERT_EQ(deliveries_.size(), 1u);
+    EXPECT_TRUE(sameList(deliveries_[0], {late.meta()}));
+    EXPECT_EQ(lighthouse_.requests().size(), 2u);
+    EXPECT_EQ(log_.count("Info", "Found orchestrator: " + early.id.toString()), 0u);
+    for (const Orchestrator* o : {&first, &second}) {
+        EXPECT_EQ(warnings("Error resolving TXT record for " + name(*o) +
+                           ": DNS server returned answer with no data"),
+                  1u);
+    }
+}
+
+TEST_F(NetworkResolverTest, ACriticalErrorOfTheCallbackPassesThroughWithTheRefreshArmed) {
+    const Orchestrator o = orchestrator(1, 51820, "192.0.2.7");
+    const NodeId viaLighthouse = network(1);
+    serve(list({o.id.toString()}) + records(o));
+    lighthouse_.reply(ok(R"({"orchestrators": [)" + lighthouseEntry(o, viaLighthouse) + "]}"));
+    critical_ = true;
+
+    // From a DNS completion and from the lighthouse connection's close callback, which the
+    // delivery destroys before the error leaves it.
+    for (const NodeId& net : {kNetwork, viaLighthouse}) {
+        SCOPED_TRACE(net.toString());
+        deliveries_.clear();
+        const int asked = lighthouse_.connections();
+        start(net);
+        std::optional<std::string> critical;
+        try {
+            runUntil([&] { return !deliveries_.empty(); });
+        } catch (const QD::Log::CriticalError& error) {
+            critical = error.message;
+        }
+        ASSERT_EQ(critical, "Failed to add orchestration node");
+        ASSERT_EQ(deliveries_.size(), 1u);
+        EXPECT_TRUE(sameList(deliveries_[0], {o.meta()}));
+
+        // The refresh was armed before the callback ran: no retry after 20 s, one after 300 s.
+        critical_ = false;
+        const int listed = listQueries(net);
+        advance(20s);
+        settle();
+        EXPECT_EQ(listQueries(net), listed);
+        advance(280s);
+        ASSERT_TRUE(runUntil([&] { return listQueries(net) == listed + 1; }));
+        if (net == kNetwork) {
+            ASSERT_TRUE(runUntil([&] { return deliveries_.size() == 2; }));
+            EXPECT_EQ(lighthouse_.connections(), asked);
+        } else {
+            // DNS fails again, and the lighthouse rests for 600 s after a delivery.
+            ASSERT_TRUE(waitWarning(fmt::format("Failed to resolve {}.{}", net, kDomain), 2));
+            settle();
+            EXPECT_EQ(deliveries_.size(), 1u);
+            EXPECT_EQ(lighthouse_.connections(), asked + 1);
+        }
+        critical_ = true;
+    }
 }
 
 TEST_F(NetworkResolverTest, DestroyingTheResolverCallsNothing) {
