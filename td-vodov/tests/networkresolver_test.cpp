@@ -297,6 +297,47 @@ protected:
         return runUntil([&] { return warnings(text) >= count; });
     }
 
+    // A lighthouse reply that delivers nothing, the Warning it gives, and whether the lighthouse
+    // then rests for 3600 s.
+    struct LighthouseCase {
+        const char* what;
+        std::string reply;
+        std::string warning;
+        bool backOff;
+    };
+
+    // Each reply in turn, with no DNS records: one Warning and no delivery; DNS attempts go on
+    // every 20 s, and the lighthouse is asked again by the next one unless it backs off.
+    void checkLighthouseReplies(const std::vector<LighthouseCase>& cases) {
+        serve("");
+        for (const LighthouseCase& c : cases) {
+            SCOPED_TRACE(c.what);
+            log_.clear();
+            lighthouse_.reply(c.reply);
+            const int asked = lighthouse_.connections();
+            const int listed = listQueries();
+            start();
+            ASSERT_TRUE(runUntil([&] { return lighthouse_.connections() == asked + 1; }));
+            ASSERT_TRUE(waitWarning(c.warning));
+            EXPECT_EQ(warnings(c.warning), 1u);
+            advance(20s);
+            ASSERT_TRUE(runUntil([&] { return listQueries() == listed + 2; }));
+            settle();
+            EXPECT_EQ(lighthouse_.connections(), asked + (c.backOff ? 1 : 2));
+            if (c.backOff) {
+                advance(3560s);
+                ASSERT_TRUE(waitWarning(fmt::format("Failed to resolve {}.{}", kNetwork, kDomain), 3));
+                settle();
+                EXPECT_EQ(lighthouse_.connections(), asked + 1) << "3580 s after the answer";
+                advance(20s);
+                ASSERT_TRUE(runUntil([&] { return lighthouse_.connections() == asked + 2; }));
+            }
+            settle();
+            EXPECT_TRUE(deliveries_.empty());
+            resolver_.reset();
+        }
+    }
+
     // A lighthouse key pair made for this test run: a test fixture, not a key of any network.
     const KeyPair lighthouseFixture_ = QD::Crypto::Secp256R1::generateKeyPair();
     QD::Test::CertificateAuthority ca_{"Lighthouse Test Root"};
@@ -682,24 +723,24 @@ TEST_F(NetworkResolverTest, LighthouseAnswersAreVerifiedAndRestFor600Seconds) {
     EXPECT_EQ(lighthouse_.connections(), 2);
 }
 
-TEST_F(NetworkResolverTest, LighthouseRepliesAndTheirLimits) {
-    const Orchestrator good = orchestrator(1, 51820, "192.0.2.7");
-    const KeyPair stranger = QD::Crypto::Secp256R1::generateKeyPair();
-    struct Case {
-        const char* what;
-        std::string reply;
-        std::string warning;
-        bool backOff;  // not asked again for 3600 s
-    };
+TEST_F(NetworkResolverTest, LighthouseRepliesWithoutOrchestratorsBackOffFor3600Seconds) {
     const std::string none = fmt::format("No orchestrators available for network {}", kNetwork);
-    const std::string unreadable = "Failed to parse lighthouse response: ";
-    const std::string invalid = "Received invalid HTTP response from lighthouse server";
-    const std::vector<Case> cases = {
+    checkLighthouseReplies({
         {"404", "HTTP/1.1 404 Not Found\r\n\r\n", none, true},
-        {"500", "HTTP/1.1 500 Internal Server Error\r\n\r\n", none, false},
         {"empty list", ok(R"({"orchestrators": []})"), none, true},
         {"null list", ok(R"({"orchestrators": null})"), none, true},
         {"empty object", ok(R"({"orchestrators": {}})"), none, true},
+    });
+}
+
+TEST_F(NetworkResolverTest, OtherFailedLighthouseRepliesChangeNoLimit) {
+    const Orchestrator good = orchestrator(1, 51820, "192.0.2.7");
+    const KeyPair stranger = QD::Crypto::Secp256R1::generateKeyPair();
+    const std::string unreadable = "Failed to parse lighthouse response: ";
+    const std::string invalid = "Received invalid HTTP response from lighthouse server";
+    checkLighthouseReplies({
+        {"500", "HTTP/1.1 500 Internal Server Error\r\n\r\n",
+         fmt::format("No orchestrators available for network {}", kNetwork), false},
         {"no list", ok(R"({"nodes": []})"), unreadable, false},
         {"not JSON", ok("<html></html>"), unreadable, false},
         {"second entry without signature",
@@ -713,35 +754,7 @@ TEST_F(NetworkResolverTest, LighthouseRepliesAndTheirLimits) {
         // Nothing verified is a failed lookup, not an empty network.
         {"only forged entries", ok(R"({"orchestrators": [)" + lighthouseEntry(good, kNetwork, &stranger) + "]}"),
          fmt::format("No verified orchestrators in lighthouse response for network {}", kNetwork), false},
-    };
-    serve("");
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        log_.clear();
-        lighthouse_.reply(c.reply);
-        const int asked = lighthouse_.connections();
-        const int listed = listQueries();
-        start();
-        ASSERT_TRUE(runUntil([&] { return lighthouse_.connections() == asked + 1; }));
-        ASSERT_TRUE(waitWarning(c.warning));
-        EXPECT_EQ(warnings(c.warning), 1u);
-        // DNS attempts go on every 20 s; the lighthouse is asked again unless it backs off.
-        advance(20s);
-        ASSERT_TRUE(runUntil([&] { return listQueries() == listed + 2; }));
-        settle();
-        EXPECT_EQ(lighthouse_.connections(), asked + (c.backOff ? 1 : 2));
-        if (c.backOff) {
-            advance(3560s);
-            ASSERT_TRUE(waitWarning(fmt::format("Failed to resolve {}.{}", kNetwork, kDomain), 3));
-            settle();
-            EXPECT_EQ(lighthouse_.connections(), asked + 1) << "3580 s after the answer";
-            advance(20s);
-            ASSERT_TRUE(runUntil([&] { return lighthouse_.connections() == asked + 2; }));
-        }
-        settle();
-        EXPECT_TRUE(deliveries_.empty());
-        resolver_.reset();
-    }
+    });
 }
 
 TEST_F(NetworkResolverTest, OversizedRepliesAreDropped) {
