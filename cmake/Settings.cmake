@@ -9,6 +9,33 @@ set(TINDREL_TLS_CA_DIRECTORY "/etc/ssl/certs" CACHE STRING "Directory of trusted
 # resolver library's own default (the system's configuration).
 set(TINDREL_RESOLV_CONF "" CACHE STRING "Resolver configuration file of the DNS resolver")
 
+# Orchestrator discovery. The defaults are placeholders under the reserved top-level domain
+# ".invalid", which never resolves, and an all-zero lighthouse key, which is no point of the curve
+# and so verifies nothing: a build for a real network sets all four. The key is the P-256 public key
+# that signs orchestrator records, X then Y, as 128 hexadecimal digits.
+set(TINDREL_ORCHESTRATOR_DOMAIN "discovery.tindrel.invalid" CACHE STRING
+  "DNS domain under which the network's orchestrators are published")
+set(TINDREL_LIGHTHOUSE_HOST "lighthouse.tindrel.invalid" CACHE STRING
+  "Host name of the lighthouse server, the last resort of orchestrator discovery")
+set(TINDREL_LIGHTHOUSE_PORT 443 CACHE STRING "TLS port of the lighthouse server")
+string(REPEAT "0" 128 TINDREL_PLACEHOLDER_LIGHTHOUSE_KEY)
+set(TINDREL_LIGHTHOUSE_KEY "${TINDREL_PLACEHOLDER_LIGHTHOUSE_KEY}" CACHE STRING
+  "P-256 public key that signs orchestrator records (X then Y, 128 hexadecimal digits)")
+if(NOT TINDREL_LIGHTHOUSE_KEY MATCHES "^[0-9a-fA-F]+$")
+  message(FATAL_ERROR "TINDREL_LIGHTHOUSE_KEY must be 128 hexadecimal digits")
+endif()
+string(LENGTH "${TINDREL_LIGHTHOUSE_KEY}" lighthouse_key_length)
+if(NOT lighthouse_key_length EQUAL 128)
+  message(FATAL_ERROR "TINDREL_LIGHTHOUSE_KEY must be 128 hexadecimal digits")
+endif()
+if(NOT TINDREL_LIGHTHOUSE_PORT MATCHES "^[0-9]+$" OR TINDREL_LIGHTHOUSE_PORT LESS 1
+   OR TINDREL_LIGHTHOUSE_PORT GREATER 65535)
+  message(FATAL_ERROR "TINDREL_LIGHTHOUSE_PORT must be a port number from 1 to 65535")
+endif()
+if(TINDREL_ORCHESTRATOR_DOMAIN STREQUAL "" OR TINDREL_LIGHTHOUSE_HOST STREQUAL "")
+  message(FATAL_ERROR "TINDREL_ORCHESTRATOR_DOMAIN and TINDREL_LIGHTHOUSE_HOST must not be empty")
+endif()
+
 set(TINDREL_GENERATED_INCLUDE_DIR ${CMAKE_BINARY_DIR}/generated/include)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/settings.h.in
                ${TINDREL_GENERATED_INCLUDE_DIR}/qd/settings.h @ONLY)

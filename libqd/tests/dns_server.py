@@ -5,19 +5,25 @@ Usage: dns_server.py ADDRESS PORT ZONE_FILE QUERY_LOG
 
 The zone file holds records in zone-file syntax, one per line, and directives:
   ;silent NAME   queries for NAME get no answer at all
+  ;delay NAME TYPE MS   queries for NAME of TYPE (A, TXT, ...) are answered MS milliseconds late
 Names are matched without regard to case. A query is answered from the records of its name; a name
 with a CNAME record is followed to its target (also across several CNAMEs) unless the CNAME itself
 was asked for. A name that holds no record at all is answered with NXDOMAIN, a known name without
 records of the asked type with an empty NOERROR answer.
+
+The zone file is read again whenever it has been replaced or changed, so that a test can change
+the answers while the server runs (TestDNSServer::setZone replaces the file in one rename).
 
 Every query is appended to QUERY_LOG as "NAME TYPE" (the name in lower case, without the final
 dot) before it is answered. Once the sockets are bound the server prints "ready PORT" on standard
 output. It runs until it is killed.
 """
 
+import os
 import socket
 import sys
 import threading
+import time
 
 from dnslib import QTYPE, RCODE, RR, DNSRecord
 
@@ -25,6 +31,7 @@ from dnslib import QTYPE, RCODE, RR, DNSRecord
 def load_zone(path):
     records = {}
     silent = set()
+    delays = {}
     with open(path, encoding="utf-8") as zone:
         text = zone.read()
     lines = []
@@ -32,42 +39,66 @@ def load_zone(path):
         stripped = line.strip()
         if stripped.startswith(";silent "):
             silent.add(stripped.split()[1].lower().rstrip("."))
+        elif stripped.startswith(";delay "):
+            _, name, qtype, ms = stripped.split()
+            delays[(name.lower().rstrip("."), qtype.upper())] = int(ms) / 1000.0
         elif stripped and not stripped.startswith(";"):
             lines.append(line)
     for rr in RR.fromZone("\n".join(lines)):
         name = str(rr.rname).lower().rstrip(".")
         records.setdefault(name, []).append(rr)
-    return records, silent
+    return records, silent, delays
+
+
+def zone_version(path):
+    info = os.stat(path)
+    return (info.st_ino, info.st_mtime_ns, info.st_size)
 
 
 class Server:
-    def __init__(self, records, silent, log_path):
-        self.records = records
-        self.silent = silent
+    def __init__(self, zone_path, log_path):
+        self.zone_path = zone_path
+        self.version = zone_version(zone_path)
+        self.records, self.silent, self.delays = load_zone(zone_path)
         self.log = open(log_path, "a", encoding="utf-8")
         self.lock = threading.Lock()
 
+    def zone(self):
+        """The records, silent names and delays of the current zone file."""
+        with self.lock:
+            try:
+                version = zone_version(self.zone_path)
+                if version != self.version:
+                    self.records, self.silent, self.delays = load_zone(self.zone_path)
+                    self.version = version
+            except Exception as error:  # keep the last zone that could be read
+                print(f"dns_server: {error}", file=sys.stderr)
+            return self.records, self.silent, self.delays
+
     def answer(self, data):
+        """The packed reply (None for no reply) and the seconds to wait before it is sent."""
         request = DNSRecord.parse(data)
         question = request.q
         name = str(question.qname).lower().rstrip(".")
         with self.lock:
             self.log.write(f"{name} {QTYPE[question.qtype]}\n")
             self.log.flush()
-        if name in self.silent:
-            return None
+        records, silent, delays = self.zone()
+        if name in silent:
+            return None, 0
+        delay = delays.get((name, QTYPE[question.qtype]), 0)
         reply = request.reply()
-        if name not in self.records:
+        if name not in records:
             reply.header.rcode = RCODE.NXDOMAIN
-            return reply.pack()
+            return reply.pack(), delay
         seen = set()
         while name not in seen:
-            if name not in self.records:
+            if name not in records:
                 # An alias that leads nowhere: the chain so far, and no such name.
                 reply.header.rcode = RCODE.NXDOMAIN
                 break
             seen.add(name)
-            rrs = self.records[name]
+            rrs = records[name]
             matching = [rr for rr in rrs if rr.rtype == question.qtype]
             if matching:
                 for rr in matching:
@@ -78,17 +109,21 @@ class Server:
                 break
             reply.add_answer(cnames[0])
             name = str(cnames[0].rdata.label).lower().rstrip(".")
-        return reply.pack()
+        return reply.pack(), delay
 
     def serve_udp(self, sock):
         while True:
             data, peer = sock.recvfrom(4096)
             try:
-                response = self.answer(data)
+                response, delay = self.answer(data)
             except Exception as error:  # a malformed query is dropped
                 print(f"dns_server: {error}", file=sys.stderr)
                 continue
-            if response is not None:
+            if response is None:
+                continue
+            if delay:
+                threading.Timer(delay, sock.sendto, (response, peer)).start()
+            else:
                 sock.sendto(response, peer)
 
     def serve_tcp_client(self, conn):
@@ -100,7 +135,9 @@ class Server:
                 body = self.read_exact(conn, int.from_bytes(head, "big"))
                 if body is None:
                     return
-                response = self.answer(body)
+                response, delay = self.answer(body)
+                if delay:
+                    time.sleep(delay)
                 if response is not None:
                     conn.sendall(len(response).to_bytes(2, "big") + response)
 
@@ -122,8 +159,7 @@ class Server:
 
 def main():
     address, port, zone_path, log_path = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
-    records, silent = load_zone(zone_path)
-    server = Server(records, silent, log_path)
+    server = Server(zone_path, log_path)
     family = socket.AF_INET6 if ":" in address else socket.AF_INET
     udp = socket.socket(family, socket.SOCK_DGRAM)
     udp.bind((address, port))

@@ -136,6 +136,13 @@ void TestDNSServer::stop() {
     }
 }
 
+void TestDNSServer::setZone(const std::string& zone) {
+    // One rename, so that the server never reads a half-written file.
+    const std::string next = dir_ + "/zone.next";
+    writeFile(next, zone);
+    std::filesystem::rename(next, dir_ + "/zone");
+}
+
 std::vector<std::string> TestDNSServer::queries() const {
     std::vector<std::string> lines;
     std::ifstream in(log_);

@@ -23,6 +23,8 @@ public:
     const std::string& address() const { return address_; }
     // A resolver configuration file whose only name server is this server.
     const std::string& resolvConf() const { return resolv_conf_; }
+    // Replaces the records; queries that arrive after this returns are answered from `zone`.
+    void setZone(const std::string& zone);
     // The queries received so far, as "name TYPE" (name in lower case).
     std::vector<std::string> queries() const;
 
