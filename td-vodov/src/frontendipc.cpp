@@ -1,0 +1,109 @@
+#include "tindrel/frontendipc.h"
+
+#include <utility>
+
+#include "qd/log.h"
+#include "tindrel/macosfrontendipc.h"
+
+namespace QD {
+
+FrontendIPC::FrontendIPC() = default;
+FrontendIPC::~FrontendIPC() = default;
+
+FrontendIPC& FrontendIPC::instance() {
+    static MacOSFrontendIPC channel;
+    return channel;
+}
+
+void FrontendIPC::addCallback(std::string name, Callback callback) {
+    if (callbacks_.contains(name)) {
+        return;
+    }
+    callbacks_.emplace(std::move(name),
+                       Entry{std::make_shared<Callback>(std::move(callback)), ++last_callback_id_});
+}
+
+void FrontendIPC::clearCallbacks() { callbacks_.clear(); }
+
+bool FrontendIPC::hasCallback(std::string_view name) const {
+    return callbacks_.contains(std::string(name));
+}
+
+void FrontendIPC::sendCommand(std::string_view name, nlohmann::json args) {
+    nlohmann::json message = nlohmann::json::object();
+    message["cmd"] = name;
+    message["args"] = std::move(args);
+    // Compact, with every control character in strings escaped: the text holds no line feed.
+    send(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void FrontendIPC::resetReceiveBuffer() {
+    buffer_.clear();
+    discarding_ = false;
+}
+
+void FrontendIPC::queueReceivedData(std::string_view data) {
+    while (!data.empty()) {
+        const std::size_t end = data.find('\n');
+        if (end == std::string_view::npos) {
+            if (discarding_) {
+                return;
+            }
+            if (buffer_.size() + data.size() > kMaxLineLength) {
+                QD_LOG(Log::Warning, "FrontendIPC: Dropping a line longer than {} bytes",
+                       kMaxLineLength);
+                buffer_.clear();
+                discarding_ = true;
+                return;
+            }
+            buffer_.append(data);
+            return;
+        }
+        const std::string_view piece = data.substr(0, end);
+        data.remove_prefix(end + 1);
+        if (discarding_) {
+            discarding_ = false;
+            continue;
+        }
+        if (buffer_.empty()) {
+            handleMessage(piece);
+        } else {
+            if (buffer_.size() + piece.size() > kMaxLineLength) {
+                QD_LOG(Log::Warning, "FrontendIPC: Dropping a line longer than {} bytes",
+                       kMaxLineLength);
+                buffer_.clear();
+                continue;
+            }
+            std::string line = std::move(buffer_);
+            buffer_.clear();
+            line.append(piece);
+            handleMessage(line);
+        }
+    }
+}
+
+void FrontendIPC::handleMessage(std::string_view line) {
+    try {
+        const nlohmann::json message = nlohmann::json::parse(line, nullptr, true, false);
+        const std::string name = message.at("cmd").get<std::string>();
+        const auto it = callbacks_.find(name);
+        if (it == callbacks_.end()) {
+            QD_LOG(Log::Warning, "FrontendIPC: Received unhandled command: {}", name);
+            return;
+        }
+        // The handler may change the table while it runs, its own entry included; the shared
+        // reference keeps it alive, and the id tells whether the entry is still its own.
+        const Entry entry = it->second;
+        const nlohmann::json& args = message.at("args");
+        if (!(*entry.callback)(args)) {
+            const auto current = callbacks_.find(name);
+            if (current != callbacks_.end() && current->second.id == entry.id) {
+                callbacks_.erase(current);
+            }
+        }
+    } catch (const nlohmann::json::exception& e) {
+        QD_LOG(Log::Warning, "FrontendIPC: Failed to parse incoming line: {}", e.what());
+    }
+}
+
+}  // namespace QD
