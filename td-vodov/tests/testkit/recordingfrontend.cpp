@@ -1,0 +1,40 @@
+#include "testkit/recordingfrontend.h"
+
+namespace QD::Testkit {
+
+void RecordingFrontend::send(std::string_view line) {
+    nlohmann::json message = nlohmann::json::parse(line);
+    {
+        std::lock_guard lock(mutex_);
+        messages_.push_back(message);
+    }
+    if (on_send) {
+        on_send(message);
+    }
+}
+
+void RecordingFrontend::receive(std::string_view name, const nlohmann::json& args) {
+    handleMessage(nlohmann::json{{"cmd", name}, {"args", args}}.dump());
+}
+
+std::vector<nlohmann::json> RecordingFrontend::messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+}
+
+std::vector<nlohmann::json> RecordingFrontend::take() {
+    std::lock_guard lock(mutex_);
+    std::vector<nlohmann::json> fresh(messages_.begin() + static_cast<std::ptrdiff_t>(taken_), messages_.end());
+    taken_ = messages_.size();
+    return fresh;
+}
+
+std::vector<std::string> RecordingFrontend::takeCommands() {
+    std::vector<std::string> names;
+    for (const nlohmann::json& message : take()) {
+        names.push_back(message.at("cmd").get<std::string>());
+    }
+    return names;
+}
+
+}  // namespace QD::Testkit
