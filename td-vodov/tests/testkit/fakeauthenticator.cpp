@@ -519,14 +519,15 @@ FakeAuthenticator::Reply FakeAuthenticator::getInfo() const {
 FakeAuthenticator::Reply FakeAuthenticator::clientPin(const CborValue& request) {
     const auto protocolValue = request.at(1);
     const auto subcommandValue = request.at(2);
-    const auto protocol = protocolValue ? protocolValue->asInteger() : std::nullopt;
     const auto subcommand = subcommandValue ? subcommandValue->asInteger() : std::nullopt;
     if (!subcommand) {
         return {kMissingParameter};
     }
-    if (*subcommand != 1 &&
-        (!protocol || std::find(options_.pin_protocols.begin(), options_.pin_protocols.end(),
-                                *protocol) == options_.pin_protocols.end())) {
+    // The PIN protocol, 0 when absent (no protocol has that number). A plain value rather than an
+    // optional: GCC 12 takes the optional for uninitialised at -O2.
+    const std::int64_t protocol = protocolValue ? protocolValue->asInteger().value_or(0) : 0;
+    if (*subcommand != 1 && std::find(options_.pin_protocols.begin(), options_.pin_protocols.end(),
+                                      protocol) == options_.pin_protocols.end()) {
         return {kInvalidParameter};
     }
     Reply reply;
@@ -555,7 +556,7 @@ FakeAuthenticator::Reply FakeAuthenticator::clientPin(const CborValue& request) 
             return {kMissingParameter};
         }
         const SharedSecret secret =
-            deriveSharedSecret(static_cast<std::uint8_t>(*protocol), key_agreement_, *platformKey);
+            deriveSharedSecret(static_cast<std::uint8_t>(protocol), key_agreement_, *platformKey);
         --pin_retries_;
         const auto pinHash = secret.decrypt(*pinHashEnc);
         Bytes expected = sha256(*options_.pin);
@@ -575,7 +576,7 @@ FakeAuthenticator::Reply FakeAuthenticator::clientPin(const CborValue& request) 
         pin_retries_ = options_.pin_retries;
         consecutive_failures_ = 0;
         pin_token_ = randomBytes(32);
-        pin_token_protocol_ = static_cast<std::uint8_t>(*protocol);
+        pin_token_protocol_ = static_cast<std::uint8_t>(protocol);
         reply.body = CborValue::map({{CborValue::integer(2), CborValue::bytes(secret.encrypt(pin_token_))}});
         return reply;
     }
