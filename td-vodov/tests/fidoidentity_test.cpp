@@ -17,6 +17,7 @@
 #include "testkit/recordingfrontend.h"
 #include "tindrel/fidoidentity.h"
 #include "tindrel/handshakeerror.h"
+#include "tindrel/identityfactory.h"
 #include "tindrel/protocol.h"
 #include "tindrel/signingextension.h"
 
@@ -686,6 +687,20 @@ TEST_F(FIDOIdentityTest, RemovesListedCredentialsOnlyAndRefusesRenaming) {
     }
     EXPECT_TRUE(frontend.hasCallback("auth_rename_credentials"));
     EXPECT_EQ(key.findCredential(rp(kOtherNetwork), idBytes(kOtherNode)), nullptr);
+}
+
+TEST(FIDOIdentityFactoryTest, TheMethodFidoMakesASecurityKeyIdentity) {
+    const std::unique_ptr<QD::Identity> identity = QD::createIdentity("fido");
+    ASSERT_NE(dynamic_cast<FIDOIdentity*>(identity.get()), nullptr);
+    EXPECT_EQ(identity->extension(), 1);
+    EXPECT_EQ(identity->extensionSize(), 173u);
+    EXPECT_TRUE(identity->id().isZero());
+    EXPECT_TRUE(identity->networkId().isZero());
+    EXPECT_TRUE(identity->isRegistered());
+    EXPECT_EQ(QD::Crypto::Secp256R1::publicKeyFromPrivateKey(identity->signingKey().private_key),
+              identity->signingKey().public_key);
+    EXPECT_NE(QD::createIdentity("fido")->signingKey().public_key, identity->signingKey().public_key);
+    EXPECT_EQ(dynamic_cast<FIDOIdentity*>(QD::createIdentity("FIDO").get()), nullptr);
 }
 
 TEST(FIDOIdentityRegistrationTest, SetRegisteredFromTwoThreadsReportsOnce) {
