@@ -1,0 +1,109 @@
+// What the identities read from outside: the proxy's reply head, the authentication server's
+// messages (session id, sign-on and results), and the single-sign-on redirect data.
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "qd/eventloop.h"
+#include "tindrel/appidentity.h"
+#include "tindrel/frontendipc.h"
+#include "tindrel/proxyconnect.h"
+#include "tindrel/ssoidentity.h"
+
+namespace {
+
+using nlohmann::json;
+
+// The app's end: every line must be one JSON object.
+class CheckingFrontend : public QD::FrontendIPC {
+public:
+    void send(std::string_view line) override {
+        if (!json::parse(line).is_object()) {
+            __builtin_trap();
+        }
+    }
+};
+
+CheckingFrontend& frontend() {
+    static CheckingFrontend instance;
+    return instance;
+}
+
+void proxyReply(std::uint8_t chunk, const std::uint8_t* data, std::size_t size) {
+    QD::ProxyConnect reader;
+    try {
+        for (std::size_t at = 0; at < size; at += chunk) {
+            const std::size_t n = std::min<std::size_t>(chunk, size - at);
+            if (reader.receive(data + at, n)) {
+                break;
+            }
+        }
+    } catch (const std::runtime_error&) {
+    }
+}
+
+void authServer(std::uint8_t mode, const std::uint8_t* data, std::size_t size) {
+    QD::AppIdentity::Options options;
+    options.auth_server_host = "auth.invalid";
+    QD::AppIdentity identity(QD::EventLoop::instance(), frontend(), options);
+    identity.recvSessionId(data, size);
+    const QD::Protocol::NodeId networkId("0123456789abcdef");
+    const QD::Protocol::NodeId nodeId("fedcba9876543210");
+    if (mode & 1) {
+        identity.createNewCredentials("n", networkId, nodeId, (mode & 2) ? "token" : "");
+    } else {
+        identity.loadCredentials(networkId, nodeId);
+    }
+    // The input as one message, and as messages cut at line feeds.
+    identity.recvMessage(data, size);
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= size; ++i) {
+        if (i == size || data[i] == '\n') {
+            identity.recvMessage(data + start, i - start);
+            start = i + 1;
+        }
+    }
+}
+
+void signInRedirect(const std::uint8_t* data, std::size_t size) {
+    const json args = json::parse(data, data + size, nullptr, false);
+    if (args.is_discarded()) {
+        return;
+    }
+    QD::SSOIdentity identity(frontend(), "signin.invalid");
+    try {
+        (void)QD::SSOIdentity::parseAuthorization(args, identity.signingKey().public_key);
+    } catch (const std::invalid_argument&) {
+    } catch (const json::exception&) {
+    }
+    if (args.is_object() && args.contains("tenant") && args["tenant"].is_string()) {
+        identity.openTenant(args["tenant"].get<std::string>());
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) {
+        return 0;
+    }
+    const std::uint8_t selector = data[0];
+    ++data;
+    --size;
+    switch (selector % 3) {
+    case 0:
+        proxyReply(static_cast<std::uint8_t>(selector / 3 + 1), data, size);
+        break;
+    case 1:
+        authServer(static_cast<std::uint8_t>(selector / 3), data, size);
+        break;
+    default:
+        signInRedirect(data, size);
+        break;
+    }
+    return 0;
+}
