@@ -594,9 +594,9 @@ TEST_F(AppIdentityProxyTest, TunnelsWithBasicCredentials) {
 }
 
 TEST_F(AppIdentityProxyTest, SendsNoCredentialsWithoutBothParts) {
+    QD::Test::TestConnectProxy proxy("tunnel", server_.port());
     for (const auto& [user, password] : std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>{
              {"user", std::nullopt}, {std::nullopt, "password"}, {std::nullopt, std::nullopt}}) {
-        QD::Test::TestConnectProxy proxy("tunnel", server_.port());
         useProxy(proxy, user, password);
         AppIdentity identity(loop_, frontend_, options());
         identity.loadCredentials([] {});
@@ -607,10 +607,10 @@ TEST_F(AppIdentityProxyTest, SendsNoCredentialsWithoutBothParts) {
 
 TEST_F(AppIdentityProxyTest, ReadsRepliesThatComeInPiecesOrWithMore) {
     int connection = 0;
+    QD::Test::TestConnectProxy proxy(std::vector<std::string>{"bytewise", "extra"}, server_.port());
+    useProxy(proxy);
     for (const char* mode : {"bytewise", "extra"}) {
         SCOPED_TRACE(mode);
-        QD::Test::TestConnectProxy proxy(mode, server_.port());
-        useProxy(proxy);
         frontend_.clear();
         identity_->loadCredentials([] {});
         EXPECT_EQ(openedLine(), "open " + std::to_string(++connection) + " /new");
@@ -622,7 +622,7 @@ TEST_F(AppIdentityProxyTest, ReadsRepliesThatComeInPiecesOrWithMore) {
 TEST_F(AppIdentityProxyTest, ReportsEveryWayTheProxyLegFails) {
     struct Case {
         std::string mode;
-        std::string message;  // the expected "auth_error" text, or its start with a trailing '*'
+        std::string message;  // the expected "auth_error" text
     };
     const Case cases[] = {
         {"status 407 Proxy Authentication Required", "Proxy connection failed: Proxy Authentication Required"},
@@ -631,10 +631,15 @@ TEST_F(AppIdentityProxyTest, ReportsEveryWayTheProxyLegFails) {
         {"garbage", "Invalid reply from proxy server: Invalid start line"},
         {"flood", "Invalid reply from proxy server: Proxy reply head too long"},
     };
+    std::vector<std::string> modes;
+    for (const Case& c : cases) {
+        modes.push_back(c.mode);
+    }
+    // One connection to the proxy for each case, in order.
+    QD::Test::TestConnectProxy proxy(modes, server_.port());
+    useProxy(proxy, "u", "p");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
-        QD::Test::TestConnectProxy proxy(c.mode, server_.port());
-        useProxy(proxy, "u", "p");
         frontend_.clear();
         AppIdentity identity(loop_, frontend_, options());
         identity.loadCredentials([this] { ++done_; });

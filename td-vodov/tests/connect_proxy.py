@@ -2,10 +2,12 @@
 """A scripted HTTP proxy that serves the CONNECT method on 127.0.0.1, for the tests of the
 authentication-server connection.
 
-Usage: connect_proxy.py MODE TARGET_PORT
+Usage: connect_proxy.py TARGET_PORT MODE [MODE...]
 
 Prints "ready PORT" once it listens. For each connection it reads the request head up to its
-empty line and prints "request JSON" with the head as a JSON string, then acts by MODE:
+empty line and prints "request JSON" with the head as a JSON string, then acts by a MODE: the
+first connection by the first, the second by the second and so on, the last mode serving every
+connection after it:
 
   tunnel             replies "HTTP/1.1 200 Connection established" and relays the connection to
                      127.0.0.1:TARGET_PORT, whatever host the request named
@@ -22,8 +24,9 @@ import asyncio
 import json
 import sys
 
-MODE = sys.argv[1].split(" ", 2)
-TARGET = int(sys.argv[2])
+TARGET = int(sys.argv[1])
+MODES = [mode.split(" ", 2) for mode in sys.argv[2:]]
+connections = 0
 
 
 def say(text):
@@ -50,6 +53,9 @@ async def tunnel(reader, writer):
 
 
 async def handle(reader, writer):
+    global connections
+    MODE = MODES[min(connections, len(MODES) - 1)]
+    connections += 1
     try:
         head = await reader.readuntil(b"\r\n\r\n")
     except (asyncio.IncompleteReadError, ConnectionError):

@@ -146,7 +146,17 @@ void TestAuthServer::close(int n) { process_->writeLine("close " + std::to_strin
 
 void TestAuthServer::abort(int n) { process_->writeLine("abort " + std::to_string(n)); }
 
-TestConnectProxy::TestConnectProxy(const std::string& mode, std::uint16_t targetPort)
-    : process_(TD_TEST_CONNECT_PROXY_SCRIPT, {mode, std::to_string(targetPort)}) {}
+namespace {
+
+std::vector<std::string> proxyArguments(const std::vector<std::string>& modes, std::uint16_t targetPort) {
+    std::vector<std::string> args = {std::to_string(targetPort)};
+    args.insert(args.end(), modes.begin(), modes.end());
+    return args;
+}
+
+}  // namespace
+
+TestConnectProxy::TestConnectProxy(const std::vector<std::string>& modes, std::uint16_t targetPort)
+    : process_(TD_TEST_CONNECT_PROXY_SCRIPT, proxyArguments(modes, targetPort)) {}
 
 }  // namespace QD::Test

@@ -58,10 +58,13 @@ private:
     std::optional<ScriptedProcess> process_;
 };
 
-// The scripted CONNECT proxy (connect_proxy.py) in `mode`, tunnelling to 127.0.0.1:`targetPort`.
+// The scripted CONNECT proxy (connect_proxy.py), tunnelling to 127.0.0.1:`targetPort`. The n-th
+// connection is served in the n-th of `modes`, and every later one in the last.
 class TestConnectProxy {
 public:
-    TestConnectProxy(const std::string& mode, std::uint16_t targetPort);
+    TestConnectProxy(const std::string& mode, std::uint16_t targetPort)
+        : TestConnectProxy(std::vector<std::string>{mode}, targetPort) {}
+    TestConnectProxy(const std::vector<std::string>& modes, std::uint16_t targetPort);
 
     std::uint16_t port() const { return process_.port(); }
     std::optional<std::string> nextLine(std::chrono::milliseconds timeout) {

@@ -1,5 +1,6 @@
 // What the identities read from outside: the proxy's reply head, the authentication server's
 // messages (session id, sign-on and results), and the single-sign-on redirect data.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -69,20 +70,19 @@ void authServer(std::uint8_t mode, const std::uint8_t* data, std::size_t size) {
     }
 }
 
+// The tenant and the sign-in result as the app hands them over, through the control channel's
+// own dispatch: nothing but the JSON library's errors may leave a handler.
 void signInRedirect(const std::uint8_t* data, std::size_t size) {
     const json args = json::parse(data, data + size, nullptr, false);
     if (args.is_discarded()) {
         return;
     }
     QD::SSOIdentity identity(frontend(), "signin.invalid");
-    try {
-        (void)QD::SSOIdentity::parseAuthorization(args, identity.signingKey().public_key);
-    } catch (const std::invalid_argument&) {
-    } catch (const json::exception&) {
-    }
-    if (args.is_object() && args.contains("tenant") && args["tenant"].is_string()) {
-        identity.openTenant(args["tenant"].get<std::string>());
-    }
+    identity.loadCredentials([] {});
+    frontend().handleMessage(json{{"cmd", "sso_tenant"}, {"args", args}}.dump());
+    frontend().handleMessage(json{{"cmd", "sso_authorized"}, {"args", args}}.dump());
+    // The handlers refer to this identity.
+    frontend().clearCallbacks();
 }
 
 }  // namespace
