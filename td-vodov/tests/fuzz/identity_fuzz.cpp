@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qd/eventloop.h"
+#include "qd/log.h"
 #include "tindrel/appidentity.h"
 #include "tindrel/frontendipc.h"
 #include "tindrel/proxyconnect.h"
@@ -34,6 +36,13 @@ CheckingFrontend& frontend() {
     return instance;
 }
 
+// Warnings about refused input are the expected outcome here; writing them would only slow the
+// run down.
+const bool kQuietLog = [] {
+    QD::Log::log_threshold.store(QD::Log::Error);
+    return true;
+}();
+
 void proxyReply(std::uint8_t chunk, const std::uint8_t* data, std::size_t size) {
     QD::ProxyConnect reader;
     try {
@@ -47,18 +56,44 @@ void proxyReply(std::uint8_t chunk, const std::uint8_t* data, std::size_t size) 
     }
 }
 
-void authServer(std::uint8_t mode, const std::uint8_t* data, std::size_t size) {
-    QD::AppIdentity::Options options;
-    options.auth_server_host = "auth.invalid";
-    QD::AppIdentity identity(QD::EventLoop::instance(), frontend(), options);
-    identity.recvSessionId(data, size);
+// Making a key pair is what costs most here, so identities are kept from one input to the next.
+// Each input prepares its request afresh, and an identity whose sign-on has finished is replaced,
+// so that every input meets an identity in the same state.
+enum class Request { Stored, NewWithToken, NewWithoutToken };
+
+bool prepare(QD::AppIdentity& identity, Request request) {
     const QD::Protocol::NodeId networkId("0123456789abcdef");
     const QD::Protocol::NodeId nodeId("fedcba9876543210");
-    if (mode & 1) {
-        identity.createNewCredentials("n", networkId, nodeId, (mode & 2) ? "token" : "");
-    } else {
-        identity.loadCredentials(networkId, nodeId);
+    try {
+        if (request == Request::Stored) {
+            identity.loadCredentials(networkId, nodeId);
+        } else {
+            identity.createNewCredentials("n", networkId, nodeId,
+                                          request == Request::NewWithToken ? "token" : "");
+        }
+        return true;
+    } catch (const std::logic_error&) {
+        return false;
     }
+}
+
+QD::AppIdentity& appIdentity(Request request) {
+    static std::unique_ptr<QD::AppIdentity> identities[3];
+    std::unique_ptr<QD::AppIdentity>& slot = identities[static_cast<int>(request)];
+    if (!slot || !prepare(*slot, request)) {
+        QD::AppIdentity::Options options;
+        options.auth_server_host = "auth.invalid";
+        slot = std::make_unique<QD::AppIdentity>(QD::EventLoop::instance(), frontend(), options);
+        if (!prepare(*slot, request)) {
+            __builtin_trap();
+        }
+    }
+    return *slot;
+}
+
+void authServer(std::uint8_t mode, const std::uint8_t* data, std::size_t size) {
+    QD::AppIdentity& identity = appIdentity(static_cast<Request>(mode % 3));
+    identity.recvSessionId(data, size);
     // The input as one message, and as messages cut at line feeds.
     identity.recvMessage(data, size);
     std::size_t start = 0;
@@ -77,12 +112,11 @@ void signInRedirect(const std::uint8_t* data, std::size_t size) {
     if (args.is_discarded()) {
         return;
     }
-    QD::SSOIdentity identity(frontend(), "signin.invalid");
+    static QD::SSOIdentity identity(frontend(), "signin.invalid");
+    frontend().clearCallbacks();
     identity.loadCredentials([] {});
     frontend().handleMessage(json{{"cmd", "sso_tenant"}, {"args", args}}.dump());
     frontend().handleMessage(json{{"cmd", "sso_authorized"}, {"args", args}}.dump());
-    // The handlers refer to this identity.
-    frontend().clearCallbacks();
 }
 
 }  // namespace
