@@ -74,6 +74,10 @@ public:
     void disconnectNode(const Protocol::NodeId& id);
     void sendMetrics(std::uint64_t bytes, const std::vector<ConnectionLogEntry>& entries);
 
+    // The app's "start_orchestrator_session": the orchestrator's web session, opened in the
+    // browser through the app. Event-loop thread.
+    void startOrchestratorSession();
+
 private:
     Node& node_;
     ThreadLocalCopy<NodeMetaMap> node_meta_;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tindrel/frontendipc.h"
+#include "tindrel/proxysettings.h"
 
 namespace {
 
@@ -28,10 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FuzzIPC ipc;
     ipc.addCallback("proxy_settings", [&](const nlohmann::json& args) {
-        (void)args.at("hostname").get<std::string>();
-        (void)args.at("port").get<std::uint16_t>();
-        if (args.contains("user")) {
-            (void)args.at("password").get<std::string>();
+        QD::ProxySettings::store(args);
+        // Credentials are stored only together, and only with a proxy host.
+        if (QD::ProxySettings::sProxyUser.has_value() != QD::ProxySettings::sProxyPassword.has_value() ||
+            (QD::ProxySettings::sProxyUser && !QD::ProxySettings::sProxyHost)) {
+            __builtin_trap();
         }
         return true;
     });

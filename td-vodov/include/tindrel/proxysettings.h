@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace QD {
+
+// The HTTP proxy through which the mobile-app identity reaches the authentication server, as the
+// app's last "proxy_settings" command named it. Process-wide: the values stay across node
+// threads. Written and read on the node thread only.
+struct ProxySettings {
+    static inline std::optional<std::string> sProxyHost;
+    static inline std::uint16_t sProxyPort = 0;
+    static inline std::optional<std::string> sProxyUser;
+    static inline std::optional<std::string> sProxyPassword;
+
+    // Stores "hostname" and "port", and "user" with "password" when "user" is present; without
+    // "user" both are cleared, so that credentials are only used with the proxy that came with
+    // them. A missing or mistyped member throws the JSON library's error; what was stored
+    // before it stays.
+    static void store(const nlohmann::json& args);
+    static void clear();
+};
+
+}  // namespace QD

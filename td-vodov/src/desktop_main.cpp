@@ -1,0 +1,173 @@
+#include "tindrel/desktop_main.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <typeinfo>
+#include <utility>
+
+#include "qd/eventloop.h"
+#include "qd/ipv4prefix.h"
+#include "qd/log.h"
+#include "qd/raiiholder.h"
+#include "qd/settings.h"
+#include "tindrel/conntracker.h"
+#include "tindrel/controlcommands.h"
+#include "tindrel/conntuple.h"
+#include "tindrel/frontendipc.h"
+#include "tindrel/identityfactory.h"
+#include "tindrel/iothreadset.h"
+#include "tindrel/mactundevice.h"
+#include "tindrel/node.h"
+#include "tindrel/orchestrationclient.h"
+#include "tindrel/proxysettings.h"
+#include "tindrel/sockettransport.h"
+#include "tindrel/tunendpointinterface.h"
+
+namespace QD {
+
+namespace {
+
+using nlohmann::json;
+
+std::string demangledName(const std::type_info& type) {
+    int status = 0;
+    char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    if (status != 0 || name == nullptr) {
+        std::free(name);
+        return "unknown";
+    }
+    std::string result(name);
+    std::free(name);
+    return result;
+}
+
+}  // namespace
+
+json nodeStatus(Node& node) {
+    json status = node.peerStatus();
+    const auto* endpoint = dynamic_cast<const TunEndpointInterface*>(node.endpointInterface());
+    const auto addresses = endpoint != nullptr ? endpoint->addresses() : std::vector<IPv4Prefix>{};
+    if (addresses.empty() || addresses.front().address() == 0) {
+        status["endpoint_address"] = false;
+        status["orchestrator_access"] = false;
+        return status;
+    }
+    status["endpoint_address"] = true;
+    // Whether the policies let this node open the orchestrator's web session: TCP to port 443 of
+    // the address after the subnet's, the base from which the policies count their hosts.
+    ConnTuple tuple;
+    tuple.src = IPv4Prefix::fromHostOrder(addresses.front().address());
+    tuple.dst = IPv4Prefix::fromHostOrder(endpoint->subnet().address() + 1);
+    tuple.srcPort = 0;
+    tuple.dstPort = 443;
+    tuple.protocol = ConnTuple::kTCP;
+    const auto verdict = static_cast<std::uint32_t>(node.connTracker().isConnTupleAllowed(tuple, 0, false));
+    status["orchestrator_access"] = verdict > ConnTracker::Denied;
+    return status;
+}
+
+std::shared_ptr<void> startNetworkResolver(const Protocol::NodeId& networkId, OrchestratorsFound found) {
+    // The network resolver is made here:
+    //   return std::make_shared<NetworkResolver>(networkId, std::move(found), std::vector<Protocol::NodeId>{});
+    // Until it is part of the build, nothing finds the orchestrators and the node waits without them.
+    (void)found;
+    QD_LOG(Log::Warning, "Orchestrator discovery for network {} is not available", toHexString(networkId));
+    return nullptr;
+}
+
+int node_main(void* provider) { return node_main(provider, NodeMainOptions{}); }
+
+int node_main(void* provider, const NodeMainOptions& options) {
+    EventLoop& loop = options.loop != nullptr ? *options.loop : EventLoop::instance();
+    FrontendIPC& ipc = options.ipc != nullptr ? *options.ipc : FrontendIPC::instance();
+    const auto makeIdentity = options.identityFactory ? options.identityFactory : createIdentity;
+    const auto discover = options.discovery ? options.discovery : startNetworkResolver;
+
+    try {
+        QD_LOG(Log::Info, "Tindrel version {}", Settings::kVersion);
+        ipc.clearCallbacks();
+        ipc.sendCommand(Command::kLogFilename, {{"filename", std::string(Log::filename())}});
+
+        // Declared in the order of construction; they go in reverse order when the loop ends,
+        // also through an exception, before the exception is handled below: the status timer,
+        // discovery, an identity not yet handed to the node, the node (which stops the packet
+        // threads first) and last this thread's share of the packet thread set.
+        std::shared_ptr<IOThreadSet> ioThreads = std::make_shared<IOThreadSet>(kNodeIOThreads, &loop);
+        std::unique_ptr<Node> node;
+        std::unique_ptr<Identity> identity;
+        std::shared_ptr<void> resolver;
+        RAIIHolder<std::uint64_t> statusTimer;
+        bool nodeBuilt = false;
+
+        ipc.sendCommand(Command::kSelectAuthMethod, json::object());
+
+        // The identity calls this on this thread once the user has signed on.
+        const std::function<void()> credentialsLoaded = [&] {
+            if (nodeBuilt || !identity) {
+                return;
+            }
+            nodeBuilt = true;
+            const Protocol::NodeId networkId = identity->networkId();
+            auto transport = std::make_unique<SocketTransport>(ioThreads, 0);
+            auto tunDevice = std::make_unique<MacTunDevice>(ioThreads, provider);
+            node = Node::create<TunEndpointInterface>(Node::Role::Client, ioThreads, std::move(transport),
+                                                      std::move(tunDevice), std::move(identity), loop);
+            resolver = discover(networkId, [&node](const std::vector<NodeMeta>& orchestrators) {
+                const std::vector<NodeMeta> list = orchestrators;
+                node->setOrchestrators(list);
+            });
+            node->ioThreadSet()->startThreads();
+            statusTimer = loop.addTimer(kStatusIntervalMs, kStatusIntervalMs, [&ipc, &node] {
+                ipc.sendCommand(Command::kStatus, nodeStatus(*node));
+                return true;
+            });
+        };
+
+        ipc.addCallback(std::string(Command::kAuthMethod), [&](const json& args) {
+            const std::string method = args.at("method").get<std::string>();
+            std::unique_ptr<Identity> created = makeIdentity(method);
+            if (!created) {
+                QD_LOG(Log::Critical, "Unknown authentication method: {}", method);
+            }
+            identity = std::move(created);
+            identity->loadCredentials(credentialsLoaded);
+            return false;
+        });
+        ipc.addCallback(std::string(Command::kProxySettings), [](const json& args) {
+            ProxySettings::store(args);
+            return true;
+        });
+        ipc.addCallback(std::string(Command::kStartOrchestratorSession), [&node](const json&) {
+            if (node) {
+                node->orchestrationClient().startOrchestratorSession();
+            }
+            return true;
+        });
+
+        loop.run();
+    } catch (const Log::CriticalError& e) {
+        try {
+            ipc.sendCommand(Command::kCritical, {{"message", e.message}});
+        } catch (...) {
+        }
+    } catch (const std::exception& e) {
+        try {
+            QD_LOG(Log::Error, "Uncaught {} exception: {}", demangledName(typeid(e)), e.what());
+        } catch (...) {
+        }
+    } catch (...) {
+        try {
+            QD_LOG(Log::Error, "Uncaught {} exception: {}", "unknown", "");
+        } catch (...) {
+        }
+    }
+    // The handlers refer to this thread's locals, which are gone: none of them may run again.
+    ipc.clearCallbacks();
+    return 0;
+}
+
+}  // namespace QD
