@@ -20,6 +20,7 @@
 #include "qd/socket.h"
 #include "tindrel/identity.h"
 #include "tindrel/protocol.h"
+#include "tindrel/proxysettings.h"
 
 namespace QD {
 
@@ -57,13 +58,13 @@ public:
     // How long the proxy may take to answer the CONNECT request.
     static constexpr std::chrono::milliseconds kProxyReplyTimeout{30000};
 
-    // The HTTP proxy for the authentication server, as the app's "proxy_settings" named it: with no
-    // host the connection is direct. User name and password are used only together, and only with
-    // the host that the same command named. Node thread only; kept for the life of the process.
-    static inline std::optional<std::string> sProxyHost;
-    static inline std::uint16_t sProxyPort = 0;
-    static inline std::optional<std::string> sProxyUser;
-    static inline std::optional<std::string> sProxyPassword;
+    // The HTTP proxy for the authentication server, as the app's "proxy_settings" named it and
+    // ProxySettings keeps it: with no host the connection is direct. User name and password are
+    // used only together. Node thread only; kept for the life of the process.
+    static inline std::optional<std::string>& sProxyHost = ProxySettings::sProxyHost;
+    static inline std::uint16_t& sProxyPort = ProxySettings::sProxyPort;
+    static inline std::optional<std::string>& sProxyUser = ProxySettings::sProxyUser;
+    static inline std::optional<std::string>& sProxyPassword = ProxySettings::sProxyPassword;
 
     // On the process's event loop and control channel, with the built-in server.
     AppIdentity();
