@@ -35,6 +35,11 @@ endif()
 if(TINDREL_ORCHESTRATOR_DOMAIN STREQUAL "" OR TINDREL_LIGHTHOUSE_HOST STREQUAL "")
   message(FATAL_ERROR "TINDREL_ORCHESTRATOR_DOMAIN and TINDREL_LIGHTHOUSE_HOST must not be empty")
 endif()
+# The authentication server through which the mobile-app sign-on reaches the authenticator app
+# (WebSocket over TLS on port 443), and the domain under which single-sign-on tenants have their
+# sign-in pages ("https://<tenant>.<domain>/..."). The built-in values are placeholders.
+set(TINDREL_AUTH_SERVER_HOST "auth.example.net" CACHE STRING "Host name of the authentication server")
+set(TINDREL_SSO_SIGNIN_DOMAIN "signin.example.net" CACHE STRING "Domain of the single-sign-on sign-in pages")
 
 set(TINDREL_GENERATED_INCLUDE_DIR ${CMAKE_BINARY_DIR}/generated/include)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/settings.h.in

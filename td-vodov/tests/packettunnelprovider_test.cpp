@@ -20,6 +20,7 @@
 
 #include "platform/mainqueue.h"
 #include "qd/log.h"
+#include "qd/settings.h"
 #include "testkit/fakeapp.h"
 #include "tindrel/frontendipc.h"
 #include "tindrel/macosfrontendipc.h"
@@ -203,14 +204,33 @@ TEST_F(PacketTunnelProviderTest, AStopWhileTheCancelWorkWaitsJoinsOnceAndTheWork
 TEST_F(PacketTunnelProviderTest, ACriticalErrorOfTheNodeReachesTheAppAndCancelsTheTunnel) {
     ASSERT_EQ(start(app_.port()), std::nullopt);
     greeted();
-    // No identity is built into this program yet, so every method ends the node like an unknown
-    // one.
-    app_.sendCommand("auth_method", {{"method", "sso"}});
+    // A method that the program does not know ends the node.
+    app_.sendCommand("auth_method", {{"method", "bogus"}});
     auto critical = app_.waitFor("critical");
     ASSERT_TRUE(critical);
-    EXPECT_EQ(critical->at("args"), (json{{"message", "Unknown authentication method: sso"}}));
+    EXPECT_EQ(critical->at("args"), (json{{"message", "Unknown authentication method: bogus"}}));
     ASSERT_TRUE(runCancelWork());
     EXPECT_EQ(provider_->cancelError(), kDisconnected);
+    stop();
+    EXPECT_TRUE(app_.waitClosed());
+}
+
+TEST_F(PacketTunnelProviderTest, SingleSignOnAsksTheAppForTheTenantAndOpensItsSignInPage) {
+    ASSERT_EQ(start(app_.port()), std::nullopt);
+    greeted();
+    app_.sendCommand("auth_method", {{"method", "sso"}});
+    auto asked = app_.waitFor("auth_get_sso_tenant");
+    ASSERT_TRUE(asked);
+    EXPECT_TRUE(asked->at("args").is_null());
+    app_.sendCommand("sso_tenant", {{"tenant", "contoso"}});
+    auto opened = app_.waitFor("open_url");
+    ASSERT_TRUE(opened);
+    const std::string url = opened->at("args").at("url").get<std::string>();
+    EXPECT_EQ(url.rfind("https://contoso." + std::string(QD::Settings::kSSOSignInDomain) +
+                            "/api/client-signin?public_key=",
+                        0),
+              0u)
+        << url;
     stop();
     EXPECT_TRUE(app_.waitClosed());
 }

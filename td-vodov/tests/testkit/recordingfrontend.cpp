@@ -37,4 +37,30 @@ std::vector<std::string> RecordingFrontend::takeCommands() {
     return names;
 }
 
+std::vector<std::string> RecordingFrontend::names() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> names;
+    for (const nlohmann::json& message : messages_) {
+        names.push_back(message.at("cmd").get<std::string>());
+    }
+    return names;
+}
+
+std::vector<nlohmann::json> RecordingFrontend::argsOf(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    std::vector<nlohmann::json> args;
+    for (const nlohmann::json& message : messages_) {
+        if (message.at("cmd").get_ref<const std::string&>() == name) {
+            args.push_back(message.at("args"));
+        }
+    }
+    return args;
+}
+
+void RecordingFrontend::clear() {
+    std::lock_guard lock(mutex_);
+    messages_.clear();
+    taken_ = 0;
+}
+
 }  // namespace QD::Testkit

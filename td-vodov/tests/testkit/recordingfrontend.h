@@ -27,6 +27,14 @@ public:
     // The command names of take().
     std::vector<std::string> takeCommands();
 
+    // The names of every message sent so far, in order.
+    std::vector<std::string> names() const;
+    // The "args" of every message named `name`, in order, and how many there are.
+    std::vector<nlohmann::json> argsOf(std::string_view name) const;
+    std::size_t count(std::string_view name) const { return argsOf(name).size(); }
+    // Forgets every message sent so far.
+    void clear();
+
     // Called with each message as it is sent, on the sending thread.
     std::function<void(const nlohmann::json&)> on_send;
 

@@ -1,0 +1,178 @@
+#include "tindrel/ssoidentity.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "qd/log.h"
+#include "qd/settings.h"
+#include "tindrel/frontendipc.h"
+#include "tindrel/protocol.h"
+
+namespace QD {
+
+namespace {
+
+using nlohmann::json;
+
+int hexDigit(char c) noexcept {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+bool isLabelCharacter(char c) noexcept {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+}  // namespace
+
+SSOIdentity::SSOIdentity() : SSOIdentity(FrontendIPC::instance(), std::string(Settings::kSSOSignInDomain)) {}
+
+SSOIdentity::SSOIdentity(FrontendIPC& ipc, std::string signInDomain)
+    : ipc_(ipc),
+      sign_in_domain_(std::move(signInDomain)),
+      signing_key_(Crypto::Secp256R1::generateKeyPair()) {}
+
+// The members go in reverse order; the private key wipes itself as it goes.
+SSOIdentity::~SSOIdentity() = default;
+
+void SSOIdentity::loadCredentials(std::function<void()> done) {
+    done_ = std::move(done);
+    ipc_.sendCommand("auth_get_sso_tenant", nullptr);
+    ipc_.addCallback("sso_tenant", [this](const json& args) {
+        // A refused tenant keeps the handler, so that a corrected one is still taken.
+        return !openTenant(args.at("tenant").get<std::string>());
+    });
+}
+
+void SSOIdentity::signToken(std::string token, std::function<void(json)> result) {
+    const Crypto::SHA256::Hash digest = Crypto::SHA256::hash(token.data(), token.size());
+    const Crypto::Secp256R1::Signature signature =
+        Crypto::Secp256R1::sign(signing_key_.private_key, digest.data(), digest.size());
+    result(json{{"type", "app"}, {"signature", signature.toString()}});
+}
+
+bool SSOIdentity::openTenant(std::string_view tenant) {
+    if (!isValidTenant(tenant)) {
+        QD_LOG(Log::Warning, "Refusing single sign-on tenant that is not a host name");
+        sendFrontendError(false, "Invalid single sign-on tenant");
+        return false;
+    }
+    ipc_.sendCommand("open_url", json{{"url", signInURL(tenant)}});
+    ipc_.sendCommand("auth_status", json{{"message", "Waiting for authorization.."}});
+    ipc_.addCallback("sso_authorized", [this](const json& args) { return onAuthorized(args); });
+    return true;
+}
+
+bool SSOIdentity::onAuthorized(const json& args) {
+    Authorization authorization;
+    try {
+        authorization = parseAuthorization(args, signing_key_.public_key);
+    } catch (const std::invalid_argument& error) {
+        QD_LOG(Log::Warning, "Refusing single sign-on authorization: {}", error.what());
+        sendFrontendError(false, "Received invalid authorization message");
+        return false;
+    }
+    network_id_ = authorization.network_id;
+    id_ = authorization.node_id;
+    extension_ = std::move(authorization.extension);
+    ipc_.sendCommand("auth_done", json::object());
+    if (auto done = std::exchange(done_, nullptr)) {
+        done();
+    }
+    return false;
+}
+
+void SSOIdentity::sendFrontendError(bool recoverable, std::string_view message) {
+    ipc_.sendCommand("auth_error", json{{"recoverable", recoverable}, {"message", message}});
+}
+
+std::string SSOIdentity::signInURL(std::string_view tenant) const {
+    return fmt::format("https://{}.{}/api/client-signin?public_key={}", tenant, sign_in_domain_,
+                       signing_key_.public_key.toString());
+}
+
+bool SSOIdentity::isValidTenant(std::string_view tenant) {
+    if (tenant.empty() || tenant.size() > 253) {
+        return false;
+    }
+    std::size_t start = 0;
+    while (start <= tenant.size()) {
+        std::size_t end = tenant.find('.', start);
+        if (end == std::string_view::npos) {
+            end = tenant.size();
+        }
+        const std::string_view label = tenant.substr(start, end - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+            return false;
+        }
+        for (char c : label) {
+            if (!isLabelCharacter(c)) {
+                return false;
+            }
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+std::vector<std::uint8_t> SSOIdentity::decodeHex(std::string_view text) {
+    if (text.size() % 2 != 0) {
+        throw std::runtime_error("Unable to parse hex string");
+    }
+    std::vector<std::uint8_t> bytes(text.size() / 2);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const int high = hexDigit(text[2 * i]);
+        const int low = hexDigit(text[2 * i + 1]);
+        if (high < 0 || low < 0) {
+            throw std::runtime_error("Unable to parse hex string");
+        }
+        bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+    return bytes;
+}
+
+SSOIdentity::Authorization SSOIdentity::parseAuthorization(
+    const json& args, const Crypto::Secp256R1::PublicKey& sessionKey) {
+    if (!args.contains("network_id") || !args.contains("node_id") || !args.contains("extension")) {
+        throw std::invalid_argument("a member is missing");
+    }
+    // Reading all three first: a wrong type leaves nothing half stored.
+    const auto& networkId = args["network_id"].get_ref<const std::string&>();
+    const auto& nodeId = args["node_id"].get_ref<const std::string&>();
+    const auto& extension = args["extension"].get_ref<const std::string&>();
+
+    Authorization result;
+    if (networkId.size() != 2 * Protocol::NodeId::kSize || nodeId.size() != 2 * Protocol::NodeId::kSize) {
+        throw std::invalid_argument("an id is not 16 hex digits");
+    }
+    result.network_id = Protocol::NodeId(networkId);
+    result.node_id = Protocol::NodeId(nodeId);
+    try {
+        result.extension = decodeHex(extension);
+    } catch (const std::runtime_error& error) {
+        throw std::invalid_argument(error.what());
+    }
+    if (result.extension.size() != sizeof(Protocol::SSOSignatureExtension)) {
+        throw std::invalid_argument(
+            fmt::format("the extension has {} bytes", result.extension.size()));
+    }
+    Protocol::SSOSignatureExtension record;
+    std::memcpy(&record, result.extension.data(), sizeof(record));
+    if (!(record.session_key == sessionKey)) {
+        throw std::invalid_argument("the extension is for another session key");
+    }
+    return result;
+}
+
+}  // namespace QD
