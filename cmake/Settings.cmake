@@ -9,6 +9,10 @@ set(TINDREL_TLS_CA_DIRECTORY "/etc/ssl/certs" CACHE STRING "Directory of trusted
 # resolver library's own default (the system's configuration).
 set(TINDREL_RESOLV_CONF "" CACHE STRING "Resolver configuration file of the DNS resolver")
 
+# The overlay's own DNS domain: the search domain of the overlay when the orchestrator's endpoint
+# configuration names none.
+set(TINDREL_INTERNAL_DNS_DOMAIN "tindrel.internal" CACHE STRING "Built-in DNS domain of the overlay")
+
 set(TINDREL_GENERATED_INCLUDE_DIR ${CMAKE_BINARY_DIR}/generated/include)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/settings.h.in
                ${TINDREL_GENERATED_INCLUDE_DIR}/qd/settings.h @ONLY)
