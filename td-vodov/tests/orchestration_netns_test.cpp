@@ -274,6 +274,20 @@ TEST_F(OwnNamespace, ClientConnectsThroughTheControlTunnelWithTLS) {
     h.client().sendMetrics(42, {});
     EXPECT_EQ(waitForLine(h.loop, "recv ", std::ref(pump)), R"({"data":{"sent":42},"type":"metrics"})");
     EXPECT_TRUE(h.log.messages("Warning").empty());
+
+    // The node turns to another orchestrator whose certificate it does not have yet: the old
+    // WebSocket goes, and every tick tries again until the certificate arrives.
+    WireNode second(nodeId(0x0e00));
+    const QD::TransportAddress secondAddress(QD::IPv4Address("192.0.2.8"), 41000);
+    h.node().setOrchestrators({wire.meta(true, kOrchestratorAddress), second.meta(true, secondAddress)});
+    ASSERT_TRUE(establishSession(h.transport(), h.identity().id(), second, secondAddress));
+    h.node().peers().at(wire.id())->setState(Peer::State::Disconnected);
+    advance(h.loop, h.clock, 1000ms);
+    EXPECT_EQ(h.client().orchestrationNodeId(), second.id());
+    EXPECT_EQ(h.log.count("Warning", "Failed to load orchestration node certificate"), 1u);
+    EXPECT_FALSE(h.client().hasWebSocket());
+    advance(h.loop, h.clock, 1000ms);
+    EXPECT_EQ(h.log.count("Warning", "Failed to load orchestration node certificate"), 2u);
 }
 
 TEST_F(OwnNamespace, ClientRefusesAServerThatTheNodeCertificateDoesNotAnchor) {
