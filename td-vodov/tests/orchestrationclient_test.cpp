@@ -43,9 +43,10 @@ TEST(OrchestrationDispatch, MalformedAndUnknownMessagesAreDroppedWithOneWarning)
         {"handler error", R"({"type":"node_certificate","data":{}})",
          "OrchestrationClient: Failed to parse incoming message: "},
     };
+    Harness h;
     for (const DispatchCase& c : cases) {
         SCOPED_TRACE(c.name);
-        Harness h;
+        h.log.clear();
         h.deliverText(c.text);
         const std::vector<std::string> warnings = h.log.messages("Warning");
         ASSERT_EQ(warnings.size(), 1u);

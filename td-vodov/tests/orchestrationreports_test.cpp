@@ -111,8 +111,8 @@ TEST(Events, PriorityLettersAndLogLines) {
         {Priority::Critical, "C", "Warning"},
         {static_cast<Priority>(7), "", nullptr},
     };
+    Harness h;
     for (const Case& c : cases) {
-        Harness h;
         h.log.clear();
         h.client().addEvent("tag", c.priority, "disk full");
         EXPECT_EQ(h.takeFrames(), std::vector<json>{json({{"type", "add_event"},

@@ -60,9 +60,10 @@ TEST(EndpointConfig, ModesConvertTheEndpointText) {
         {"N", "eth0", Mode::N, std::string("eth0")},
         {"S", "", Mode::S, std::string()},
     };
+    Harness h;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.mode) + " " + c.endpoint.dump());
-        Harness h;
+        h.endpoint().endpoint_calls.clear();
         h.deliver("endpoint_config",
                   {{"mode", c.mode},
                    {"endpoints", json::array({{{"id", 7}, {"address", "10.1.0.2"}, {"endpoint", c.endpoint}}})}});
@@ -96,9 +97,10 @@ TEST(EndpointConfig, RefusedConfigurationsChangeNothing) {
         {"prefixlen text", {{"endpoints", one}, {"prefixlen", "16"}}, nullptr},
         {"data null", nullptr, nullptr},
     };
+    Harness h;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Harness h;
+        h.log.clear();
         h.deliver("endpoint_config", c.data);
         EXPECT_EQ(parseWarnings(h), 1u);
         if (c.text != nullptr) {
@@ -112,8 +114,10 @@ TEST(EndpointConfig, RefusedConfigurationsChangeNothing) {
 
 TEST(EndpointConfig, PrefixLengthsSettingsAndDomains) {
     const std::vector<std::pair<unsigned, std::uint32_t>> masks = {{0, 0}, {24, 0xffffff00u}, {32, 0xffffffffu}};
+    Harness h;
     for (const auto& [length, mask] : masks) {
-        Harness h;
+        h.endpoint().endpoint_calls.clear();
+        h.endpoint().dns_calls.clear();
         h.deliver("endpoint_config", {{"endpoints", json::array({{{"address", "10.0.0.5"}}})},
                                       {"subnet", "10.0.0.0"},
                                       {"prefixlen", length},
@@ -223,14 +227,13 @@ TEST(Version, PackedMajorMinorPatch) {
         {"2.3.4", 0x20304}, {"2.3", 7},        {"2.3.4.5", 7}, {"a.b.c", 0},
         {"1.2.300", 0x1032C}, {"1..2", 0x10002}, {"1.2.", 7},    {" 1.-0.9x", 0x10009},
     };
+    Harness h;
     for (const Case& c : cases) {
-        Harness h;
         h.deliver("version", {{"version", "0.0.7"}});
         h.deliver("version", {{"version", c.text}});
         EXPECT_EQ(h.client().orchestratorVersion(), c.expected) << c.text;
         EXPECT_EQ(parseWarnings(h), 0u) << c.text;
     }
-    Harness h;
     h.deliver("version", {{"version", "0.0.7"}});
     h.deliver("version", {{"version", 1}});
     h.deliver("version", json::object());
