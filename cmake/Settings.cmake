@@ -40,6 +40,9 @@ endif()
 # sign-in pages ("https://<tenant>.<domain>/..."). The built-in values are placeholders.
 set(TINDREL_AUTH_SERVER_HOST "auth.example.net" CACHE STRING "Host name of the authentication server")
 set(TINDREL_SSO_SIGNIN_DOMAIN "signin.example.net" CACHE STRING "Domain of the single-sign-on sign-in pages")
+# The overlay's own DNS domain: the search domain of the overlay when the orchestrator's endpoint
+# configuration names none.
+set(TINDREL_INTERNAL_DNS_DOMAIN "tindrel.internal" CACHE STRING "Built-in DNS domain of the overlay")
 
 set(TINDREL_GENERATED_INCLUDE_DIR ${CMAKE_BINARY_DIR}/generated/include)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/settings.h.in

@@ -1,27 +1,35 @@
 #include "tindrel/orchestrationclient.h"
 
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <array>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
-#include <memory>
+#include <stdexcept>
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
+
+#include "qd/ipv6address.h"
+#include "qd/ipv6prefix.h"
 #include "qd/log.h"
+#include "qd/sslcontext.h"
+#include "qd/textutils.h"
+#include "tindrel/frontendipc.h"
+#include "tindrel/lwiptcpconnection.h"
 #include "tindrel/node.h"
 
 namespace QD {
 
 namespace {
 
-// A copy of the value stored for `key`, or nothing.
-template <typename Map, typename Key>
-std::optional<typename Map::mapped_type> findOptional(const Map& map, const Key& key) {
-    const auto it = map.find(key);
-    if (it == map.end()) {
-        return std::nullopt;
-    }
-    return it->second;
-}
+using json = nlohmann::json;
 
 // Publishes `next` in `table`, refreshing the calling thread's copy until the publication wins.
 template <typename T>
@@ -39,14 +47,89 @@ std::string addressText(const TransportAddress& address) {
     return std::visit([](const auto& value) { return value.toString(); }, address.address);
 }
 
+// A mandatory key: missing, or present with the wrong type, throws the JSON library's error.
+template <typename T>
+T readKey(const json& object, const char* key) {
+    return object.at(key).get<T>();
+}
+
+// A key with a default: used when absent, converted (and so checked) when present, null included.
+template <typename T>
+T readKey(const json& object, const char* key, T fallback) {
+    if (!object.is_object()) {
+        return fallback;
+    }
+    const auto it = object.find(key);
+    if (it == object.end()) {
+        return fallback;
+    }
+    return it->get<T>();
+}
+
+// The control address of node `id` in network `networkId`: 0xfc, network id bytes 1 to 7, the id.
+IPv6Address controlAddress(const Protocol::NodeId& networkId, const Protocol::NodeId& id) {
+    std::array<std::uint8_t, 16> bytes{};
+    bytes[0] = static_cast<std::uint8_t>(Protocol::kControlTunnelPrefix.high() >> 56);
+    std::memcpy(bytes.data() + 1, networkId.data() + 1, 7);
+    std::memcpy(bytes.data() + 8, id.data(), 8);
+    return IPv6Address(bytes);
+}
+
+// Adds the first certificate of `pem` to the context's store; false when there is none.
+bool addTrustAnchor(SSLContext& context, const std::string& pem) {
+    RAIIHolder<BIO*> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), [](BIO* b) { BIO_free(b); });
+    if (bio.value() == nullptr) {
+        return false;
+    }
+    RAIIHolder<X509*> certificate(PEM_read_bio_X509(bio.value(), nullptr, nullptr, nullptr),
+                                  [](X509* c) { X509_free(c); });
+    if (certificate.value() == nullptr) {
+        return false;
+    }
+    X509_STORE* store = SSL_CTX_get_cert_store(context.ctx.value());
+    return store != nullptr && X509_STORE_add_cert(store, certificate.value()) == 1;
+}
+
+const Protocol::NodeId kNoNode{};
+
 }  // namespace
 
-OrchestrationClient::OrchestrationClient(Node& node) : node_(node) {}
+const std::unordered_map<std::string, OrchestrationClient::MessageHandler> OrchestrationClient::msg_callbacks_{
+    {"peers", &OrchestrationClient::parsePeers},
+    {"endpoint_config", &OrchestrationClient::parseEndpointConfig},
+    {"dns_config", &OrchestrationClient::parseDNSConfig},
+    {"global_endpoints", &OrchestrationClient::parseGlobalEndpoints},
+    {"policies", &OrchestrationClient::parsePolicies},
+    {"node_certificate", &OrchestrationClient::parseNodeCertificate},
+    {"version", &OrchestrationClient::parseVersion},
+    {"proxy_domains", &OrchestrationClient::parseProxyDomains},
+    {"orchestrator_token", &OrchestrationClient::parseOrchestratorToken},
+    {"orchestrator_session", &OrchestrationClient::parseOrchestratorSession},
+};
+
+OrchestrationClient::OrchestrationClient(Node& node, std::string internalDNSDomain)
+    : node_(node), internal_dns_domain_(std::move(internalDNSDomain)) {
+    tick_timer_ = node_.loop().addTimer(kTickIntervalMs, kTickIntervalMs, [this] {
+        timer();
+        return true;
+    });
+}
 
 OrchestrationClient::~OrchestrationClient() {
-    std::lock_guard lock(websocket_mutex_);
-    frame_writer_ = nullptr;
+    // No callback of the client may run from here on.
+    retry_timer_ = RAIIHolder<std::uint64_t>();
+    tick_timer_ = RAIIHolder<std::uint64_t>();
+    std::unique_ptr<WebSocket> websocket;
+    {
+        std::lock_guard lock(websocket_mutex_);
+        websocket = std::move(websocket_);
+        frame_writer_ = nullptr;
+    }
+    websocket.reset();
+    tcp_connection_.reset();
 }
+
+// ---- Node directory ----
 
 std::optional<NodeMeta> OrchestrationClient::nodeMeta(const Protocol::NodeId& id) const {
     return findOptional(*node_meta_.get(), id);
@@ -95,24 +178,457 @@ void OrchestrationClient::publishEndpointNodes(EndpointMap endpoints) {
     publishWhole(endpoint_nodes_, std::move(endpoints));
 }
 
+void OrchestrationClient::parsePeers(const json& data) {
+    const Protocol::NodeId& own = node_.identity().id();
+    NodeMetaMap directory;
+    for (const json& element : data) {
+        const Protocol::NodeId id(readKey<std::string>(element, "id"));
+        if (id == own) {
+            continue;
+        }
+        NodeMeta& record = directory[id];
+        record.id = id;
+        record.name = readKey<std::string>(element, "name", id.toString());
+        record.is_orchestrator = readKey<bool>(element, "is_orchestrator", false);
+        if (!element.is_object()) {
+            continue;
+        }
+        const auto key = element.find("public_key");
+        if (key == element.end() || !key->is_string()) {
+            continue;
+        }
+        try {
+            const Crypto::Secp256R1::PublicKey publicKey(key->get<std::string>());
+            node_.setPeerPublicKey(id, publicKey);
+            record.public_key = publicKey;
+        } catch (const std::invalid_argument&) {
+            QD_LOG(Log::Warning, "Got invalid public key for node {}", id);
+        }
+    }
+    const auto published = std::make_shared<const NodeMetaMap>(std::move(directory));
+    for (;;) {
+        node_meta_.get();
+        if (node_meta_.publish(published)) {
+            break;
+        }
+    }
+
+    std::vector<Protocol::NodeId> obsolete;
+    node_.peers().forEachInPart(0, 1, [&](const Node::PeerRef& ref) {
+        if (ref->isOrchestrator()) {
+            return;
+        }
+        const auto it = published->find(ref->id());
+        if (it == published->end()) {
+            obsolete.push_back(ref->id());
+        } else if (node_.role() == Node::Role::Orchestrator && ref->state() != Peer::State::Disconnected &&
+                   it->second.public_key == Crypto::Secp256R1::PublicKey{}) {
+            obsolete.push_back(ref->id());
+        }
+    });
+    for (const Protocol::NodeId& id : obsolete) {
+        node_.removePeer(id);
+    }
+}
+
+void OrchestrationClient::parseGlobalEndpoints(const json& data) {
+    EndpointMap endpoints;
+    for (const json& element : data) {
+        const IPv4Address address(readKey<std::string>(element, "address"));
+        const std::string owner = readKey<std::string>(element, "node_id");
+        if (endpoints.contains(address)) {
+            continue;
+        }
+        endpoints.emplace(address, Protocol::NodeId(owner));
+    }
+    publishEndpointNodes(std::move(endpoints));
+}
+
+void OrchestrationClient::parseNodeCertificate(const json& data) {
+    const std::string pem = readKey<std::string>(data, "pem");
+    setNodeCertificate(node_.identity().id(), pem);
+}
+
+// ---- Connection ----
+
+void OrchestrationClient::timer() {
+    const std::optional<Protocol::NodeId> chosen = node_.orchestrationNode();
+    if (!chosen) {
+        if (orchestration_node_ == kNoNode) {
+            return;
+        }
+        orchestration_node_ = kNoNode;
+        QD_LOG(Log::Debug, "No orchestration node available");
+        closeConnection();
+        if (EndpointInterface* endpoints = node_.endpointInterfaceOrNull()) {
+            endpoints->setDNSSettings(IPv4Address("0.0.0.0"), {});
+        }
+        return;
+    }
+    if (*chosen == orchestration_node_) {
+        if (hasWebSocket()) {
+            return;
+        }
+        connect();
+        return;
+    }
+    QD_LOG(Log::Debug, "Orchestration node: {}", *chosen);
+    orchestration_node_ = *chosen;
+    connect();
+}
+
+std::string OrchestrationClient::controlAddressText(const Protocol::NodeId& id) const {
+    return controlAddress(node_.identity().networkId(), id).toString();
+}
+
+void OrchestrationClient::connect() {
+    std::unique_lock lock(websocket_mutex_);
+    if (orchestration_node_ == kNoNode) {
+        return;
+    }
+    retry_timer_ = RAIIHolder<std::uint64_t>();
+
+    std::string host;
+    std::string bindAddress;
+    std::uint16_t port = 0;
+    std::shared_ptr<SSLContext> context;
+    if (node_.role() == Node::Role::Orchestrator) {
+        host = std::string(kManagementHost);
+        bindAddress = std::string(kManagementHost);
+        port = kManagementPort;
+    } else {
+        host = controlAddressText(orchestration_node_);
+        bindAddress = controlAddressText(node_.identity().id());
+        port = kOrchestratorPort;
+        context = std::make_shared<SSLContext>(false);
+        const std::optional<std::string> pem = nodeCertificate(orchestration_node_);
+        if (!pem || !addTrustAnchor(*context, *pem)) {
+            QD_LOG(Log::Warning, "Failed to load orchestration node certificate");
+            // A WebSocket left from an earlier connection would keep the tick from trying again
+            // once the certificate arrives; it is of no use without one.
+            std::unique_ptr<WebSocket> previous = std::move(websocket_);
+            lock.unlock();
+            return;
+        }
+    }
+
+    const std::uint64_t attempt = ++attempt_;
+    if (websocket_) {
+        // The end of the old connection is reported to no one.
+        websocket_->close_callback_ = nullptr;
+    }
+    if (node_.lwipInterface() != nullptr) {
+        const IPv6Address address(host);
+        // Replacing the connection abandons the previous attempt or ends the previous connection.
+        tcp_connection_ = std::make_unique<LWIPTCPConnection>(
+            address, port, [this, attempt, host, context](std::optional<Socket> socket) {
+                tcpConnected(attempt, host, context, std::move(socket));
+            });
+        return;
+    }
+    auto websocket = std::make_unique<WebSocket>(
+        node_.loop(), host, port, "/",
+        [this, attempt](std::optional<std::string> error) {
+            if (attempt == attempt_) {
+                connectCallback(std::move(error));
+            }
+        },
+        std::chrono::milliseconds(kHandshakeTimeoutMs), std::move(context), bindAddress);
+    attachCallbacks(*websocket, attempt);
+    std::unique_ptr<WebSocket> previous = std::exchange(websocket_, std::move(websocket));
+    lock.unlock();
+}
+
+void OrchestrationClient::tcpConnected(std::uint64_t attempt, const std::string& host,
+                                       const std::shared_ptr<SSLContext>& context,
+                                       std::optional<Socket> socket) {
+    if (attempt != attempt_) {
+        return;
+    }
+    if (!socket) {
+        connectCallback("Connection failed");
+        return;
+    }
+    auto websocket = std::make_unique<WebSocket>(
+        node_.loop(), std::move(*socket), host, "/",
+        [this, attempt](std::optional<std::string> error) {
+            if (attempt == attempt_) {
+                connectCallback(std::move(error));
+            }
+        },
+        std::chrono::milliseconds(kHandshakeTimeoutMs), context);
+    attachCallbacks(*websocket, attempt);
+    std::unique_ptr<WebSocket> previous;
+    {
+        std::lock_guard lock(websocket_mutex_);
+        previous = std::exchange(websocket_, std::move(websocket));
+    }
+}
+
+void OrchestrationClient::attachCallbacks(WebSocket& websocket, std::uint64_t attempt) {
+    websocket.message_callback_ = [this](WebSocket::MessageType type, const std::uint8_t* data, std::size_t length) {
+        messageCallback(type, data, length);
+    };
+    websocket.close_callback_ = [this, attempt] {
+        if (attempt == attempt_) {
+            connectCallback("Connection closed");
+        }
+    };
+}
+
+void OrchestrationClient::connectCallback(std::optional<std::string> error) {
+    if (!error) {
+        orchestrator_version_ = 0;
+        QD_LOG(Log::Debug, "Connected to orchestrator {}", orchestration_node_);
+        sendCommand("version", json{{"fw_version", Settings::kVersion}, {"protocol_version", kProtocolVersion}});
+        if (node_.role() == Node::Role::Orchestrator) {
+            node_.peers().forEachInPart(0, 1, [&](const Node::PeerRef& ref) {
+                if (ref->state() == Peer::State::Connected) {
+                    setPeerTransportAddress(ref->id(), ref->transportAddress());
+                }
+            });
+        }
+        return;
+    }
+    QD_LOG(Log::Warning, "Failed to connect to orchestrator: {}", *error);
+    Protocol::KeepAliveMsg request{};
+    request.value = kCertificateRequest;
+    node_.send(orchestration_node_, Protocol::MsgType::KeepAlive, request);
+    retry_timer_ = node_.loop().addTimer(kRetryDelayMs, kRetryDelayMs, [this] {
+        orchestration_node_ = kNoNode;
+        node_.clearOrchestrationNode();
+        return false;
+    });
+}
+
+void OrchestrationClient::messageCallback(WebSocket::MessageType type, const std::uint8_t* data,
+                                          std::size_t length) {
+    if (type != WebSocket::MessageType::Text) {
+        return;
+    }
+    const std::string_view text(reinterpret_cast<const char*>(data), length);
+    try {
+        const json message = json::parse(text);
+        const std::string kind = message.at("type").get<std::string>();
+        const auto handler = msg_callbacks_.find(kind);
+        if (handler == msg_callbacks_.end()) {
+            QD_LOG(Log::Warning, "OrchestrationClient: Unknown message type: {}", kind);
+            return;
+        }
+        (this->*(handler->second))(message.at("data"));
+    } catch (const std::exception& error) {
+        QD_LOG(Log::Warning, "OrchestrationClient: Failed to parse incoming message: {}, msg: {}", error.what(), text);
+    }
+}
+
+void OrchestrationClient::closeConnection() {
+    std::unique_ptr<WebSocket> previous;
+    std::lock_guard lock(websocket_mutex_);
+    previous = std::move(websocket_);
+}
+
+bool OrchestrationClient::hasWebSocket() const {
+    std::lock_guard lock(websocket_mutex_);
+    return websocket_ != nullptr;
+}
+
+bool OrchestrationClient::connected() const {
+    std::lock_guard lock(websocket_mutex_);
+    return websocket_ != nullptr && websocket_->connected();
+}
+
 void OrchestrationClient::setFrameWriter(FrameWriter writer) {
     FrameWriter previous;
     std::lock_guard lock(websocket_mutex_);
     previous = std::exchange(frame_writer_, std::move(writer));
 }
 
-void OrchestrationClient::sendCommand(std::string_view type, nlohmann::json data) const {
+void OrchestrationClient::sendCommand(std::string_view type, json data) const {
     std::lock_guard lock(websocket_mutex_);
-    if (!frame_writer_) {
+    const bool open = websocket_ != nullptr && websocket_->connected();
+    if (!frame_writer_ && !open) {
         return;
     }
     try {
-        const nlohmann::json message{{"type", type}, {"data", std::move(data)}};
-        frame_writer_(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict));
+        const json message{{"type", type}, {"data", std::move(data)}};
+        const std::string text = message.dump(-1, ' ', false, json::error_handler_t::strict);
+        if (frame_writer_) {
+            frame_writer_(text);
+        } else {
+            websocket_->send(text);
+        }
     } catch (const std::exception& error) {
         QD_LOG(Log::Warning, "Failed to send to orchestrator: {}", error.what());
     }
 }
+
+FrontendIPC& OrchestrationClient::frontend() const {
+    return frontend_ != nullptr ? *frontend_ : FrontendIPC::instance();
+}
+
+// ---- Endpoint, DNS and proxy settings ----
+
+void OrchestrationClient::parseEndpointConfig(const json& data) {
+    using Mode = EndpointInterface::MappingMode;
+    static const std::unordered_map<char, Mode> kModeMap{
+        {'M', Mode::M}, {'V', Mode::V}, {'N', Mode::N}, {'S', Mode::S}};
+
+    const std::string modeText = readKey<std::string>(data, "mode", std::string());
+    Mode mode = Mode::None;
+    if (!modeText.empty()) {
+        const auto it = modeText.size() == 1 ? kModeMap.find(modeText[0]) : kModeMap.end();
+        if (it == kModeMap.end()) {
+            throw std::runtime_error(
+                fmt::format("OrchestrationClient: Invalid endpoint type received: {}", modeText));
+        }
+        mode = it->second;
+    }
+
+    std::vector<EndpointInterface::EndpointConfiguration> endpoints;
+    for (const json& element : data.at("endpoints")) {
+        EndpointInterface::EndpointConfiguration& entry = endpoints.emplace_back();
+        entry.endpoint = MacAddress{};
+        entry.id = readKey<std::uint32_t>(element, "id", 0);
+        entry.address = IPv4Address(readKey<std::string>(element, "address"));
+        if (mode == Mode::None) {
+            continue;
+        }
+        const std::string endpoint = readKey<std::string>(element, "endpoint");
+        switch (mode) {
+            case Mode::M:
+                entry.endpoint = MacAddress(endpoint);
+                break;
+            case Mode::V:
+                entry.endpoint = static_cast<std::uint32_t>(std::stoul(endpoint));
+                break;
+            default:
+                entry.endpoint = endpoint;
+                break;
+        }
+    }
+
+    EndpointInterface* iface = node_.endpointInterfaceOrNull();
+    if (iface == nullptr) {
+        return;
+    }
+    const IPv4Address subnet(readKey<std::string>(data, "subnet", std::string("172.16.0.0")));
+    const std::uint32_t prefixLength = readKey<std::uint32_t>(data, "prefixlen", 16);
+    const IPv4Prefix prefix(subnet, prefixLength);
+    json settings = readKey<json>(data, "settings", json::object());
+    iface->setEndpoints(mode, prefix, endpoints, std::move(settings));
+
+    const IPv4Address server(readKey<std::string>(data, "dns_server", std::string("172.16.0.1")));
+    dns_suffix_ = readKey<std::string>(data, "dns_suffix", internal_dns_domain_);
+    std::vector<std::string> domains{dns_suffix_};
+    for (std::string& suffix : readKey<std::vector<std::string>>(data, "additional_dns_suffixes", {})) {
+        domains.push_back(std::move(suffix));
+    }
+    iface->setDNSSettings(server, std::move(domains));
+}
+
+void OrchestrationClient::parseDNSConfig(const json& data) {
+    EndpointInterface* iface = node_.endpointInterfaceOrNull();
+    if (iface == nullptr) {
+        return;
+    }
+    const IPv4Address server(readKey<std::string>(data, "dns_server"));
+    std::vector<std::string> domains{readKey<std::string>(data, "dns_suffix")};
+    for (std::string& suffix : readKey<std::vector<std::string>>(data, "additional_dns_suffixes", {})) {
+        domains.push_back(std::move(suffix));
+    }
+    iface->setDNSSettings(server, std::move(domains));
+}
+
+void OrchestrationClient::parseProxyDomains(const json& data) {
+    std::vector<TunDevice::Proxy> proxies;
+    for (const json& element : data.at("proxies")) {
+        TunDevice::Proxy proxy;
+        proxy.domains = readKey<std::vector<std::string>>(element, "domains");
+        proxy.port = readKey<std::uint16_t>(element, "port");
+        proxy.proxies = readKey<std::vector<std::string>>(element, "proxies");
+        proxies.push_back(std::move(proxy));
+    }
+    std::string pacUrl = fmt::format("http://wpad.{}/pac/{}.pac", dns_suffix_, pac_serial_);
+    std::vector<std::string> domains = readKey<std::vector<std::string>>(data, "domains");
+    node_.tunDevice().setProxyDomains(std::move(pacUrl), std::move(domains), std::move(proxies));
+    ++pac_serial_;
+}
+
+void OrchestrationClient::parseVersion(const json& data) {
+    const std::string text = readKey<std::string>(data, "version");
+    std::vector<std::string> parts;
+    split(text, parts, ".");
+    if (parts.size() != 3) {
+        return;
+    }
+    const auto number = [](const std::string& part) {
+        return static_cast<std::uint32_t>(std::atoi(part.c_str()));
+    };
+    orchestrator_version_ = (number(parts[0]) << 16) | (number(parts[1]) << 8) | number(parts[2]);
+}
+
+void OrchestrationClient::parseOrchestratorToken(const json& data) {
+    std::string token = readKey<std::string>(data, "token");
+    node_.identity().signToken(std::move(token), [this](json result) {
+        sendCommand("orchestrator_token_signature", std::move(result));
+    });
+}
+
+void OrchestrationClient::parseOrchestratorSession(const json& data) {
+    const std::string url = readKey<std::string>(data, "url");
+    frontend().sendCommand("open_url", json{{"url", url}});
+}
+
+void OrchestrationClient::startOrchestratorSession() {
+    if (orchestrator_version_ == 0) {
+        frontend().sendCommand("open_url", json{{"url", fmt::format("https://orchestrator.{}/", dns_suffix_)}});
+        return;
+    }
+    sendCommand("start_orchestrator_session", json::object());
+}
+
+// ---- Policies ----
+
+void OrchestrationClient::parsePolicies(const json& data) {
+    std::vector<ConnTracker::Policy> policies;
+    for (const json& element : data) {
+        if (!element.is_object()) {
+            throw std::invalid_argument("OrchestrationClient: policy is not an object");
+        }
+        const std::uint32_t base = node_.endpointInterface()->subnet().address();
+        ConnTracker::Policy& policy = policies.emplace_back();
+        policy.base = base;
+        policy.log = readKey<bool>(element, "log", false);
+        if (const auto it = element.find("protocols"); it != element.end()) {
+            policy.protocols.emplace();
+            for (const json& protocol : *it) {
+                policy.protocols->set(protocol.get<std::uint8_t>());
+            }
+        }
+        if (const auto it = element.find("ports"); it != element.end()) {
+            policy.ports.emplace();
+            for (const json& port : *it) {
+                policy.ports->set(port.get<std::uint16_t>());
+            }
+        }
+        const auto addHosts = [base](BitVector& set, const json& list) {
+            for (const json& host : list) {
+                const std::uint32_t address = IPv4Prefix::toHostOrder(IPv4Address(host.get<std::string>()));
+                if (address >= base) {
+                    set.set(address - base);
+                }
+            }
+        };
+        if (const auto it = element.find("from"); it != element.end()) {
+            policy.sources.emplace();
+            addHosts(*policy.sources, *it);
+        }
+        addHosts(policy.destinations, element.at("to"));
+    }
+    node_.connTracker().setPolicies(std::move(policies));
+}
+
+// ---- Reports ----
 
 void OrchestrationClient::setPeerTransportAddress(const Protocol::NodeId& id,
                                                   const TransportAddress& address) const {
@@ -141,10 +657,10 @@ void OrchestrationClient::sendMetrics(std::uint64_t bytes, const std::vector<Con
     static const char* const kReceived = "received";
     static const char* const kSent = "sent";
 
-    nlohmann::json connections = nlohmann::json::object();
+    json connections = json::object();
     for (const char* key : {kTimestamps, kEvents, kClientAddresses, kClientPorts, kServerAddresses,
                             kServerPorts, kIPProtocols, kReceived, kSent}) {
-        connections[key] = nlohmann::json::array();
+        connections[key] = json::array();
     }
     for (const ConnectionLogEntry& entry : entries) {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
@@ -162,12 +678,15 @@ void OrchestrationClient::sendMetrics(std::uint64_t bytes, const std::vector<Con
         connections[kReceived].push_back(entry.received);
         connections[kSent].push_back(entry.sent);
     }
-    nlohmann::json data = nlohmann::json::object();
+    json data;
     if (bytes != 0) {
         data["sent"] = bytes;
     }
     if (!entries.empty()) {
         data["connections"] = std::move(connections);
+    }
+    if (data.is_null()) {
+        return;
     }
     sendCommand("metrics", std::move(data));
 }
@@ -176,6 +695,43 @@ void OrchestrationClient::startOrchestratorSession() {
     // The session (an "open_url" to the app, or the orchestrator's own session URL once it has
     // reported its version) needs the orchestrator connection, which is not part of this build.
     QD_LOG(Log::Debug, "Orchestrator session requested without an orchestrator connection");
+void OrchestrationClient::addEvent(std::string_view tag, EventPriority priority, const std::string& event) const {
+    std::string_view letter;
+    switch (priority) {
+        case EventPriority::Info:
+            letter = "I";
+            QD_LOG(Log::Info, std::string_view(event));
+            break;
+        case EventPriority::Warning:
+            letter = "W";
+            QD_LOG(Log::Warning, std::string_view(event));
+            break;
+        case EventPriority::Error:
+            letter = "E";
+            QD_LOG(Log::Warning, std::string_view(event));
+            break;
+        case EventPriority::Critical:
+            letter = "C";
+            QD_LOG(Log::Warning, std::string_view(event));
+            break;
+    }
+    sendCommand("add_event", {{"tag", tag}, {"priority", letter}, {"event", event}});
+}
+
+void OrchestrationClient::sendEndpointStatus(json status) const {
+    sendCommand("endpoint_status", std::move(status));
+}
+
+void OrchestrationClient::proxyLogCallback(std::uint32_t proxyId, std::string_view client,
+                                           const HTTPRequest& request) {
+    const std::vector<std::string> hosts = request.header("host");
+    // A request without a host header is reported with an empty host.
+    const std::string host = hosts.empty() ? std::string() : hosts.front();
+    const std::string text = request.method() == "CONNECT"
+                                 ? fmt::format("CONNECT {}", host)
+                                 : fmt::format("{} http://{}{}", request.method(), host, request.path());
+    sendCommand("proxy_log",
+                {{"entries", json::array({json{{"proxy_id", proxyId}, {"client", client}, {"request", text}}})}});
 }
 
 }  // namespace QD

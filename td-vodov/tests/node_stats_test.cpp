@@ -87,7 +87,8 @@ protected:
 TEST_F(StatsTest, SentBytesOfEveryThreadAreSummedEveryThirtySeconds) {
     connectOrchestrator();
     seconds(30);
-    EXPECT_EQ(metrics(), std::vector<json>{json::object()});  // also without traffic
+    // A period without traffic and without connection events is not reported.
+    EXPECT_TRUE(metrics().empty());
 
     // Two datagrams from the tunnel's packet thread, one from this thread (not a packet thread).
     std::thread tunnel([&] {
@@ -103,7 +104,7 @@ TEST_F(StatsTest, SentBytesOfEveryThreadAreSummedEveryThirtySeconds) {
     seconds(1);
     EXPECT_EQ(metrics(), (std::vector<json>{json{{"sent", 1700}}}));
     seconds(30);
-    EXPECT_EQ(metrics(), std::vector<json>{json::object()});
+    EXPECT_TRUE(metrics().empty());
 }
 
 // A TCP packet with the given flags.

@@ -1,0 +1,388 @@
+// What the orchestrator's settings messages hand on: endpoints and DNS to the endpoint interface,
+// proxy domains to the tunnel device, the version, token signatures and the web session, and the
+// policies to the connection tracker.
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orchestrationharness.h"
+#include "qd/settings.h"
+
+namespace {
+
+using namespace QD::Testkit;
+using QD::ConnTracker;
+using QD::IPv4Address;
+using Mode = QD::EndpointInterface::MappingMode;
+using Harness = OrchestrationHarness;
+
+const std::string kInternal(QD::Settings::kInternalDNSDomain);
+
+std::size_t parseWarnings(Harness& h) {
+    return h.log.count("Warning", "OrchestrationClient: Failed to parse incoming message: ");
+}
+
+// ---- endpoint_config ----
+
+TEST(EndpointConfig, DefaultsForAMinimalConfiguration) {
+    Harness h;
+    h.deliver("endpoint_config", {{"endpoints", json::array({{{"address", "172.16.3.4"}}})}});
+    ASSERT_EQ(h.endpoint().endpoint_calls.size(), 1u);
+    const auto& call = h.endpoint().endpoint_calls[0];
+    EXPECT_EQ(call.mode, Mode::None);
+    EXPECT_EQ(call.subnet.address(), 0xac100000u);
+    EXPECT_EQ(call.subnet.mask(), 0xffff0000u);
+    EXPECT_EQ(call.settings, json::object());
+    ASSERT_EQ(call.endpoints.size(), 1u);
+    EXPECT_EQ(call.endpoints[0].id, 0u);
+    EXPECT_EQ(call.endpoints[0].address, IPv4Address("172.16.3.4"));
+    EXPECT_EQ(std::get<QD::MacAddress>(call.endpoints[0].endpoint), QD::MacAddress{});
+    ASSERT_EQ(h.endpoint().dns_calls.size(), 1u);
+    EXPECT_EQ(h.endpoint().dns_calls[0].server, IPv4Address("172.16.0.1"));
+    EXPECT_EQ(h.endpoint().dns_calls[0].domains, std::vector<std::string>{kInternal});
+    EXPECT_EQ(h.client().dnsSuffix(), kInternal);
+}
+
+TEST(EndpointConfig, ModesConvertTheEndpointText) {
+    struct Case {
+        const char* mode;
+        json endpoint;
+        Mode expected;
+        std::variant<QD::MacAddress, std::uint32_t, std::string> value;
+    };
+    const std::vector<Case> cases = {
+        {"M", "02:00:5e:10:00:01", Mode::M, QD::MacAddress("02:00:5e:10:00:01")},
+        {"V", "4294967297", Mode::V, std::uint32_t{1}},
+        {"V", "17", Mode::V, std::uint32_t{17}},
+        {"N", "eth0", Mode::N, std::string("eth0")},
+        {"S", "", Mode::S, std::string()},
+    };
+    Harness h;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + c.endpoint.dump());
+        h.endpoint().endpoint_calls.clear();
+        h.deliver("endpoint_config",
+                  {{"mode", c.mode},
+                   {"endpoints", json::array({{{"id", 7}, {"address", "10.1.0.2"}, {"endpoint", c.endpoint}}})}});
+        EXPECT_EQ(parseWarnings(h), 0u);
+        ASSERT_EQ(h.endpoint().endpoint_calls.size(), 1u);
+        EXPECT_EQ(h.endpoint().endpoint_calls[0].mode, c.expected);
+        EXPECT_EQ(h.endpoint().endpoint_calls[0].endpoints[0].id, 7u);
+        EXPECT_EQ(h.endpoint().endpoint_calls[0].endpoints[0].endpoint, c.value);
+    }
+}
+
+TEST(EndpointConfig, RefusedConfigurationsChangeNothing) {
+    struct Case {
+        const char* name;
+        json data;
+        const char* text;  // in the Warning, or nullptr
+    };
+    const json one = json::array({{{"address", "10.1.0.2"}, {"endpoint", "x"}}});
+    const std::vector<Case> cases = {
+        {"mode X", {{"mode", "X"}, {"endpoints", one}}, "OrchestrationClient: Invalid endpoint type received: X"},
+        {"two letters", {{"mode", "MM"}, {"endpoints", one}}, "OrchestrationClient: Invalid endpoint type received: MM"},
+        {"mode null", {{"mode", nullptr}, {"endpoints", one}}, nullptr},
+        {"V not numeric", {{"mode", "V"}, {"endpoints", json::array({{{"address", "10.1.0.2"}, {"endpoint", "abc"}}})}}, nullptr},
+        {"M other grouping",
+         {{"mode", "M"}, {"endpoints", json::array({{{"address", "10.1.0.2"}, {"endpoint", "0200.5e10.0001"}}})}},
+         nullptr},
+        {"M without endpoint", {{"mode", "M"}, {"endpoints", json::array({{{"address", "10.1.0.2"}}})}}, nullptr},
+        {"no endpoints", {{"mode", ""}}, nullptr},
+        {"bad address", {{"endpoints", json::array({{{"address", "10.1.0"}}})}}, nullptr},
+        {"bad subnet", {{"endpoints", one}, {"subnet", "172.16"}}, nullptr},
+        {"prefixlen text", {{"endpoints", one}, {"prefixlen", "16"}}, nullptr},
+        {"data null", nullptr, nullptr},
+    };
+    Harness h;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        h.log.clear();
+        h.deliver("endpoint_config", c.data);
+        EXPECT_EQ(parseWarnings(h), 1u);
+        if (c.text != nullptr) {
+            EXPECT_EQ(h.log.count("Warning", c.text), 1u);
+        }
+        EXPECT_TRUE(h.endpoint().endpoint_calls.empty());
+        EXPECT_TRUE(h.endpoint().dns_calls.empty());
+        EXPECT_EQ(h.client().dnsSuffix(), "");
+    }
+}
+
+TEST(EndpointConfig, PrefixLengthsSettingsAndDomains) {
+    const std::vector<std::pair<unsigned, std::uint32_t>> masks = {{0, 0}, {24, 0xffffff00u}, {32, 0xffffffffu}};
+    Harness h;
+    for (const auto& [length, mask] : masks) {
+        h.endpoint().endpoint_calls.clear();
+        h.endpoint().dns_calls.clear();
+        h.deliver("endpoint_config", {{"endpoints", json::array({{{"address", "10.0.0.5"}}})},
+                                      {"subnet", "10.0.0.0"},
+                                      {"prefixlen", length},
+                                      {"settings", "opaque"},
+                                      {"dns_server", "10.0.0.53"},
+                                      {"dns_suffix", "a"},
+                                      {"additional_dns_suffixes", {"b", "c"}}});
+        ASSERT_EQ(h.endpoint().endpoint_calls.size(), 1u) << length;
+        EXPECT_EQ(h.endpoint().endpoint_calls[0].subnet.mask(), mask) << length;
+        EXPECT_EQ(h.endpoint().endpoint_calls[0].subnet.address(), 0x0a000000u);
+        EXPECT_EQ(h.endpoint().endpoint_calls[0].settings, "opaque");
+        ASSERT_EQ(h.endpoint().dns_calls.size(), 1u);
+        EXPECT_EQ(h.endpoint().dns_calls[0].server, IPv4Address("10.0.0.53"));
+        EXPECT_EQ(h.endpoint().dns_calls[0].domains, (std::vector<std::string>{"a", "b", "c"}));
+        EXPECT_EQ(h.client().dnsSuffix(), "a");
+    }
+}
+
+TEST(EndpointConfig, NullEndpointsIsAnEmptyList) {
+    Harness h;
+    h.deliver("endpoint_config", {{"endpoints", nullptr}, {"settings", json::array({1, 2})}});
+    ASSERT_EQ(h.endpoint().endpoint_calls.size(), 1u);
+    EXPECT_TRUE(h.endpoint().endpoint_calls[0].endpoints.empty());
+    EXPECT_EQ(h.endpoint().endpoint_calls[0].settings, json::array({1, 2}));
+}
+
+TEST(EndpointConfig, PartialFailuresKeepWhatWasHandedOn) {
+    Harness h;
+    // More than one endpoint: the interface refuses, DNS and the suffix stay.
+    h.deliver("endpoint_config", {{"endpoints", json::array({{{"address", "10.0.0.5"}}, {{"address", "10.0.0.6"}}})},
+                                  {"dns_suffix", "a"}});
+    EXPECT_EQ(h.log.count("Warning", "TAPEndpointInterface: Only one endpoint address is supported"), 1u);
+    EXPECT_TRUE(h.endpoint().dns_calls.empty());
+    EXPECT_EQ(h.client().dnsSuffix(), "");
+
+    // A bad DNS server after the endpoints were applied.
+    h.deliver("endpoint_config", {{"endpoints", json::array({{{"address", "10.0.0.5"}}})},
+                                  {"dns_server", "nope"}, {"dns_suffix", "a"}});
+    EXPECT_EQ(h.endpoint().endpoint_calls.size(), 2u);
+    EXPECT_TRUE(h.endpoint().dns_calls.empty());
+    EXPECT_EQ(h.client().dnsSuffix(), "");
+
+    // Bad additional suffixes: the suffix is stored, DNS is not applied.
+    h.deliver("endpoint_config", {{"endpoints", json::array({{{"address", "10.0.0.5"}}})},
+                                  {"dns_suffix", "a"}, {"additional_dns_suffixes", {"b", 3}}});
+    EXPECT_EQ(h.endpoint().endpoint_calls.size(), 3u);
+    EXPECT_TRUE(h.endpoint().dns_calls.empty());
+    EXPECT_EQ(h.client().dnsSuffix(), "a");
+    EXPECT_EQ(parseWarnings(h), 3u);
+}
+
+// ---- dns_config ----
+
+TEST(DNSConfig, AppliesWithoutTouchingTheSuffix) {
+    Harness h;
+    h.deliver("dns_config", {{"dns_server", "10.9.0.1"}, {"dns_suffix", "a"}, {"additional_dns_suffixes", {"b", "c"}}});
+    ASSERT_EQ(h.endpoint().dns_calls.size(), 1u);
+    EXPECT_EQ(h.endpoint().dns_calls[0].server, IPv4Address("10.9.0.1"));
+    EXPECT_EQ(h.endpoint().dns_calls[0].domains, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(h.client().dnsSuffix(), "");
+
+    for (const json& bad : {json{{"dns_server", "10.9.0.1"}}, json{{"dns_suffix", "a"}},
+                            json{{"dns_server", "10.9.0"}, {"dns_suffix", "a"}},
+                            json{{"dns_server", "10.9.0.1"}, {"dns_suffix", "a"}, {"additional_dns_suffixes", nullptr}}}) {
+        h.deliver("dns_config", bad);
+        EXPECT_EQ(h.endpoint().dns_calls.size(), 1u) << bad.dump();
+    }
+    EXPECT_EQ(parseWarnings(h), 4u);
+}
+
+// ---- proxy_domains ----
+
+TEST(ProxyDomains, NumberedPACAddressesAndWithdrawal) {
+    Harness h;
+    h.deliver("endpoint_config", {{"endpoints", json::array({{{"address", "10.0.0.5"}}})}, {"dns_suffix", "corp.example"}});
+    const json proxies = json::array({{{"domains", {"intra.example"}}, {"port", 65536 + 3128}, {"proxies", {"10.0.0.7"}}}});
+    h.deliver("proxy_domains", {{"proxies", proxies}, {"domains", {"intra.example", "wiki.example"}}});
+    // A message that fails uses up no number, also when the device refuses it.
+    h.deliver("proxy_domains", {{"proxies", proxies}});
+    h.tun().refuse_proxies = true;
+    h.deliver("proxy_domains", {{"proxies", proxies}, {"domains", {"x"}}});
+    h.tun().refuse_proxies = false;
+    h.deliver("proxy_domains", {{"proxies", json::array()}, {"domains", json::array()}});
+    EXPECT_EQ(parseWarnings(h), 2u);
+
+    const auto& calls = h.tun().proxy_calls;
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].pac_url, "http://wpad.corp.example/pac/1.pac");
+    EXPECT_EQ(calls[0].domains, (std::vector<std::string>{"intra.example", "wiki.example"}));
+    ASSERT_EQ(calls[0].proxies.size(), 1u);
+    EXPECT_EQ(calls[0].proxies[0].domains, std::vector<std::string>{"intra.example"});
+    EXPECT_EQ(calls[0].proxies[0].port, 3128);
+    EXPECT_EQ(calls[0].proxies[0].proxies, std::vector<std::string>{"10.0.0.7"});
+    EXPECT_EQ(calls[1].pac_url, "http://wpad.corp.example/pac/2.pac");
+    EXPECT_TRUE(calls[1].domains.empty());
+    EXPECT_EQ(h.client().pacSerial(), 3u);
+}
+
+// ---- version ----
+
+TEST(Version, PackedMajorMinorPatch) {
+    struct Case {
+        const char* text;
+        std::uint32_t expected;  // after a previous value of 7
+    };
+    const std::vector<Case> cases = {
+        {"2.3.4", 0x20304}, {"2.3", 7},        {"2.3.4.5", 7}, {"a.b.c", 0},
+        {"1.2.300", 0x1032C}, {"1..2", 0x10002}, {"1.2.", 7},    {" 1.-0.9x", 0x10009},
+    };
+    Harness h;
+    for (const Case& c : cases) {
+        h.deliver("version", {{"version", "0.0.7"}});
+        h.deliver("version", {{"version", c.text}});
+        EXPECT_EQ(h.client().orchestratorVersion(), c.expected) << c.text;
+        EXPECT_EQ(parseWarnings(h), 0u) << c.text;
+    }
+    h.deliver("version", {{"version", "0.0.7"}});
+    h.deliver("version", {{"version", 1}});
+    h.deliver("version", json::object());
+    EXPECT_EQ(h.client().orchestratorVersion(), 7u);
+    EXPECT_EQ(parseWarnings(h), 2u);
+}
+
+// ---- token, session ----
+
+TEST(OrchestratorToken, SignatureIsForwardedUnchanged) {
+    Harness h;
+    h.deliver("orchestrator_token", {{"token", "t-123"}});
+    EXPECT_EQ(h.identity().signedTokens(), std::vector<std::string>{"t-123"});
+    const std::vector<json> frames = h.takeFrames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0]["type"], "orchestrator_token_signature");
+    EXPECT_EQ(frames[0]["data"]["type"], "app");
+    EXPECT_EQ(frames[0]["data"]["signature"].get<std::string>().size(), 128u);
+
+    h.deliver("orchestrator_token", {{"token", 5}});
+    EXPECT_EQ(h.identity().signedTokens().size(), 1u);
+    EXPECT_TRUE(h.takeFrames().empty());
+}
+
+TEST(OrchestratorSession, FallbackUntilTheOrchestratorReportsItsVersion) {
+    Harness h;
+    h.client().startOrchestratorSession();
+    EXPECT_EQ(h.frontend.take(), std::vector<json>{json({{"cmd", "open_url"}, {"args", {{"url", "https://orchestrator./"}}}})});
+    EXPECT_TRUE(h.takeFrames().empty());
+
+    h.deliver("version", {{"version", "1.0.0"}});
+    h.client().startOrchestratorSession();
+    EXPECT_TRUE(h.frontend.take().empty());
+    EXPECT_EQ(h.takeFrames(), std::vector<json>{json({{"type", "start_orchestrator_session"}, {"data", json::object()}})});
+    h.deliver("orchestrator_session", {{"url", "https://orchestrator.example/session/42"}});
+    EXPECT_EQ(h.frontend.take(),
+              std::vector<json>{json({{"cmd", "open_url"}, {"args", {{"url", "https://orchestrator.example/session/42"}}}})});
+    h.deliver("orchestrator_session", {{"url", nullptr}});
+    EXPECT_TRUE(h.frontend.take().empty());
+
+    // A new connection forgets the version: the fallback again, now with the overlay's suffix.
+    h.deliver("endpoint_config", {{"endpoints", json::array()}, {"dns_suffix", "corp.example"}});
+    h.client().connectCallback(std::nullopt);
+    h.client().startOrchestratorSession();
+    EXPECT_EQ(h.frontend.take(),
+              std::vector<json>{json({{"cmd", "open_url"}, {"args", {{"url", "https://orchestrator.corp.example/"}}}})});
+}
+
+// ---- policies ----
+
+QD::ConnTuple tuple(const char* src, const char* dst, std::uint16_t dstPort, std::uint8_t protocol) {
+    QD::ConnTuple t;
+    t.src = IPv4Address(src);
+    t.dst = IPv4Address(dst);
+    t.srcPort = 40000;
+    t.dstPort = dstPort;
+    t.protocol = protocol;
+    t.isNew = true;
+    return t;
+}
+
+std::uint32_t verdict(Harness& h, const QD::ConnTuple& t) {
+    return static_cast<std::uint32_t>(h.node().connTracker().isConnTupleAllowed(t, 0, false));
+}
+
+class Policies : public ::testing::Test {
+protected:
+    void SetUp() override {
+        h.deliver("endpoint_config", {{"endpoints", json::array({{{"address", "172.16.0.2"}}})}});
+    }
+    Harness h;
+};
+
+TEST_F(Policies, EmptyListDeniesAndNoListIsNoPolicy) {
+    EXPECT_EQ(verdict(h, tuple("172.16.0.2", "172.16.0.5", 443, 6)), ConnTracker::NoPolicy);
+    h.deliver("policies", json::array());
+    EXPECT_EQ(verdict(h, tuple("172.16.0.2", "172.16.0.5", 443, 6)), ConnTracker::Denied);
+    h.deliver("policies", nullptr);
+    EXPECT_EQ(verdict(h, tuple("172.16.0.2", "172.16.0.5", 443, 6)), ConnTracker::Denied);
+}
+
+TEST_F(Policies, SetsAndTheirDefaults) {
+    h.deliver("policies", json::array({
+                              // Only "to": any protocol, port and source.
+                              {{"to", {"172.16.0.5"}}},
+                              // Lists that are present but empty or null allow nothing.
+                              {{"to", {"172.16.0.6"}}, {"protocols", json::array()}},
+                              {{"to", {"172.16.0.6"}}, {"protocols", nullptr}},
+                              // Values are cut to 8 and 16 bits; true counts as 1; a single number is a list.
+                              {{"to", {"172.16.0.7"}}, {"protocols", {262, true}}, {"ports", 65537}},
+                              {{"to", "172.16.0.8"}, {"ports", 443}, {"from", {"172.16.0.2"}}, {"log", true}},
+                              // Addresses below the subnet are skipped.
+                              {{"to", {"10.0.0.1", "172.16.0.9"}}},
+                          }));
+    EXPECT_EQ(parseWarnings(h), 0u);
+    const std::vector<std::pair<QD::ConnTuple, std::uint32_t>> cases = {
+        {tuple("10.9.9.9", "172.16.0.5", 1, 17), ConnTracker::Allowed},
+        {tuple("172.16.0.2", "172.16.0.6", 80, 6), ConnTracker::Denied},
+        {tuple("172.16.0.2", "172.16.0.7", 1, 6), ConnTracker::Allowed},
+        {tuple("172.16.0.2", "172.16.0.7", 1, 1), ConnTracker::Allowed},
+        {tuple("172.16.0.2", "172.16.0.7", 2, 6), ConnTracker::Denied},
+        {tuple("172.16.0.2", "172.16.0.7", 1, 17), ConnTracker::Denied},
+        {tuple("172.16.0.2", "172.16.0.8", 443, 6), ConnTracker::AllowedLogged},
+        {tuple("172.16.0.3", "172.16.0.8", 443, 6), ConnTracker::Denied},
+        {tuple("172.16.0.2", "172.16.0.8", 444, 6), ConnTracker::Denied},
+        {tuple("172.16.0.2", "172.16.0.9", 22, 6), ConnTracker::Allowed},
+        {tuple("172.16.0.2", "10.0.0.1", 22, 6), ConnTracker::Denied},
+    };
+    for (const auto& [t, expected] : cases) {
+        EXPECT_EQ(verdict(h, t), expected) << t.src.toString() << " -> " << t.dst.toString() << ":" << t.dstPort
+                                           << "/" << int(t.protocol);
+    }
+}
+
+TEST_F(Policies, FirstAllowingPolicyDecidesLogging) {
+    h.deliver("policies", json::array({{{"to", {"172.16.0.5"}}}, {{"to", {"172.16.0.5"}}, {"log", true}}}));
+    EXPECT_EQ(verdict(h, tuple("172.16.0.2", "172.16.0.5", 1, 6)), ConnTracker::Allowed);
+    h.deliver("policies", json::array({{{"to", {"172.16.0.5"}}, {"log", true}}, {{"to", {"172.16.0.5"}}}}));
+    EXPECT_EQ(verdict(h, tuple("172.16.0.2", "172.16.0.5", 1, 6)), ConnTracker::AllowedLogged);
+}
+
+TEST_F(Policies, ErrorsKeepThePreviousListAndVersion) {
+    h.deliver("policies", json::array({{{"to", {"172.16.0.5"}}}}));
+    const std::uint64_t before = h.node().connTracker().isConnTupleAllowed(tuple("172.16.0.2", "172.16.0.5", 1, 6), 0, false);
+    for (const json& bad : {json::array({{{"to", {"172.16.0.6"}}}, {{"protocols", {6}}}}),
+                            json::array({5}),
+                            json::array({{{"to", {"172.16.0.6"}}, {"log", 1}}}),
+                            json::array({{{"to", {"172.16.0.6"}}, {"ports", {"443"}}}}),
+                            json::array({{{"to", {"172.16.0.6"}}, {"protocols", {nullptr}}}}),
+                            json::array({{{"to", {"172.16.0"}}}}),
+                            json::array({{{"to", {5}}}}),
+                            json::array({{{"to", {"172.16.0.6"}}, {"from", {"x"}}}})}) {
+        h.deliver("policies", bad);
+        EXPECT_EQ(h.node().connTracker().isConnTupleAllowed(tuple("172.16.0.2", "172.16.0.5", 1, 6), 0, false), before)
+            << bad.dump();
+        EXPECT_EQ(verdict(h, tuple("172.16.0.2", "172.16.0.6", 1, 6)), ConnTracker::Denied) << bad.dump();
+    }
+    EXPECT_EQ(parseWarnings(h), 8u);
+    // The same list again is a new configuration.
+    h.deliver("policies", json::array({{{"to", {"172.16.0.5"}}}}));
+    const std::uint64_t after = h.node().connTracker().isConnTupleAllowed(tuple("172.16.0.2", "172.16.0.5", 1, 6), 0, false);
+    EXPECT_EQ(after >> 32, (before >> 32) + 1);
+}
+
+TEST(PoliciesBeforeEndpoints, BaseIsZeroAndAddressesMatchAsListed) {
+    Harness h;
+    h.deliver("policies", json::array({{{"to", {"10.0.0.1"}}, {"from", {"192.168.1.1"}}}}));
+    EXPECT_EQ(verdict(h, tuple("192.168.1.1", "10.0.0.1", 1, 6)), ConnTracker::Allowed);
+    EXPECT_EQ(verdict(h, tuple("192.168.1.2", "10.0.0.1", 1, 6)), ConnTracker::Denied);
+}
+
+}  // namespace
