@@ -15,7 +15,9 @@ configure_file(${CMAKE_SOURCE_DIR}/cmake/settings.h.in
 
 # Built-in values of the desktop app, compiled into its own generated header (app/appconfig.h).
 set(TINDREL_APP_ID "example.quendal.tindrel" CACHE STRING
-  "Reverse-domain identifier of the app: its QML module, launch agent and single-instance key")
+  "Reverse-domain identifier of the app: its launch agent's label")
+# The app's QML module; the QML files import it by this name, so it is not a setting.
+set(TINDREL_QML_URI "example.quendal.tindrel")
 set(TINDREL_ORGANIZATION_DOMAIN "quendal.example" CACHE STRING "Internet domain of the maker")
 set(TINDREL_EXTENSION_ID "example.quendal.tindrel.td-vodov" CACHE STRING
   "Bundle identifier of the extension that the app activates and starts")
