@@ -92,7 +92,9 @@ void UpdateManager::purgePackages() {
 }
 
 std::optional<UpdateManager::Version> UpdateManager::parseVersion(QStringView text) {
-    static const QRegularExpression pattern(QStringLiteral("^([0-9]*)\\.([0-9]*)\\.([0-9]*)$"));
+    // Anchored at the very end: "$" would also accept a final line feed, which would then travel
+    // into the package's name.
+    static const QRegularExpression pattern(QStringLiteral("^([0-9]*)\\.([0-9]*)\\.([0-9]*)\\z"));
     const auto match = pattern.match(text);
     if (!match.hasMatch()) {
         return std::nullopt;
