@@ -1,8 +1,10 @@
 #include "tindrel/iothreadset.h"
 
 #include <poll.h>
+#include <pthread.h>
 
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "qd/eventloop.h"
@@ -126,6 +128,9 @@ int IOThreadSet::threadOf(int fd) const {
 
 void IOThreadSet::ioThread(std::uint32_t index) {
     thread_id_ = index + 1;
+    // Named for diagnostics and for measuring each thread's CPU time from outside.
+    const std::string name = "td-io-" + std::to_string(index);
+    ::pthread_setname_np(::pthread_self(), name.c_str());
     IOThread& self = threads_[index];
     try {
         // Built once: this thread's descriptors in registration order, the wake-up pipe last.

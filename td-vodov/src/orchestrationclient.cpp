@@ -66,6 +66,11 @@ std::optional<std::string> OrchestrationClient::nodeCertificate(const Protocol::
 }
 
 void OrchestrationClient::setNodeCertificate(const Protocol::NodeId& id, std::string_view pem) {
+    // A KeepAlive without certificate text carries none: it must not replace the one that the
+    // next TLS connection to that orchestrator trusts.
+    if (pem.empty()) {
+        return;
+    }
     {
         const CertificateMap& current = *node_certificates_.get();
         const auto it = current.find(id);

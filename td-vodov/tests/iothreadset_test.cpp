@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -86,6 +88,8 @@ struct Seen {
     std::atomic<int> calls{0};
     std::atomic<std::uint32_t> thread_id{0};
     std::atomic<std::uint32_t> io_thread_id{~0u};
+    std::mutex mutex;
+    std::string name;  // mutex
 };
 
 IOThreadSet::Handler recorder(const Pipe& pipe, Seen& seen, const IOThreadSet& set) {
@@ -93,6 +97,12 @@ IOThreadSet::Handler recorder(const Pipe& pipe, Seen& seen, const IOThreadSet& s
         pipe.drain();
         seen.thread_id = IOThreadSet::thread_id_;
         seen.io_thread_id = set.ioThreadId();
+        char name[16] = {};
+        ::pthread_getname_np(::pthread_self(), name, sizeof(name));
+        {
+            std::lock_guard lock(seen.mutex);
+            seen.name = name;
+        }
         ++seen.calls;
     };
 }
@@ -151,6 +161,12 @@ TEST(IOThreadSet, TwoThreadsServeTheirOwnDescriptors) {
     EXPECT_EQ(udpSeen.io_thread_id, 1u);
     EXPECT_EQ(tunSeen.thread_id, 1u);
     EXPECT_EQ(tunSeen.io_thread_id, 0u);
+    {
+        // Named by their index, so that each one's CPU time can be found from outside.
+        std::scoped_lock lock(udpSeen.mutex, tunSeen.mutex);
+        EXPECT_EQ(udpSeen.name, "td-io-1");
+        EXPECT_EQ(tunSeen.name, "td-io-0");
+    }
 
     ASSERT_TRUE(stopsPromptly(set));
     EXPECT_FALSE(set.running());

@@ -344,9 +344,9 @@ TEST_F(ClientSessions, OrchestratorCertificatesComeWithLowKeepAliveValues) {
     payload.push_back('x');
     transport().deliver(kOrchestratorAddress, orchestrator.nextFrame(MsgType::KeepAliveReply, payload));
     EXPECT_EQ(client.nodeCertificate(orchestrator.id()), pem);
-    // Value 64 with nothing after it stores an empty text.
+    // Value 64 with nothing after it carries no certificate: the stored one stays.
     transport().deliver(kOrchestratorAddress, orchestrator.nextFrame(MsgType::KeepAliveReply, keepAlivePayload(64)));
-    EXPECT_EQ(client.nodeCertificate(orchestrator.id()), "");
+    EXPECT_EQ(client.nodeCertificate(orchestrator.id()), pem);
     // Not from an orchestrator: nothing.
     connectPeer();
     payload = keepAlivePayload(3);

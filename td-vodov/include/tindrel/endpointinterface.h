@@ -12,6 +12,7 @@
 #include "qd/octetarray.h"
 #include "qd/packetbuffer.h"
 #include "tindrel/ipv4header.h"
+#include "tindrel/tcpheader.h"
 
 namespace QD {
 
@@ -20,8 +21,25 @@ class Node;
 // The node's packet-plane face towards the local system: it holds the node's own endpoint
 // address and the overlay subnet, decides where packets from the system go, and builds the packets
 // that go back to the system (data that peers deliver among them). The node owns exactly one.
+//
+// The shared operations build IPv4, ICMP and TCP packets for the local system, clamp the TCP
+// maximum segment size and send packets to peers in pieces that fit the tunnel. They hold no lock
+// and keep no state between calls, so every thread may use them at once.
 class EndpointInterface {
 public:
+    // The tunnel's MTU, and the largest TCP segment that fits in it behind 20-byte IPv4 and TCP
+    // headers.
+    static constexpr std::size_t kMTU = 1280;
+    static constexpr std::uint16_t kMaxSegmentSize = 1240;
+
+    static constexpr std::uint8_t kProtocolICMP = 1;
+    static constexpr std::uint8_t kProtocolTCP = 6;
+    static constexpr std::uint8_t kICMPDestinationUnreachable = 3;
+    static constexpr std::uint8_t kICMPHostUnreachable = 1;
+    static constexpr std::uint8_t kICMPFragmentationNeeded = 4;
+    // ICMP errors quote the offending IPv4 header (options included) and this many bytes behind it.
+    static constexpr std::size_t kICMPQuotedPayload = 8;
+
     // The one-letter mapping mode of the orchestrator's endpoint configuration.
     enum class MappingMode : std::uint32_t { None = 0, M = 1, V = 2, N = 3, S = 4 };
 
@@ -54,6 +72,39 @@ public:
     virtual void sendFrame(IPv4Header& header, PacketBuffer&& frame) const = 0;
 
     Node& node() const noexcept { return node_; }
+
+    // A fresh packet for the local system, and its IPv4 header.
+    struct IPv4Packet {
+        // Positioned just behind the header.
+        PacketBuffer buffer;
+        IPv4Header& header;
+    };
+
+    // A frame from allocateFrame(destination, payloadSize + 20) with a new 20-byte IPv4 header
+    // (don't fragment, time to live 128, checksum filled in) written at its position.
+    IPv4Packet allocateIPv4Packet(const IPv4Address& source, const IPv4Address& destination,
+                                  std::uint8_t protocol, std::size_t payloadSize) const;
+
+    // Builds an ICMP message with an 8-byte header (type, code, checksum, the words `first` and
+    // `second`) and `length` bytes of `data` behind it, and hands it to sendFrame. Throws when
+    // `destination` is not one of this node's endpoint addresses; nothing is sent then.
+    void sendICMPMessage(const IPv4Address& source, const IPv4Address& destination, std::uint8_t type,
+                         std::uint8_t code, std::uint16_t first, std::uint16_t second,
+                         const std::uint8_t* data, std::size_t length) const;
+
+    // Builds the 40-byte TCP reset that answers the segment `offending` (which went from
+    // `destination` to `source`) and hands it to sendFrame.
+    void sendTCPReset(const IPv4Address& source, const IPv4Address& destination,
+                      const TCPHeader& offending) const;
+
+    // Lowers the maximum-segment-size option of a SYN (with or without ACK) to kMaxSegmentSize in
+    // place and updates the checksum. `packet` is positioned at the TCP header on entry and is
+    // there again on return. Throws std::runtime_error for malformed options.
+    static void clampTcpMSS(PacketBuffer& packet);
+
+    // Sends the IPv4 packet in bytes 0 to the buffer's length to `node` as Data, in IPv4
+    // fragments of at most kMTU bytes when it is longer. Fragmenting rewrites the buffer.
+    void sendTunnelMessage(Protocol::NodeId node, PacketBuffer&& packet) const;
 
 protected:
     Node& node_;

@@ -50,7 +50,8 @@ public:
     std::optional<std::string> nodeCertificate(const Protocol::NodeId& id) const;
 
     // Stores `pem` as the node's certificate; nothing is published when the same text is stored
-    // already. Any thread; concurrent writers each get their entry in.
+    // already, and an empty text changes nothing. Any thread; concurrent writers each get their
+    // entry in.
     void setNodeCertificate(const Protocol::NodeId& id, std::string_view pem);
 
     // Replace a whole table, retrying the publication until it wins.

@@ -26,9 +26,25 @@ public:
                          std::vector<Proxy> proxies) override;
     void send(PacketBuffer&& packet) override;
 
+    // One call of addIPv4Address, and of setDNSServer.
+    struct IPv4Setting {
+        IPv4Address address;
+        unsigned prefixLength = 0;
+        bool operator==(const IPv4Setting&) const = default;
+    };
+    struct DNSSetting {
+        IPv4Address server;
+        std::vector<std::string> domains;
+        bool operator==(const DNSSetting&) const = default;
+    };
+
     std::vector<std::vector<std::uint8_t>> written() const;
+    // Removes and returns what was written so far.
+    std::vector<std::vector<std::uint8_t>> take();
     bool waitForWritten(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     std::vector<IPv6Address> ipv6Addresses() const;
+    std::vector<IPv4Setting> ipv4Addresses() const;
+    std::vector<DNSSetting> dnsSettings() const;
 
     // Called by the destructor, for tests of the order in which an owner tears things down.
     std::function<void()> on_destroy_;
@@ -38,6 +54,8 @@ private:
     mutable std::condition_variable cond_;
     std::vector<std::vector<std::uint8_t>> written_;
     std::vector<IPv6Address> ipv6_addresses_;
+    std::vector<IPv4Setting> ipv4_addresses_;
+    std::vector<DNSSetting> dns_settings_;
 };
 
 }  // namespace QD::Testkit

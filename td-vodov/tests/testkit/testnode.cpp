@@ -102,7 +102,7 @@ void allowTo(ConnTracker& tracker, std::initializer_list<IPv4Address> destinatio
 }
 
 TestNode::TestNode(EventLoop& loop, Node::Role role, const Protocol::NodeId& id, std::uint8_t extensionType,
-                   Transport transport)
+                   Transport transport, Endpoint endpoint)
     : threads_(std::make_shared<IOThreadSet>(2, &loop)), extension_type_(extensionType) {
     auto identity = std::make_unique<FakeIdentity>(id, testNetworkId(), extensionType);
     identity_ = identity.get();
@@ -119,8 +119,13 @@ TestNode::TestNode(EventLoop& loop, Node::Role role, const Protocol::NodeId& id,
         port_ = fake->port();
         owned = std::move(fake);
     }
-    node_ = Node::create<TestEndpointInterface>(role, threads_, std::move(owned), std::move(tun),
-                                                std::move(identity), loop);
+    if (endpoint == Endpoint::Tun) {
+        node_ = Node::create<TunEndpointInterface>(role, threads_, std::move(owned), std::move(tun),
+                                                   std::move(identity), loop);
+    } else {
+        node_ = Node::create<TestEndpointInterface>(role, threads_, std::move(owned), std::move(tun),
+                                                    std::move(identity), loop);
+    }
 }
 
 TestNode::~TestNode() { destroy(); }
@@ -130,7 +135,11 @@ void TestNode::destroy() { node_.reset(); }
 void TestNode::start() { threads_->startThreads(); }
 
 TestEndpointInterface& TestNode::endpoint() const {
-    return static_cast<TestEndpointInterface&>(*node_->endpointInterface());
+    return dynamic_cast<TestEndpointInterface&>(*node_->endpointInterface());
+}
+
+TunEndpointInterface& TestNode::tunEndpoint() const {
+    return dynamic_cast<TunEndpointInterface&>(*node_->endpointInterface());
 }
 
 TransportAddress TestNode::address() const { return TransportAddress(IPv4Address("127.0.0.1"), port_); }

@@ -17,6 +17,7 @@
 #include "wirenode.h"
 #include "tindrel/node.h"
 #include "tindrel/sockettransport.h"
+#include "tindrel/tunendpointinterface.h"
 
 namespace QD::Testkit {
 
@@ -63,14 +64,15 @@ Record recordOf(const Bytes& bytes) {
 }
 
 // A node for tests with its parts: a fake identity, a fake tunnel device, the test endpoint
-// interface, and either the UDP transport on an ephemeral loopback port (served by its own I/O
+// interface or the node's own tunnel endpoint interface, and either the UDP transport on an ephemeral loopback port (served by its own I/O
 // thread set once started) or a recording fake transport. Timers run on `loop`.
 class TestNode {
 public:
     enum class Transport { UDP, Fake };
+    enum class Endpoint { Test, Tun };
 
     TestNode(EventLoop& loop, Node::Role role, const Protocol::NodeId& id, std::uint8_t extensionType = 0,
-             Transport transport = Transport::UDP);
+             Transport transport = Transport::UDP, Endpoint endpoint = Endpoint::Test);
     ~TestNode();
 
     TestNode(const TestNode&) = delete;
@@ -82,7 +84,9 @@ public:
     Node& node() const { return *node_; }
     FakeIdentity& identity() const { return *identity_; }
     FakeTunDevice& tun() const { return *tun_; }
+    // The endpoint interface of the kind the node was built with.
     TestEndpointInterface& endpoint() const;
+    TunEndpointInterface& tunEndpoint() const;
     // Null unless built with the fake transport.
     FakeTransport* fakeTransport() const { return fake_transport_; }
     const std::shared_ptr<IOThreadSet>& threads() const { return threads_; }

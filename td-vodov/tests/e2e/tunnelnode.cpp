@@ -1,0 +1,210 @@
+// One node of the tunnel tests and benchmarks, as a process of its own in the network namespace
+// that it is started in: a Linux TUN through the platform layer, the UDP transport on a fixed port,
+// two packet threads and the library's node with its tunnel endpoint interface.
+//
+// Until the orchestrator's messages exist, whoever starts it hands it what an orchestrator would:
+// commands on standard input, one JSON object a line, each answered with one JSON line on standard
+// output.
+//   started:          {"event": "ready", "public_key": hex, "interface": TUN name}
+//   {"cmd": "configure", "nodes": [{"id", "public_key", "orchestrator"}],
+//    "orchestrators": [{"id", "public_key", "address"}], "endpoints": {address: id},
+//    "subnet": address, "prefix": length, "address": own endpoint address,
+//    "policies": [{"protocols": [..], "ports": [..], "destinations": [addresses]}]}
+//                    (absent protocols, ports or destinations admit any of the subnet)
+//                    -> {"event": "configured"}
+//   {"cmd": "status"} -> {"event": "status", "status": the node's peer status}
+//   {"cmd": "quit"}, or the end of standard input, ends the node.
+// Arguments: --id HEX --network HEX --role orchestrator|client --port N --log-dir DIR
+// [--log-level debug|info|warning].
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/tunnelprovider.h"
+#include "qd/eventloop.h"
+#include "qd/log.h"
+#include "qd/socket.h"
+#include "testkit/fakeidentity.h"
+#include "tindrel/iothreadset.h"
+#include "tindrel/mactundevice.h"
+#include "tindrel/node.h"
+#include "tindrel/sockettransport.h"
+#include "tindrel/tunendpointinterface.h"
+
+namespace {
+
+using namespace QD;
+using nlohmann::json;
+
+class Provider : public Platform::TunnelProvider {
+public:
+    void startTunnel(Platform::TunnelOptions, StartCompletion completion) override { completion(std::nullopt); }
+    void stopTunnel(StopReason, StopCompletion completion) override { completion(); }
+};
+
+void reply(const json& message) {
+    std::cout << message.dump() << std::endl;
+}
+
+// Policies over the subnet at `base` with `hosts` addresses; a policy without "destinations"
+// admits all of them.
+std::vector<ConnTracker::Policy> policiesOf(const json& list, std::uint32_t base, std::uint32_t hosts) {
+    std::vector<ConnTracker::Policy> policies;
+    for (const json& entry : list) {
+        ConnTracker::Policy policy;
+        policy.base = base;
+        if (entry.contains("protocols")) {
+            policy.protocols.emplace();
+            for (const json& protocol : entry.at("protocols")) {
+                policy.protocols->set(protocol.get<std::uint32_t>());
+            }
+        }
+        if (entry.contains("ports")) {
+            policy.ports.emplace();
+            for (const json& port : entry.at("ports")) {
+                policy.ports->set(port.get<std::uint32_t>());
+            }
+        }
+        if (entry.contains("destinations")) {
+            for (const json& destination : entry.at("destinations")) {
+                policy.destinations.set(IPv4Prefix::toHostOrder(IPv4Address(destination.get<std::string>())) - base);
+            }
+        } else {
+            for (std::uint32_t host = 0; host < hosts; ++host) {
+                policy.destinations.set(host);
+            }
+        }
+        policies.push_back(std::move(policy));
+    }
+    return policies;
+}
+
+void configure(Node& node, const json& command) {
+    OrchestrationClient::NodeMetaMap directory;
+    for (const json& entry : command.at("nodes")) {
+        NodeMeta meta;
+        meta.id = Protocol::NodeId(entry.at("id").get<std::string>());
+        meta.name = entry.at("id").get<std::string>();
+        meta.public_key = Crypto::Secp256R1::PublicKey(entry.at("public_key").get<std::string>());
+        meta.is_orchestrator = entry.at("orchestrator").get<bool>();
+        directory.emplace(meta.id, meta);
+    }
+    node.orchestrationClient().publishNodeMeta(std::move(directory));
+
+    OrchestrationClient::EndpointMap endpoints;
+    for (const auto& [address, id] : command.at("endpoints").items()) {
+        endpoints.emplace(IPv4Address(address), Protocol::NodeId(id.get<std::string>()));
+    }
+    node.orchestrationClient().publishEndpointNodes(std::move(endpoints));
+
+    const IPv4Address subnet(command.at("subnet").get<std::string>());
+    const IPv4Prefix prefix(subnet, command.at("prefix").get<unsigned>());
+    node.endpointInterface()->setEndpoints(
+        EndpointInterface::MappingMode::None, prefix,
+        {{0, IPv4Address(command.at("address").get<std::string>()), MacAddress()}}, json::object());
+    node.connTracker().setPolicies(policiesOf(command.at("policies"), prefix.address(), ~prefix.mask() + 1));
+
+    if (node.role() == Node::Role::Client) {
+        std::vector<NodeMeta> orchestrators;
+        for (const json& entry : command.at("orchestrators")) {
+            NodeMeta meta;
+            meta.id = Protocol::NodeId(entry.at("id").get<std::string>());
+            meta.name = entry.at("id").get<std::string>();
+            meta.public_key = Crypto::Secp256R1::PublicKey(entry.at("public_key").get<std::string>());
+            meta.is_orchestrator = true;
+            meta.transport_address = TransportAddress(entry.at("address").get<std::string>());
+            orchestrators.push_back(std::move(meta));
+        }
+        node.setOrchestrators(orchestrators);
+    }
+}
+
+std::map<std::string, std::string> arguments(int argc, char** argv) {
+    std::map<std::string, std::string> values;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        values[argv[i]] = argv[i + 1];
+    }
+    return values;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Socket::ignoreSigPipe();
+    auto args = arguments(argc, argv);
+    const std::string level = args.count("--log-level") ? args["--log-level"] : "debug";
+    const Log::Priority priority = level == "info" ? Log::Info : level == "warning" ? Log::Warning : Log::Debug;
+    Log::init("td-vodov", priority, false, args.at("--log-dir"));
+
+    try {
+        const Node::Role role = args.at("--role") == "orchestrator" ? Node::Role::Orchestrator : Node::Role::Client;
+        const Protocol::NodeId id(args.at("--id"));
+        const Protocol::NodeId network(args.at("--network"));
+        const auto port = static_cast<std::uint16_t>(std::stoul(args.at("--port")));
+
+        Provider provider;
+        provider.openTunnel("tdnode%d");
+        EventLoop& loop = EventLoop::instance();
+        auto threads = std::make_shared<IOThreadSet>(2);
+        auto transport = std::make_unique<SocketTransport>(threads, port);
+        auto tun = std::make_unique<MacTunDevice>(threads, static_cast<Platform::TunnelProvider*>(&provider));
+        auto identity = std::make_unique<Testkit::FakeIdentity>(id, network, 0);
+        const std::string publicKey = identity->signingKey().public_key.toString();
+        std::unique_ptr<Node> node =
+            Node::create<TunEndpointInterface>(role, threads, std::move(transport), std::move(tun), std::move(identity));
+        threads->startThreads();
+
+        std::string pending;
+        auto input = loop.addFileDescriptor(STDIN_FILENO, EventLoop::kRead, [&](int, unsigned) {
+            char buffer[65536];
+            const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof(buffer));
+            if (n <= 0) {
+                loop.exit();
+                return;
+            }
+            pending.append(buffer, static_cast<std::size_t>(n));
+            for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+                const std::string line = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                try {
+                    const json command = json::parse(line);
+                    const std::string name = command.at("cmd");
+                    if (name == "configure") {
+                        configure(*node, command);
+                        reply({{"event", "configured"}});
+                    } else if (name == "status") {
+                        reply({{"event", "status"}, {"status", node->peerStatus()}});
+                    } else if (name == "quit") {
+                        loop.exit();
+                    } else {
+                        reply({{"event", "error"}, {"message", "unknown command " + name}});
+                    }
+                } catch (const std::exception& error) {
+                    reply({{"event", "error"}, {"message", error.what()}});
+                }
+            }
+        });
+        reply({{"event", "ready"}, {"public_key", publicKey}, {"interface", provider.interfaceName()}});
+        loop.run();
+        input.reset();
+        node.reset();
+        provider.closeTunnel();
+    } catch (const Log::CriticalError& error) {
+        std::cerr << "critical: " << error.message << std::endl;
+        return 2;
+    } catch (const std::exception& error) {
+        std::cerr << "error: " << error.what() << std::endl;
+        return 1;
+    }
+    return 0;
+}
