@@ -1,7 +1,7 @@
 import QtQuick
 
 // The security key's PIN.
-Item {
+FocusScope {
     id: screen
     objectName: "FIDO2Pin"
 

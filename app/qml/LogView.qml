@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls
 
 // The extension's log, one row per line.
-Item {
+FocusScope {
     id: screen
     objectName: "LogView"
 

@@ -4,12 +4,15 @@ import Qt.labs.platform as Platform
 import example.quendal.tindrel 1.0
 
 // The user's network profiles: pick one to sign on, add one from an invitation, delete one.
-Item {
+FocusScope {
     id: screen
     objectName: "NetworkList"
 
     property var selected: networksModel.count > 0 ? networksModel.get(0) : null
     property var pendingInvitation: null
+
+    // The buttons sit in the window's action row, outside this scope: OK takes the focus itself.
+    StackView.onActivated: okButton.forceActiveFocus()
 
     function isSelected(network) {
         return selected !== null && network.network_id === selected.network_id &&
@@ -122,6 +125,7 @@ Item {
             onClicked: backend.restart()
         }
         RoundedButton {
+            id: okButton
             objectName: "okButton"
             label: qsTr("OK")
             focus: true

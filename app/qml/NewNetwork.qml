@@ -1,7 +1,7 @@
 import QtQuick
 
 // The name of a new network profile made from an invitation.
-Item {
+FocusScope {
     id: screen
     objectName: "NewNetwork"
 

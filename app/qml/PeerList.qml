@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls
 
 // The peers of the last status.
-Item {
+FocusScope {
     id: screen
     objectName: "PeerList"
 

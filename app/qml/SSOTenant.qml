@@ -1,7 +1,7 @@
 import QtQuick
 
 // The single-sign-on tenant.
-Item {
+FocusScope {
     id: screen
     objectName: "SSOTenant"
 
