@@ -11,7 +11,6 @@
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickStyle>
-#include <QQuickWindow>
 #include <QTranslator>
 
 int main(int argc, char* argv[]) {
@@ -58,14 +57,7 @@ int main(int argc, char* argv[]) {
         return -1;
     }
 
-    if (auto* window = engine.rootObjects().first()->findChild<QQuickWindow*>(QStringLiteral("mainWindow"))) {
-        QObject::connect(window, &QWindow::visibleChanged, window, [window](bool visible) {
-            if (visible) {
-                setFullSizeContentView(window->winId());
-            }
-        });
-        setFullSizeContentView(window->winId());
-    }
+    styleMainWindow(engine.rootObjects().first());
 
     return QCoreApplication::exec();
 }

@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QStyle>
+#include <QTranslator>
 #include <QWindow>
 
 #include <qrencode.h>
@@ -147,11 +148,47 @@ private slots:
         QVERIFY(provider.requestPixmap(QStringLiteral("sp_messageboxwarning"), &size, QSize(32, 32)).isNull());
     }
 
+    void translations() {
+        QTranslator korean;
+        QVERIFY(korean.load(QStringLiteral(TINDREL_QM_DIR "/tindrel_ko.qm")));
+        QVERIFY(!korean.isEmpty());
+        // Looked up by the file (or class) that shows the text.
+        QCOMPARE(korean.translate("AuthMethod", "Mobile App"), QStringLiteral("모바일 앱"));
+        QCOMPARE(korean.translate("main", "Quit Tindrel"), QStringLiteral("Tindrel 종료"));
+        QCOMPARE(korean.translate("UpdateManager", "Failed to launch installer"),
+                 QStringLiteral("설치 프로그램을 실행하지 못했습니다"));
+        QCOMPARE(korean.translate("MainWindow", "Version: %1"), QStringLiteral("버전: %1"));
+        // Same text, other file: its own entry; texts without an entry stay English.
+        QCOMPARE(korean.translate("Connecting", "Logs"), QStringLiteral("로그"));
+        QCOMPARE(korean.translate("Connected", "Logs"), QStringLiteral("로그"));
+        QCOMPARE(korean.translate("AuthMethod", "External SSO"), QString());
+        QCOMPARE(korean.translate("main", "Open Tindrel"), QString());
+        QCOMPARE(korean.translate("AuthMethod", "Logs"), QString());
+
+        QTranslator english;
+        QVERIFY(english.load(QStringLiteral(TINDREL_QM_DIR "/tindrel_en.qm")));
+        QCOMPARE(english.translate("AuthMethod", "Mobile App"), QString());
+    }
+
     void titleBarStylingIsAppliedAgainWhenShown() {
-        QWindow window;
-        const int before = QD::Platform::fullSizeContentViewCount(window.winId());
-        setFullSizeContentView(window.winId());
-        QCOMPARE(QD::Platform::fullSizeContentViewCount(window.winId()), before + 1);
+        using QD::Platform::fullSizeContentViewCount;
+        QObject root;
+        QCOMPARE(styleMainWindow(&root), nullptr);
+        // Deeper than the first level of children, beside a window of another name.
+        auto* holder = new QObject(&root);
+        (new QWindow)->QObject::setParent(holder);
+        auto* window = new QWindow;
+        window->setObjectName(QStringLiteral("mainWindow"));
+        window->QObject::setParent(holder);
+        QCOMPARE(styleMainWindow(&root), window);
+        const WId id = window->winId();
+        QCOMPARE(fullSizeContentViewCount(id), 1);
+        window->show();
+        QCOMPARE(fullSizeContentViewCount(id), 2);
+        window->hide();
+        QCOMPARE(fullSizeContentViewCount(id), 2);
+        window->show();
+        QCOMPARE(fullSizeContentViewCount(id), 3);
     }
 };
 
