@@ -143,6 +143,7 @@ FocusScope {
 
     MessageBox {
         id: overwriteQuestion
+        objectName: "overwriteQuestion"
         title: qsTr("Warning")
         severity: MessageBox.Warning
         standardButtons: Dialog.Yes | Dialog.No

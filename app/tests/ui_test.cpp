@@ -168,21 +168,32 @@ class UiTest : public QObject {
         QVERIFY(backend_->property("connectionTime").toDouble() > 0);
     }
 
-    // The errors box's OK.
-    void acceptErrorBox() {
-        auto* box = window_->property("errorBox").value<QObject*>();
+    // Presses a button of an open message box.
+    void pressBoxButton(QObject* box, const QString& text) {
         QVERIFY(box);
         QTRY_VERIFY_WITH_TIMEOUT(box->property("opened").toBool(), 5000);
         auto* buttons = box->findChild<QQuickItem*>(QStringLiteral("messageBoxButtons"));
         QVERIFY(buttons);
-        QQuickItem* ok = nullptr;
+        QQuickItem* button = nullptr;
         for (QQuickItem* item : buttons->findChildren<QQuickItem*>()) {
-            if (item->property("text").toString() == QStringLiteral("OK") && item->inherits("QQuickAbstractButton")) {
-                ok = item;
+            if (item->property("text").toString() == text && item->inherits("QQuickAbstractButton")) {
+                button = item;
             }
         }
-        click(ok);
+        click(button);
         QTRY_VERIFY_WITH_TIMEOUT(!box->property("visible").toBool(), 5000);
+    }
+
+    // The error box's OK.
+    void acceptErrorBox() { pressBoxButton(window_->property("errorBox").value<QObject*>(), QStringLiteral("OK")); }
+
+    QUrl writeInvitation(const QString& name, const QByteArray& content) {
+        const QString path = AppTest::isolateFolders().filePath(name);
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size()) {
+            return {};
+        }
+        return QUrl::fromLocalFile(path);
     }
 
 private slots:
@@ -427,6 +438,79 @@ private slots:
         expectLine(command(QStringLiteral("auth_sign_session"), {{QStringLiteral("network_id"), QStringLiteral("a")},
                                                                   {QStringLiteral("node_id"), QStringLiteral("n-a")}}));
         QCOMPARE(backend_->property("networkName").toString(), QStringLiteral("Alpha"));
+    }
+
+    void invitationsAndRemoval() {
+        loadShown();
+        QVERIFY(!QTest::currentTestFailed());
+        chooseMethod(QStringLiteral("fidoButton"), QStringLiteral("fido"));
+        QVERIFY(!QTest::currentTestFailed());
+        driver_->sendCommand(QStringLiteral("auth_network_list"),
+                             QJsonObject{{QStringLiteral("networks"),
+                                          QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("Home")},
+                                                                 {QStringLiteral("network_id"), QStringLiteral("aa")},
+                                                                 {QStringLiteral("node_id"), QStringLiteral("01")}}}}});
+        waitScreen(QStringLiteral("NetworkList"));
+        QQuickItem* list = screen();
+
+        // A profile that exists already: asked first; No keeps the list.
+        const QUrl existing = writeInvitation(QStringLiteral("home.tdi"),
+            R"({"type":"user","network_id":"aa","node_id":"01","registration_token":"t-1"})");
+        QMetaObject::invokeMethod(list, "invitationChosen", Q_ARG(QVariant, existing));
+        auto* overwrite = list->findChild<QObject*>(QStringLiteral("overwriteQuestion"));
+        QTRY_VERIFY_WITH_TIMEOUT(overwrite->property("opened").toBool(), 5000);
+        QVERIFY(overwrite->property("text").toString().contains(QStringLiteral("named \"Home\"")));
+        pressBoxButton(overwrite, QStringLiteral("No"));
+        QVERIFY(!QTest::currentTestFailed());
+        QTest::qWait(100);
+        QCOMPARE(screenName(), QStringLiteral("NetworkList"));
+
+        // Yes: the new-profile screen; the name goes with the invitation's token.
+        QMetaObject::invokeMethod(list, "invitationChosen", Q_ARG(QVariant, existing));
+        pressBoxButton(overwrite, QStringLiteral("Yes"));
+        QVERIFY(!QTest::currentTestFailed());
+        waitScreen(QStringLiteral("NewNetwork"));
+        QQuickItem* next = action(QStringLiteral("nextButton"));
+        QVERIFY(next);
+        QVERIFY(!next->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(inScreen(QStringLiteral("nameInput"))->hasActiveFocus(), 5000);
+        for (char c : {'W', 'o', 'r', 'k'}) {
+            QTest::keyClick(window_, c);
+        }
+        key(Qt::Key_Return);
+        expectLine(command(QStringLiteral("auth_new_credentials"),
+                           {{QStringLiteral("network_name"), QStringLiteral("Work")},
+                            {QStringLiteral("network_id"), QStringLiteral("aa")},
+                            {QStringLiteral("node_id"), QStringLiteral("01")},
+                            {QStringLiteral("registration_token"), QStringLiteral("t-1")}}));
+        QCOMPARE(backend_->property("networkName").toString(), QStringLiteral("Work"));
+
+        // Back on the list, DELETE asks about the selected profile and removes it on Yes.
+        click(action(QStringLiteral("backButton")));
+        waitScreen(QStringLiteral("NetworkList"));
+        QQuickItem* remove = screen()->findChild<QQuickItem*>(QStringLiteral("deleteButton"));
+        click(remove);
+        auto* question = screen()->findChild<QObject*>(QStringLiteral("removeQuestion"));
+        QTRY_VERIFY_WITH_TIMEOUT(question->property("opened").toBool(), 5000);
+        QCOMPARE(question->property("text").toString(), QStringLiteral("You're about to remove the network \"Home\", are you sure?"));
+        pressBoxButton(question, QStringLiteral("Yes"));
+        expectLine(command(QStringLiteral("auth_remove_credentials"),
+                           {{QStringLiteral("network_id"), QStringLiteral("aa")}, {QStringLiteral("node_id"), QStringLiteral("01")}}));
+
+        // An invalid file: a Warning with the reason, nothing sent.
+        QMetaObject::invokeMethod(screen(), "invitationChosen",
+                                  Q_ARG(QVariant, writeInvitation(QStringLiteral("admin.tdi"), R"({"type":"admin"})")));
+        auto* errorBox = window_->property("errorBox").value<QObject*>();
+        QTRY_VERIFY_WITH_TIMEOUT(errorBox->property("opened").toBool(), 5000);
+        QCOMPARE(errorBox->property("text").toString(), QStringLiteral("Invitation is not a user invitation"));
+        QCOMPARE(errorBox->property("severity").toInt(), 1);  // the Warning icon
+        QVERIFY(driver_->quietFor(100));
+        // Its OK, like that of every error box before sign-on, starts again.
+        acceptErrorBox();
+        QVERIFY(!QTest::currentTestFailed());
+        waitScreen(QStringLiteral("AuthMethod"));
+        QVERIFY(driver_->waitClosed());
+
     }
 
     void connectionViewMenuAndIcon() {
