@@ -73,6 +73,12 @@ class UiTest : public QObject {
         QVERIFY(window_);
         backend_ = root_->findChild<NodeProcess*>(QStringLiteral("backend"));
         QVERIFY(backend_);
+        // Screens change at once: the stack's animations only cost the tests time.
+        QQmlExpression noTransitions(qmlContext(stack()), stack(),
+            QStringLiteral("pushEnter = pushExit = popEnter = popExit = replaceEnter = replaceExit = null"));
+        noTransitions.evaluate();
+        QVERIFY(!noTransitions.hasError());
+        QCOMPARE(stack()->property("replaceEnter").value<QObject*>(), nullptr);
     }
 
     // Loads, shows the window and waits for the method screen (the activation has completed).
@@ -546,7 +552,8 @@ private slots:
         waitScreen(QStringLiteral("Connected"));
         QCOMPARE(inScreen(QStringLiteral("peerStatus"))->property("value").toString(),
                  QStringLiteral("<b>2</b> / <b><font color='#a0a0a0'>2</font></b>"));
-        QCOMPARE(inScreen(QStringLiteral("timeStatus"))->property("value").toString(), QStringLiteral("<b>2</b>hr <b>5</b>min"));
+        QTRY_COMPARE_WITH_TIMEOUT(inScreen(QStringLiteral("timeStatus"))->property("value").toString(),
+                                  QStringLiteral("<b>2</b>hr <b>5</b>min"), 5000);
         QCOMPARE(inScreen(QStringLiteral("networkStatus"))->property("value").toString(), QStringLiteral("<b>Alpha</b>"));
 
         // With orchestrator access the menu and the screen offer the orchestrator.
