@@ -8,7 +8,10 @@
 #include <QSignalSpy>
 
 namespace {
-const QString kKey = QStringLiteral("tindrel-single-instance-test");
+// Keys of this process only: test runs of other checkouts on the machine have their own.
+QString key(const char* name) {
+    return QStringLiteral("%1-%2").arg(QLatin1String(name)).arg(QCoreApplication::applicationPid());
+}
 }
 
 class SingleInstanceTest : public QObject {
@@ -50,7 +53,7 @@ private slots:
         QFETCH(QByteArray, message);
         QSignalSpy started(&app(), &SingleApplication::instanceStarted);
         QSignalSpy received(&app(), &SingleApplication::receivedMessage);
-        QCOMPARE(startSecondary(kKey, arguments), 0);
+        QCOMPARE(startSecondary(key("tindrel-single-instance-test"), arguments), 0);
         QTRY_COMPARE_WITH_TIMEOUT(started.size(), 1, 5000);
         if (message.isEmpty()) {
             QTest::qWait(200);
@@ -63,7 +66,7 @@ private slots:
     }
 
     void otherKeyIsItsOwnPrimary() {
-        QCOMPARE(startSecondary(QStringLiteral("tindrel-another-key"), {}), 3);
+        QCOMPARE(startSecondary(key("tindrel-another-key"), {}), 3);
     }
 
     void redirectArgument() {
@@ -89,7 +92,7 @@ int main(int argc, char** argv) {
     TindrelApp app(argc, argv, true,
                    SingleApplication::System | SingleApplication::SecondaryNotification |
                        SingleApplication::ExcludeAppVersion | SingleApplication::ExcludeAppPath,
-                   1000, kKey);
+                   1000, key("tindrel-single-instance-test"));
     SingleInstanceTest test;
     return QTest::qExec(&test, argc, argv);
 }
