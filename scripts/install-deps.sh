@@ -20,7 +20,7 @@ app_packages=(
 )
 test_peer_packages=(
   python3 python3-websockets python3-dnslib openssl iperf3 nftables iputils-ping
-  xvfb xauth imagemagick zbar-tools
+  zbar-tools
 )
 
 wanted=("${build_packages[@]}" "${node_packages[@]}" "${app_packages[@]}"
