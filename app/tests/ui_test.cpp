@@ -571,6 +571,11 @@ private slots:
         waitScreen(QStringLiteral("PeerList"));
         click(action(QStringLiteral("backButton")));
         waitScreen(QStringLiteral("Connected"));
+        click(action(QStringLiteral("logsButton")));
+        waitScreen(QStringLiteral("LogView"));
+        QVERIFY(inScreen(QStringLiteral("logListView")));
+        click(action(QStringLiteral("backButton")));
+        waitScreen(QStringLiteral("Connected"));
 
         // A Warning while signed on keeps the connection view and the connected icon.
         driver_->sendCommand(QStringLiteral("auth_error"),
