@@ -8,6 +8,7 @@
 #include "standardiconprovider.h"
 #include "tindrelapp.h"
 #include "updatemanager.h"
+#include "platform_app/desktopintegration.h"
 #include "platform_app/extensionprocess.h"
 #include "platform_app/screenlocknotifier.h"
 #include "platform_app/systemextension.h"
@@ -517,6 +518,108 @@ private slots:
         waitScreen(QStringLiteral("AuthMethod"));
         QVERIFY(driver_->waitClosed());
 
+    }
+
+    void renameFromTheContextMenu() {
+        loadShown();
+        QVERIFY(!QTest::currentTestFailed());
+        chooseMethod(QStringLiteral("fidoButton"), QStringLiteral("fido"));
+        QVERIFY(!QTest::currentTestFailed());
+        const auto network = [](const char* name, const char* id) {
+            return QJsonObject{{QStringLiteral("name"), QString::fromLatin1(name)},
+                               {QStringLiteral("network_id"), QString::fromLatin1(id)},
+                               {QStringLiteral("node_id"), QStringLiteral("01")}};
+        };
+        driver_->sendCommand(QStringLiteral("auth_network_list"),
+                             QJsonObject{{QStringLiteral("networks"), QJsonArray{network("Home", "aa"), network("Work", "bb")}}});
+        waitScreen(QStringLiteral("NetworkList"));
+        const auto shownName = [](QQuickItem* item) {
+            return item->findChild<QQuickItem*>(QStringLiteral("networkName"))->property("text").toString();
+        };
+        QQuickItem* work = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT([&] {
+            // List delegates are visual children only.
+            std::vector<QQuickItem*> pending{screen()};
+            while (!pending.empty()) {
+                QQuickItem* item = pending.back();
+                pending.pop_back();
+                const auto children = item->childItems();
+                pending.insert(pending.end(), children.begin(), children.end());
+                if (item->inherits("QQuickRadioButton") && shownName(item) == QStringLiteral("Work")) {
+                    work = item;
+                }
+            }
+            return work != nullptr;
+        }(), 5000);
+
+        const auto rename = [&](const QString& text) {
+            QTest::mouseClick(window_, Qt::RightButton, {}, work->mapToScene(QPointF(work->width() / 2, work->height() / 2)).toPoint());
+            QQuickItem* entry = nullptr;
+            QTRY_VERIFY_WITH_TIMEOUT([&] {
+                for (QQuickItem* item : work->findChildren<QQuickItem*>()) {
+                    if (item->inherits("QQuickMenuItem") && item->property("text").toString() == QStringLiteral("Rename") &&
+                        item->isVisible()) {
+                        entry = item;
+                    }
+                }
+                return entry != nullptr && entry->width() > 0;
+            }(), 5000);
+            click(entry);
+            QTRY_VERIFY_WITH_TIMEOUT(work->property("renaming").toBool(), 5000);
+            auto* input = work->findChild<QQuickItem*>(QStringLiteral("renameInput"));
+            QTRY_VERIFY_WITH_TIMEOUT(input->hasActiveFocus(), 5000);
+            QCOMPARE(input->property("text").toString(), QStringLiteral("Work"));
+            input->setProperty("text", text);
+        };
+
+        // Escape, an unchanged name and an empty one send nothing.
+        rename(QStringLiteral("Office"));
+        QVERIFY(!QTest::currentTestFailed());
+        key(Qt::Key_Escape);
+        QVERIFY(!work->property("renaming").toBool());
+        rename(QStringLiteral("Work"));
+        QVERIFY(!QTest::currentTestFailed());
+        key(Qt::Key_Return);
+        rename(QString());
+        QVERIFY(!QTest::currentTestFailed());
+        key(Qt::Key_Return);
+        QVERIFY(driver_->quietFor(100));
+
+        rename(QStringLiteral("Office"));
+        QVERIFY(!QTest::currentTestFailed());
+        key(Qt::Key_Return);
+        expectLine(command(QStringLiteral("auth_rename_credentials"), {{QStringLiteral("network_id"), QStringLiteral("bb")},
+                                                                        {QStringLiteral("node_id"), QStringLiteral("01")},
+                                                                        {QStringLiteral("name"), QStringLiteral("Office")}}));
+        // The list shows the new name once the extension confirms it.
+        QCOMPARE(shownName(work), QStringLiteral("Work"));
+        driver_->sendCommand(QStringLiteral("credentials_renamed"),
+                             QJsonObject{{QStringLiteral("network_id"), QStringLiteral("bb")},
+                                         {QStringLiteral("node_id"), QStringLiteral("01")},
+                                         {QStringLiteral("name"), QStringLiteral("Office")}});
+        QTRY_COMPARE_WITH_TIMEOUT(shownName(work), QStringLiteral("Office"), 5000);
+    }
+
+    void extensionAwaitingApproval() {
+        auto& manager = SystemExtensionManager::sharedManager();
+        manager.scriptOutcomes({SystemExtensionManager::Outcome{SystemExtensionManager::Outcome::Kind::NeedsApproval, {}, {}, {}}});
+        load();
+        QVERIFY(!QTest::currentTestFailed());
+        window_->show();
+        QTRY_COMPARE_WITH_TIMEOUT(manager.pendingApprovals(), 1, 5000);
+        waitScreen(QStringLiteral("SystemExtension"));
+        QVERIFY(backend_->systemExtensionLoading());
+        QVERIFY(!window_->property("errorBox").value<QObject*>()->property("visible").toBool());
+        // The link opens the system's security settings.
+        auto* text = screen()->findChild<QQuickItem*>();
+        QVERIFY(text && text->inherits("QQuickText"));
+        const int opened = QD::Platform::securityPreferencesOpened();
+        QMetaObject::invokeMethod(text, "linkActivated", Q_ARG(QString, QStringLiteral("preferences")));
+        QCOMPARE(QD::Platform::securityPreferencesOpened(), opened + 1);
+        // Once the user approves, the method screen.
+        manager.approvePending();
+        waitScreen(QStringLiteral("AuthMethod"));
+        QVERIFY(!backend_->systemExtensionLoading());
     }
 
     void connectionViewMenuAndIcon() {
