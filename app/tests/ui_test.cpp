@@ -232,6 +232,8 @@ private slots:
 
     void cleanup() {
         engine_.reset();
+        // The windows and their renderers go with deferred deletes.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         driver_.reset();
         QD::Platform::ExtensionProcess::instance().stop();
         root_ = nullptr;
