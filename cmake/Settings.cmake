@@ -47,3 +47,27 @@ set(TINDREL_INTERNAL_DNS_DOMAIN "tindrel.internal" CACHE STRING "Built-in DNS do
 set(TINDREL_GENERATED_INCLUDE_DIR ${CMAKE_BINARY_DIR}/generated/include)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/settings.h.in
                ${TINDREL_GENERATED_INCLUDE_DIR}/qd/settings.h @ONLY)
+
+# Built-in values of the desktop app, compiled into its own generated header (app/appconfig.h).
+set(TINDREL_APP_ID "example.quendal.tindrel" CACHE STRING
+  "Reverse-domain identifier of the app: its launch agent's label")
+# The app's QML module; the QML files import it by this name, so it is not a setting.
+set(TINDREL_QML_URI "example.quendal.tindrel")
+set(TINDREL_ORGANIZATION_DOMAIN "quendal.example" CACHE STRING "Internet domain of the maker")
+set(TINDREL_EXTENSION_ID "example.quendal.tindrel.td-vodov" CACHE STRING
+  "Bundle identifier of the extension that the app activates and starts")
+set(TINDREL_NODE_PROGRAM "/usr/local/bin/td-vodov" CACHE STRING
+  "Program that the app runs as its extension when it starts the VPN configuration")
+set(TINDREL_UPDATE_SERVER "https://updates.tindrel.example" CACHE STRING
+  "Base URL of the update server")
+# PEM text of the public key (P-256 or Ed25519) whose signature an update package must carry.
+# Empty: no downloaded package is ever opened.
+set(TINDREL_UPDATE_PUBLIC_KEY "" CACHE STRING "Public key that signs update packages (PEM)")
+set(TINDREL_PROXY_QUERY_URL "https://www.tindrel.example/" CACHE STRING
+  "Web address for which the app asks the system which proxies to use")
+set(TINDREL_APP_STORE_URL "https://apps.example/tindrel-authenticator/ios" CACHE STRING
+  "Store page of the authenticator app for iOS")
+set(TINDREL_PLAY_STORE_URL "https://apps.example/tindrel-authenticator/android" CACHE STRING
+  "Store page of the authenticator app for Android")
+set(TINDREL_SSO_SIGNIN_DOMAIN "signin.tindrel.example" CACHE STRING
+  "Single-sign-on domain that the tenant screen shows after the tenant name")

@@ -34,3 +34,24 @@ function(qd_finish_tests)
     add_dependencies(all-tests ${targets})
   endif()
 endfunction()
+
+# Qt tests of the desktop app: Qt Test or Qt Quick Test binaries, one CTest test each, run
+# headless (offscreen platform, software scene graph). Not built in the ThreadSanitizer and fuzz
+# configurations: Qt's own libraries are not instrumented.
+# qd_add_qt_test(<name> LABEL <kind> SOURCES <files...> LIBS <libs...> [ENVIRONMENT <VAR=value...>])
+function(qd_add_qt_test name)
+  cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  if(NOT T_LABEL)
+    message(FATAL_ERROR "qd_add_qt_test(${name}) needs a LABEL")
+  endif()
+  if(TINDREL_TSAN_TESTS_ONLY OR TINDREL_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  set_target_properties(${name} PROPERTIES AUTOMOC ON)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} Qt6::Test)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${QD_TEST_TIMEOUT}
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_QUICK_BACKEND=software;${T_ENVIRONMENT}")
+  set_property(GLOBAL APPEND PROPERTY QD_TEST_TARGETS ${name})
+endfunction()

@@ -11,11 +11,20 @@ node_packages=(
   libssl-dev libc-ares-dev nlohmann-json3-dev libfmt-dev
   libfido2-dev libcbor-dev libroaring-dev
 )
+app_packages=(
+  qt6-base-dev qt6-declarative-dev qt6-svg-dev qt6-tools-dev qt6-l10n-tools qt6-tools-dev-tools
+  libqrencode-dev qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
+  qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml
+  qml6-module-qtqml-models qml6-module-qtqml-workerscript qml6-module-qt-labs-platform
+  qml6-module-qttest
+)
 test_peer_packages=(
   python3 python3-websockets python3-dnslib openssl iperf3 nftables iputils-ping
+  zbar-tools
 )
 
-wanted=("${build_packages[@]}" "${node_packages[@]}" "${test_peer_packages[@]}")
+wanted=("${build_packages[@]}" "${node_packages[@]}" "${app_packages[@]}"
+  "${test_peer_packages[@]}")
 
 missing=()
 for package in "${wanted[@]}"; do

@@ -1,0 +1,384 @@
+#include "nodeprocess.h"
+
+#include "activationrequestdelegate.h"
+#include "appconfig.h"
+#include "platform_app/desktopintegration.h"
+#include "platform_app/extensionprocess.h"
+#include "platform_app/extensionregistry.h"
+#include "platform_app/systemextension.h"
+#include "platform_app/tunnelprovidermanager.h"
+
+#include <QDesktopServices>
+#include <QJsonDocument>
+#include <QNetworkProxyFactory>
+#include <QTcpSocket>
+
+namespace {
+
+constexpr std::chrono::nanoseconds kQuickFailure{2'000'000'000};
+constexpr int kLogIntervalMs = 1000;
+
+std::optional<NodeProcess::Config>& configOverride() {
+    static std::optional<NodeProcess::Config> config;
+    return config;
+}
+
+}  // namespace
+
+NodeProcess::Config NodeProcess::builtInConfig() {
+    return Config{
+        QString::fromLatin1(AppConfig::kExtensionId),
+        QString::fromLatin1(AppConfig::kNodeProgram),
+        QUrl(QString::fromLatin1(AppConfig::kProxyQueryUrl)),
+        [](const QNetworkProxyQuery& query) { return QNetworkProxyFactory::systemProxyForQuery(query); },
+        [] { return std::chrono::steady_clock::now(); },
+    };
+}
+
+NodeProcess::Config NodeProcess::defaultConfig() {
+    return configOverride() ? *configOverride() : builtInConfig();
+}
+
+void NodeProcess::setDefaultConfig(Config config) {
+    configOverride() = std::move(config);
+}
+
+NodeProcess::NodeProcess(QObject* parent) : NodeProcess(defaultConfig(), parent) {}
+
+NodeProcess::NodeProcess(Config config, QObject* parent)
+    : QObject(parent), config_(std::move(config)), logModel_(new QStringListModel(this)) {
+    QD::Platform::ExtensionRegistry::setProgram(config_.extensionId, config_.nodeProgram);
+    requestSystemExtension();
+    connect(&server_, &QTcpServer::newConnection, this, &NodeProcess::acceptConnection);
+    server_.listen(QHostAddress::LocalHost, 0);
+}
+
+NodeProcess::~NodeProcess() {
+    stop();
+}
+
+void NodeProcess::setNetworks(const QJsonArray& networks) {
+    if (networks_ != networks) {
+        networks_ = networks;
+        emit networksChanged(networks_);
+    }
+}
+
+void NodeProcess::setPeers(const QJsonArray& peers) {
+    if (peers_ != peers) {
+        peers_ = peers;
+        emit peersChanged(peers_);
+    }
+}
+
+void NodeProcess::setSystemExtensionLoading(bool loading) {
+    if (systemExtensionLoading_ != loading) {
+        systemExtensionLoading_ = loading;
+        emit systemExtensionLoadingChanged(loading);
+    }
+}
+
+void NodeProcess::setOrchestratorAccess(bool access) {
+    if (orchestratorAccess_ != access) {
+        orchestratorAccess_ = access;
+        emit orchestratorAccessChanged(access);
+    }
+}
+
+void NodeProcess::setOrchestratorTunnel(bool tunnel) {
+    if (orchestratorTunnel_ != tunnel) {
+        orchestratorTunnel_ = tunnel;
+        emit orchestratorTunnelChanged(tunnel);
+    }
+}
+
+void NodeProcess::setEndpointAddress(bool address) {
+    if (endpointAddress_ != address) {
+        endpointAddress_ = address;
+        emit endpointAddressChanged(address);
+    }
+}
+
+void NodeProcess::start() {
+    startTime_ = config_.clock();
+    startTunnelManager(server_.serverPort());
+}
+
+void NodeProcess::acceptConnection() {
+    while (QTcpSocket* socket = server_.nextPendingConnection()) {
+        // Only the extension that this app started may talk to it.
+        if (!QD::Platform::ExtensionProcess::instance().ownsConnection(socket->peerPort(),
+                                                                        socket->localPort())) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        dropConnection();
+        connection_ = socket;
+        connect(socket, &QTcpSocket::readyRead, this, &NodeProcess::readCommands);
+        connect(socket, &QTcpSocket::disconnected, this, &NodeProcess::socketDisconnected);
+        sendProxy();
+    }
+}
+
+void NodeProcess::sendProxy() {
+    const QList<QNetworkProxy> proxies = config_.proxyQuery(QNetworkProxyQuery(config_.proxyQueryUrl));
+    for (const QNetworkProxy& proxy : proxies) {
+        if (proxy.type() != QNetworkProxy::HttpProxy) {
+            continue;
+        }
+        QJsonObject args{
+            {QStringLiteral("hostname"), proxy.hostName()},
+            {QStringLiteral("port"), static_cast<int>(proxy.port())},
+        };
+        if (!proxy.user().isEmpty() && !proxy.password().isEmpty()) {
+            args.insert(QStringLiteral("user"), proxy.user());
+            args.insert(QStringLiteral("password"), proxy.password());
+        }
+        sendCommand(QStringLiteral("proxy_settings"), args);
+    }
+}
+
+void NodeProcess::sendCommand(const QString& command, const QJsonObject& args) {
+    if (!connection_) {
+        return;
+    }
+    const QJsonObject message{{QStringLiteral("cmd"), command}, {QStringLiteral("args"), args}};
+    QByteArray line = QJsonDocument(message).toJson(QJsonDocument::Compact);
+    line.append('\n');
+    connection_->write(line);
+}
+
+void NodeProcess::readCommands() {
+    const QPointer<QTcpSocket> socket = qobject_cast<QTcpSocket*>(sender());
+    while (socket && socket == connection_ && socket->canReadLine()) {
+        QByteArray line = socket->readLine();
+        line.chop(1);  // the line feed
+        handleCommand(line);
+    }
+}
+
+void NodeProcess::handleCommand(const QByteArray& line) {
+    const QJsonObject message = QJsonDocument::fromJson(line).object();
+    const QString command = message.value(QLatin1String("cmd")).toString();
+    const QJsonObject args = message.value(QLatin1String("args")).toObject();
+
+    if (command == QLatin1String("log_filename")) {
+        logFile_.close();
+        logPending_.clear();
+        logModel_->removeRows(0, logModel_->rowCount());
+        logFile_.setFileName(args.value(QLatin1String("filename")).toString());
+        logFile_.open(QIODevice::ReadOnly);
+        if (!logTimer_) {
+            logTimer_ = new QTimer(this);
+            connect(logTimer_, &QTimer::timeout, this, &NodeProcess::readLog);
+        }
+        logTimer_->start(kLogIntervalMs);
+        readLog();
+    } else if (command == QLatin1String("critical")) {
+        const Severity severity = linkSeverity();
+        stop();
+        emit error(severity, args.value(QLatin1String("message")).toString());
+    } else if (command == QLatin1String("auth_network_list")) {
+        networks_ = args.value(QLatin1String("networks")).toArray();
+        emit networksChanged(networks_);
+    } else if (command == QLatin1String("auth_error")) {
+        const bool recoverable = args.value(QLatin1String("recoverable")).toBool(false);
+        emit error(signedOn_ || recoverable ? Warning : Error,
+                   args.value(QLatin1String("message")).toString());
+    } else if (command == QLatin1String("auth_done")) {
+        signedOn_ = true;
+        emit receivedCommand(command, args);
+    } else if (command == QLatin1String("credentials_renamed")) {
+        emit networkRenamed(args.value(QLatin1String("network_id")).toString(),
+                            args.value(QLatin1String("node_id")).toString(),
+                            args.value(QLatin1String("name")).toString());
+    } else if (command == QLatin1String("credentials_removed")) {
+        emit networkRemoved(args.value(QLatin1String("network_id")).toString(),
+                            args.value(QLatin1String("node_id")).toString());
+    } else if (command == QLatin1String("status")) {
+        handleStatus(args);
+    } else if (command == QLatin1String("open_url")) {
+        QDesktopServices::openUrl(QUrl(args.value(QLatin1String("url")).toString(), QUrl::TolerantMode));
+    } else {
+        emit receivedCommand(command, args);
+    }
+}
+
+void NodeProcess::handleStatus(const QJsonObject& args) {
+    peers_ = args.value(QLatin1String("peers")).toArray();
+    emit peersChanged(peers_);
+    setOrchestratorAccess(args.value(QLatin1String("orchestrator_access")).toBool(false));
+    setOrchestratorTunnel(!args.value(QLatin1String("orchestrator_id")).isNull());
+    setEndpointAddress(args.value(QLatin1String("endpoint_address")).toBool(false));
+}
+
+void NodeProcess::readLog() {
+    if (!logFile_.isOpen()) {
+        return;
+    }
+    while (true) {
+        const QByteArray chunk = logFile_.readLine();
+        if (chunk.isEmpty()) {
+            break;
+        }
+        logPending_.append(chunk);
+        if (!logPending_.endsWith('\n')) {
+            // The writer has not finished this line yet; it is shown once it has.
+            break;
+        }
+        QByteArray line = std::exchange(logPending_, {});
+        while (line.endsWith('\n') || line.endsWith('\r')) {
+            line.chop(1);
+        }
+        if (line.isEmpty()) {
+            continue;
+        }
+        const int row = logModel_->rowCount();
+        logModel_->insertRows(row, 1);
+        logModel_->setData(logModel_->index(row), QString::fromUtf8(line));
+    }
+}
+
+void NodeProcess::dropConnection() {
+    if (QTcpSocket* socket = connection_) {
+        socket->disconnect(this);
+        socket->deleteLater();
+    }
+    connection_.clear();
+}
+
+void NodeProcess::stop() {
+    dropConnection();
+    orchestratorTunnel_ = false;
+    endpointAddress_ = false;
+    setOrchestratorAccess(false);
+}
+
+NodeProcess::Severity NodeProcess::linkSeverity() const {
+    if (startTime_ && config_.clock() - *startTime_ < kQuickFailure) {
+        return Critical;
+    }
+    return Error;
+}
+
+void NodeProcess::socketDisconnected() {
+    if (QTcpSocket* socket = connection_) {
+        socket->disconnect(this);
+        socket->deleteLater();
+    }
+    connection_.clear();
+    emit error(linkSeverity(), QStringLiteral("Background service closed unexpectedly"));
+    requestSystemExtension();
+}
+
+void NodeProcess::openMacOSPrivacyPreferences() {
+    QD::Platform::openSecurityPreferences({QStringLiteral("-b"), QStringLiteral("com.apple.systempreferences"),
+                                           QStringLiteral("/System/Library/PreferencePanes/Security.prefPane")});
+}
+
+Invitation NodeProcess::readInvitation(const QUrl& filename) const {
+    QFile file(filename.toLocalFile());
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        return Invitation::failed(QStringLiteral("Failed to open invitation file"));
+    }
+    return Invitation::parse(file.readAll());
+}
+
+void NodeProcess::registerNew(const QString& name, const Invitation& invitation) {
+    if (!invitation.valid()) {
+        emit error(Error, QStringLiteral("Invalid invitation passed to registerNew"));
+        return;
+    }
+    sendCommand(QStringLiteral("auth_new_credentials"), {
+        {QStringLiteral("network_name"), name},
+        {QStringLiteral("network_id"), invitation.networkId()},
+        {QStringLiteral("node_id"), invitation.nodeId()},
+        {QStringLiteral("registration_token"), invitation.registrationToken()},
+    });
+}
+
+void NodeProcess::renameNetwork(const QString& networkId, const QString& nodeId, const QString& newName) {
+    sendCommand(QStringLiteral("auth_rename_credentials"), {
+        {QStringLiteral("network_id"), networkId},
+        {QStringLiteral("node_id"), nodeId},
+        {QStringLiteral("name"), newName},
+    });
+}
+
+void NodeProcess::removeNetwork(const QString& networkId, const QString& nodeId) {
+    sendCommand(QStringLiteral("auth_remove_credentials"), {
+        {QStringLiteral("network_id"), networkId},
+        {QStringLiteral("node_id"), nodeId},
+    });
+}
+
+void NodeProcess::requestSystemExtension() {
+    systemExtensionLoading_ = true;
+    emit systemExtensionLoadingChanged(true);
+    auto request = QD::Platform::SystemExtensionRequest::activationRequest(config_.extensionId);
+    request->setDelegate(std::make_shared<ActivationRequestDelegate>(
+        [self = QPointer<NodeProcess>(this)](std::optional<QString> text) {
+            if (!self) {
+                return;
+            }
+            if (text) {
+                emit self->error(Critical, *text);
+            } else {
+                self->systemExtensionLoading_ = false;
+                emit self->systemExtensionLoadingChanged(false);
+            }
+        }));
+    QD::Platform::SystemExtensionManager::sharedManager().submitRequest(request);
+}
+
+void NodeProcess::startTunnelManager(quint16 port) {
+    using QD::Platform::TunnelProviderManager;
+    TunnelProviderManager::loadAllFromPreferences(
+        [self = QPointer<NodeProcess>(this), port](
+            std::optional<QList<std::shared_ptr<TunnelProviderManager>>> managers,
+            TunnelProviderManager::Error loadError) {
+            if (!self) {
+                return;
+            }
+            if (loadError) {
+                emit self->error(Critical, tr("Failed to load VPN configurations: %1").arg(*loadError));
+            }
+            if (managers && !managers->isEmpty()) {
+                const auto manager = managers->first();
+                if (!manager->isEnabled()) {
+                    manager->setEnabled(true);
+                    manager->saveToPreferences({});
+                }
+                self->startTunnel(*manager, port);
+                return;
+            }
+            auto manager = TunnelProviderManager::create();
+            manager->setLocalizedDescription(QStringLiteral("Tindrel"));
+            manager->setEnabled(true);
+            manager->setProtocolConfiguration({QStringLiteral("Tindrel P2P Network"),
+                                               self->config_.extensionId, {}});
+            manager->saveToPreferences([self, manager, port](TunnelProviderManager::Error saveError) {
+                if (!self) {
+                    return;
+                }
+                if (saveError) {
+                    emit self->error(Critical, tr("Failed to add VPN configuration: %1").arg(*saveError));
+                    return;
+                }
+                manager->loadFromPreferences([self, manager, port](TunnelProviderManager::Error) {
+                    if (self) {
+                        self->startTunnel(*manager, port);
+                    }
+                });
+            });
+        });
+}
+
+void NodeProcess::startTunnel(QD::Platform::TunnelProviderManager& manager, quint16 port) {
+    QString text;
+    if (!manager.connection().startTunnelWithOptions({{QStringLiteral("port"), QVariant::fromValue(port)}},
+                                                     &text)) {
+        emit error(Critical, tr("Failed to start VPN manager: %1").arg(text));
+    }
+}

@@ -1,0 +1,86 @@
+import QtQuick
+
+// The connection's status: network, peers and how long it has been up.
+Item {
+    id: screen
+    objectName: "Connected"
+
+    readonly property int activePeers: countPeers(true)
+    readonly property int inactivePeers: countPeers(false)
+    property string connectionTimeText: ""
+
+    function countPeers(active) {
+        let count = 0
+        const peers = backend.peers
+        for (let i = 0; i < peers.length; ++i) {
+            const state = peers[i].state
+            const isActive = state === "Connected" || state === "Relaying"
+            if (isActive === active)
+                ++count
+        }
+        return count
+    }
+
+    function updateConnectionTime() {
+        const minutes = Math.floor((Date.now() - backend.connectionTime) / 60000)
+        const hours = Math.floor(minutes / 60)
+        connectionTimeText = "<b>" + hours + "</b>hr <b>" + (minutes % 60) + "</b>min"
+    }
+
+    Timer {
+        interval: 10000
+        repeat: true
+        running: true
+        triggeredOnStart: true
+        onTriggered: screen.updateConnectionTime()
+    }
+
+    Column {
+        width: parent.width
+        spacing: 20
+
+        Text {
+            text: qsTr("CONNECTION STATUS")
+            color: "white"
+            font.bold: true
+            font.pointSize: Qt.application.font.pointSize * 2
+        }
+        StatusText {
+            objectName: "networkStatus"
+            label: qsTr("Current Network")
+            value: "<b>" + backend.networkName + "</b>"
+        }
+        StatusText {
+            objectName: "peerStatus"
+            label: qsTr("Peer Connections")
+            value: "<b>" + screen.activePeers + "</b> / <b><font color='#a0a0a0'>" + screen.inactivePeers + "</font></b>"
+            clickable: true
+            onClicked: appWindow.stack.push("PeerList.qml")
+        }
+        StatusText {
+            objectName: "timeStatus"
+            label: qsTr("Connection Time")
+            value: screen.connectionTimeText
+        }
+    }
+
+    ScreenActions {
+        screen: screen
+        RoundedButton {
+            objectName: "logsButton"
+            label: qsTr("Logs")
+            onClicked: appWindow.stack.push("LogView.qml")
+        }
+        RoundedButton {
+            objectName: "disconnectButton"
+            label: qsTr("Disconnect")
+            onClicked: backend.restart()
+        }
+        RoundedButton {
+            objectName: "launchOrchestratorButton"
+            label: qsTr("Launch Orchestrator")
+            visible: backend.orchestratorAccess
+            onClicked: backend.sendCommand("start_orchestrator_session", {})
+        }
+    }
+}

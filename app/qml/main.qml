@@ -1,0 +1,307 @@
+import QtQuick
+import QtQuick.Controls
+import Qt.labs.platform as Platform
+import example.quendal.tindrel 1.0
+
+// The root of the user interface: the link to the extension, the settings, the main window and
+// the menu-bar icon; routes the extension's commands to the screens.
+Item {
+    id: root
+
+    property bool ignoreAppActivate: false
+    property alias window: mainWindow
+    property alias trayIcon: trayIcon
+    property alias trayMenu: trayMenu
+
+    Settings {
+        id: settings
+        objectName: "settings"
+    }
+
+    SessionLockNotification {
+        id: sessionLock
+        onSessionLocked: {
+            if (settings.disconnectScreenLock)
+                backend.restart()
+        }
+    }
+
+    ListModel {
+        id: networksModel
+        objectName: "networksModel"
+    }
+
+    NodeProcess {
+        id: backend
+        objectName: "backend"
+
+        property string networkName: ""
+        property double connectionTime: 0
+        property bool error: false
+        property string authMethod: ""
+
+        function signedOn() {
+            return backend.connectionTime !== 0
+        }
+
+        function restart() {
+            backend.stop()
+            backend.authMethod = ""
+            backend.error = false
+            backend.connectionTime = 0
+            startTimer.stop()
+            mainWindow.replaceScreen(backend.systemExtensionLoading ? "SystemExtension.qml" : "AuthMethod.qml",
+                                     {}, StackView.PopTransition)
+        }
+
+        function showConnectionView() {
+            const target = backend.orchestratorTunnel && backend.endpointAddress ? "Connected" : "Connecting"
+            const current = mainWindow.stack.currentItem
+            if (current && current.objectName === target)
+                return
+            mainWindow.replaceScreen(target + ".qml")
+        }
+
+        function onViewCancelled() {
+            if (backend.signedOn())
+                backend.showConnectionView()
+            else
+                backend.restart()
+        }
+
+        function showCancellable(screen, properties) {
+            const item = mainWindow.replaceScreen(screen, properties)
+            item.cancelled.connect(backend.onViewCancelled)
+        }
+
+        onAuthMethodChanged: {
+            if (backend.authMethod !== "") {
+                backend.start()
+                startTimer.start()
+            }
+        }
+
+        onReceivedCommand: (command, args) => {
+            switch (command) {
+            case "select_auth_method":
+                startTimer.stop()
+                backend.sendCommand("auth_method", {method: backend.authMethod})
+                backend.authMethod = ""
+                break
+            case "fido_get_pin":
+                showCancellable("FIDO2Pin.qml", {})
+                break
+            case "app_session":
+                showCancellable("AppSession.qml", {session_id: args.session_id})
+                break
+            case "auth_status":
+                mainWindow.showInteract(args.message)
+                break
+            case "auth_registering_credentials":
+                mainWindow.showInteract(qsTr("Registering credentials with the network..."))
+                break
+            case "auth_get_sso_tenant":
+                if (!settings.ssoTenantRO)
+                    showCancellable("SSOTenant.qml", {})
+                else
+                    backend.sendCommand("sso_tenant", {tenant: settings.ssoTenant})
+                break
+            case "auth_done":
+                backend.connectionTime = Date.now()
+                backend.showConnectionView()
+                break
+            }
+        }
+
+        onNetworksChanged: (networks) => {
+            const sorted = networks.slice().sort((a, b) => String(a.name).localeCompare(String(b.name)))
+            networksModel.clear()
+            for (const network of sorted)
+                networksModel.append({network_id: String(network.network_id), node_id: String(network.node_id),
+                                      name: String(network.name)})
+            mainWindow.replaceScreen("NetworkList.qml")
+        }
+
+        onNetworkRenamed: (networkId, nodeId, newName) => {
+            for (let i = 0; i < networksModel.count; ++i) {
+                const row = networksModel.get(i)
+                if (row.network_id === networkId && row.node_id === nodeId) {
+                    networksModel.setProperty(i, "name", newName)
+                    return
+                }
+            }
+        }
+
+        onNetworkRemoved: (networkId, nodeId) => {
+            for (let i = 0; i < networksModel.count; ++i) {
+                const row = networksModel.get(i)
+                if (row.network_id === networkId && row.node_id === nodeId) {
+                    networksModel.remove(i)
+                    return
+                }
+            }
+        }
+
+        onError: (severity, message) => {
+            mainWindow.showError(severity, message)
+            if (backend.signedOn() && severity === NodeProcess.Warning)
+                backend.showConnectionView()
+            else
+                backend.error = true
+        }
+
+        onOrchestratorTunnelChanged: backend.showConnectionView()
+        onEndpointAddressChanged: backend.showConnectionView()
+        onSystemExtensionLoadingChanged: (loading) => {
+            if (!loading)
+                backend.restart()
+        }
+    }
+
+    Timer {
+        id: startTimer
+        objectName: "startTimer"
+        interval: 200
+        repeat: false
+        onTriggered: mainWindow.showStatus(qsTr("Starting network background service..."))
+    }
+
+    MainWindow {
+        id: mainWindow
+    }
+
+    function showWindow() {
+        mainWindow.show()
+        mainWindow.raise()
+        mainWindow.requestActivate()
+    }
+
+    // A single-sign-on redirect: "td-sso-authorized:///" followed by base64 of a JSON object.
+    function handleRedirect(text) {
+        if (text.endsWith("/"))
+            text = text.slice(0, -1)
+        const at = text.lastIndexOf(":///")
+        if (at >= 0)
+            text = text.slice(at + 4)
+        let object
+        try {
+            object = JSON.parse(Qt.atob(decodeURIComponent(text)))
+        } catch (e) {
+            return
+        }
+        if (object === null || typeof object !== "object" || Array.isArray(object))
+            return
+        backend.networkName = object.name !== undefined ? String(object.name) : ""
+        backend.sendCommand("sso_authorized", object)
+    }
+
+    Connections {
+        target: singleApp
+        function onInstanceStarted() {
+            mainWindow.bringToFront()
+        }
+        function onReceivedMessage(instanceId, message) {
+            root.showWindow()
+            mainWindow.bringToFront()
+            const bytes = new Uint8Array(message)
+            let text = ""
+            for (let i = 0; i < bytes.length; ++i)
+                text += String.fromCharCode(bytes[i])
+            root.handleRedirect(text)
+        }
+    }
+
+    Connections {
+        target: Qt.application
+        function onStateChanged() {
+            if (Qt.application.state !== Qt.ApplicationActive)
+                return
+            if (root.ignoreAppActivate)
+                root.ignoreAppActivate = false
+            else
+                mainWindow.bringToFront()
+        }
+    }
+
+    Component.onCompleted: {
+        if (Qt.application.arguments.indexOf("-noshow") < 0)
+            mainWindow.show()
+        else
+            root.ignoreAppActivate = true
+    }
+
+    Platform.SystemTrayIcon {
+        id: trayIcon
+        visible: true
+        icon.name: "Tindrel"
+        icon.mask: true
+        icon.source: {
+            const connected = !backend.error && backend.connectionTime !== 0
+            if (settings.useBlackSysTrayIcon)
+                return Qt.resolvedUrl(connected ? "trayicon-black.svg" : "trayicon-black-disconnected.svg")
+            return Qt.resolvedUrl(connected ? "trayicon.svg" : "trayicon-disconnected.svg")
+        }
+        menu: trayMenu
+        onActivated: (reason) => {
+            if (Qt.platform.os === "osx" || reason === Platform.SystemTrayIcon.Context)
+                return
+            root.showWindow()
+        }
+    }
+
+    Platform.Menu {
+        id: trayMenu
+
+        readonly property bool updatesSupported: Qt.platform.os === "osx" || Qt.platform.os === "windows" ||
+                                                 Qt.platform.os === "linux"
+
+        Platform.MenuItem {
+            text: qsTr("Open Tindrel")
+            onTriggered: root.showWindow()
+        }
+        Platform.MenuSeparator {}
+        Platform.MenuItem {
+            objectName: "disconnectItem"
+            text: backend.connectionTime !== 0 ? qsTr("Disconnect from %1").arg(backend.networkName)
+                                               : qsTr("Disconnected")
+            enabled: backend.connectionTime !== 0
+            onTriggered: backend.restart()
+        }
+        Platform.MenuItem {
+            objectName: "launchOrchestratorItem"
+            text: qsTr("Launch Orchestrator")
+            visible: backend.orchestratorAccess
+            onTriggered: {
+                backend.sendCommand("start_orchestrator_session", {})
+                root.showWindow()
+            }
+        }
+        Platform.MenuSeparator {}
+        Platform.MenuItem {
+            text: qsTr("Check for updates")
+            enabled: trayMenu.updatesSupported
+            onTriggered: updateManager.checkForUpdates(true)
+        }
+        Platform.MenuItem {
+            objectName: "autoLaunchItem"
+            text: qsTr("Launch Tindrel at login")
+            enabled: trayMenu.updatesSupported
+            checkable: true
+            checked: settings.autoLaunch
+            onTriggered: settings.autoLaunch = checked
+        }
+        Platform.MenuItem {
+            objectName: "screenLockItem"
+            text: qsTr("Disconnect from network when desktop is locked")
+            enabled: trayMenu.updatesSupported
+            checkable: true
+            checked: settings.disconnectScreenLock
+            onTriggered: settings.disconnectScreenLock = checked
+        }
+        Platform.MenuSeparator {}
+        Platform.MenuItem {
+            text: qsTr("Quit Tindrel")
+            onTriggered: Qt.quit()
+        }
+    }
+}

@@ -1,0 +1,653 @@
+#include "apptest.h"
+#include "extensiondriver.h"
+
+#include "nodeprocess.h"
+#include "platform_app/desktopintegration.h"
+#include "platform_app/extensionprocess.h"
+#include "platform_app/systemextension.h"
+#include "platform_app/tunnelprovidermanager.h"
+
+#include <QDesktopServices>
+#include <QFile>
+#include <QJsonArray>
+#include <QSignalSpy>
+#include <QTimer>
+
+using namespace std::chrono_literals;
+using QD::Platform::SystemExtensionManager;
+using QD::Platform::VpnPreferences;
+using Outcome = SystemExtensionManager::Outcome;
+
+Q_DECLARE_METATYPE(NodeProcess::Severity)
+
+// Receives URLs that the app opens with the desktop's handlers.
+class UrlSink : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl& url) { urls.append(url); }
+};
+
+class NodeProcessTest : public QObject {
+    Q_OBJECT
+
+    std::chrono::steady_clock::time_point now_{std::chrono::steady_clock::time_point{} + 1000s};
+    QList<QNetworkProxy> proxies_;
+    QString standIn_;
+
+    NodeProcess::Config config(const QString& program) {
+        NodeProcess::Config c;
+        c.extensionId = QStringLiteral("test.tindrel.extension");
+        c.nodeProgram = program;
+        c.proxyQueryUrl = QUrl(QStringLiteral("https://www.tindrel.example/"));
+        c.proxyQuery = [this](const QNetworkProxyQuery& query) {
+            lastProxyQuery = query.url();
+            return proxies_;
+        };
+        c.clock = [this] { return now_; };
+        return c;
+    }
+
+    // A link whose activation has completed.
+    std::unique_ptr<NodeProcess> makeActiveLink() {
+        auto link = std::make_unique<NodeProcess>(config(standIn_), nullptr);
+        QSignalSpy loading(link.get(), &NodeProcess::systemExtensionLoadingChanged);
+        if (!QTest::qWaitFor([&] { return !link->systemExtensionLoading(); }, 5000)) {
+            return nullptr;
+        }
+        return link;
+    }
+
+    // Starts the link and connects the stand-in; the proxy lines are left to the caller.
+    bool startAndConnect(NodeProcess& link, ExtensionDriver& driver) {
+        link.start();
+        return driver.waitConnected() && QTest::qWaitFor([&] { return link.connected(); }, 10000);
+    }
+
+    static QJsonObject parseLine(const QByteArray& line) {
+        return QJsonDocument::fromJson(line).object();
+    }
+
+public:
+    QUrl lastProxyQuery;
+
+private slots:
+    void initTestCase() {
+        qRegisterMetaType<NodeProcess::Severity>();
+        standIn_ = QFINDTESTDATA("extension_standin.py");
+        QVERIFY(!standIn_.isEmpty());
+        VpnPreferences::setStorePath(AppTest::isolateFolders().filePath(QStringLiteral("vpn.json")));
+    }
+
+    void init() {
+        SystemExtensionManager::sharedManager().reset();
+        VpnPreferences::reset();
+        QFile::remove(VpnPreferences::storePath());
+        proxies_.clear();
+        now_ = std::chrono::steady_clock::time_point{} + 1000s;
+    }
+
+    void cleanup() {
+        QD::Platform::ExtensionProcess::instance().stop();
+    }
+
+    void activationOutcomes() {
+        auto& manager = SystemExtensionManager::sharedManager();
+        {
+            NodeProcess link(config(standIn_), nullptr);
+            QVERIFY(link.systemExtensionLoading());
+            QSignalSpy changed(&link, &NodeProcess::systemExtensionLoadingChanged);
+            QVERIFY(changed.wait(5000));
+            QCOMPARE(changed.first().first().toBool(), false);
+        }
+        {
+            // Approval by the user: loading stays on without an error until the user approves.
+            manager.scriptOutcomes({Outcome{Outcome::Kind::NeedsApproval, {}, {}, {}}});
+            NodeProcess link(config(standIn_), nullptr);
+            QSignalSpy errors(&link, &NodeProcess::error);
+            QTRY_COMPARE_WITH_TIMEOUT(manager.pendingApprovals(), 1, 5000);
+            QTest::qWait(50);
+            QVERIFY(link.systemExtensionLoading());
+            QCOMPARE(errors.size(), 0);
+            manager.approvePending();
+            QTRY_VERIFY_WITH_TIMEOUT(!link.systemExtensionLoading(), 5000);
+        }
+        {
+            manager.scriptOutcomes({Outcome{Outcome::Kind::CompleteAfterReboot, {}, {}, {}}});
+            NodeProcess link(config(standIn_), nullptr);
+            QSignalSpy errors(&link, &NodeProcess::error);
+            QVERIFY(errors.wait(5000));
+            QCOMPARE(errors.first().at(0).value<NodeProcess::Severity>(), NodeProcess::Critical);
+            QCOMPARE(errors.first().at(1).toString(),
+                     QStringLiteral("System extension will be activated after the next reboot"));
+            QVERIFY(link.systemExtensionLoading());
+        }
+        {
+            manager.scriptOutcomes({Outcome{Outcome::Kind::Fail, QStringLiteral("denied"), {}, {}}});
+            NodeProcess link(config(standIn_), nullptr);
+            QSignalSpy errors(&link, &NodeProcess::error);
+            QVERIFY(errors.wait(5000));
+            QCOMPARE(errors.first().at(1).toString(), QStringLiteral("Failed to load system extension: denied"));
+            QVERIFY(link.systemExtensionLoading());
+        }
+        {
+            // A newer extension replaces the installed one.
+            manager.scriptOutcomes({Outcome{Outcome::Kind::Replace, {}, QStringLiteral("1.0.0"),
+                                            QStringLiteral("1.11.1")}});
+            NodeProcess link(config(standIn_), nullptr);
+            QTRY_VERIFY_WITH_TIMEOUT(!link.systemExtensionLoading(), 5000);
+        }
+        {
+            // Without the extension's program the real check fails.
+            NodeProcess link(config(QStringLiteral("/nonexistent/td-vodov")), nullptr);
+            QSignalSpy errors(&link, &NodeProcess::error);
+            QVERIFY(errors.wait(5000));
+            QVERIFY(errors.first().at(1).toString().startsWith(QStringLiteral("Failed to load system extension: ")));
+        }
+    }
+
+    void linkDestroyedBeforeActivationCompletes() {
+        auto link = std::make_unique<NodeProcess>(config(standIn_), nullptr);
+        link.reset();
+        QTest::qWait(50);  // the completion finds no object and does nothing
+    }
+
+    void proxiesAreSentOnConnect() {
+        auto link = makeActiveLink();
+        QVERIFY(link);
+        proxies_ = {
+            QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("proxy-one.example"), 3128,
+                          QStringLiteral("alice"), QStringLiteral("secret")),
+            QNetworkProxy(QNetworkProxy::Socks5Proxy, QStringLiteral("socks.example"), 1080),
+            QNetworkProxy(QNetworkProxy::NoProxy),
+            QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("proxy-two.example"), 8080,
+                          QStringLiteral("bob"), QString()),
+        };
+        ExtensionDriver driver;
+        QVERIFY(startAndConnect(*link, driver));
+        QCOMPARE(driver.readLine(),
+                 QByteArray(R"({"args":{"hostname":"proxy-one.example","password":"secret","port":3128,"user":"alice"},"cmd":"proxy_settings"})"
+                            "\n"));
+        QCOMPARE(driver.readLine(),
+                 QByteArray(R"({"args":{"hostname":"proxy-two.example","port":8080},"cmd":"proxy_settings"})" "\n"));
+        QVERIFY(driver.quietFor(100));
+        QCOMPARE(lastProxyQuery, QUrl(QStringLiteral("https://www.tindrel.example/")));
+    }
+
+    void commandsAreWrittenAsOneLine() {
+        auto link = makeActiveLink();
+        QVERIFY(link);
+        link->sendCommand(QStringLiteral("auth_method"), {{QStringLiteral("method"), QStringLiteral("fido")}});
+        ExtensionDriver driver;
+        QVERIFY(startAndConnect(*link, driver));
+        link->sendCommand(QStringLiteral("auth_method"), {{QStringLiteral("method"), QStringLiteral("fido")}});
+        link->sendCommand(QStringLiteral("start_orchestrator_session"));
+        link->sendCommand(QStringLiteral("fido_pin"), {{QStringLiteral("pin"), QStringLiteral("12\n34")}});
+        QCOMPARE(driver.readLine(), QByteArray(R"({"args":{"method":"fido"},"cmd":"auth_method"})" "\n"));
+        QCOMPARE(driver.readLine(), QByteArray(R"({"args":{},"cmd":"start_orchestrator_session"})" "\n"));
+        QCOMPARE(driver.readLine(), QByteArray(R"({"args":{"pin":"12\n34"},"cmd":"fido_pin"})" "\n"));
+        QVERIFY(driver.quietFor(100));
+    }
+
+    void linesAreAssembledAndDispatchedInOrder() {
+        auto link = makeActiveLink();
+        QVERIFY(link);
+        ExtensionDriver driver;
+        QVERIFY(startAndConnect(*link, driver));
+        QSignalSpy received(link.get(), &NodeProcess::receivedCommand);
+        driver.send(R"({"cmd":"auth_status","args":{"message":"Wai)");
+        QVERIFY(!received.wait(200));
+        driver.send(R"(ting"}})" "\n" R"({"cmd":"fido_get_pin","args":{}})" "\n" R"({"cmd":"app_session",)");
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 2, 5000);
+        QCOMPARE(received[0][0].toString(), QStringLiteral("auth_status"));
+        QCOMPARE(received[0][1].toJsonObject().value(QLatin1String("message")).toString(), QStringLiteral("Waiting"));
+        QCOMPARE(received[1][0].toString(), QStringLiteral("fido_get_pin"));
+        driver.send(R"("args":{"session_id":"abc"}})" "\n" "not json\n" R"({"cmd":"select_auth_method","args":[1]})" "\n");
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 5, 5000);
+        QCOMPARE(received[2][0].toString(), QStringLiteral("app_session"));
+        // A line that is not a JSON object reaches the user interface with an empty name.
+        QCOMPARE(received[3][0].toString(), QString());
+        QVERIFY(received[3][1].toJsonObject().isEmpty());
+        // Arguments that are not an object arrive empty.
+        QCOMPARE(received[4][0].toString(), QStringLiteral("select_auth_method"));
+        QVERIFY(received[4][1].toJsonObject().isEmpty());
+
+        const QByteArray longMessage(20000, 'x');
+        driver.sendCommand(QStringLiteral("auth_status"), QJsonObject{{QStringLiteral("message"), QString::fromLatin1(longMessage)}});
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 6, 5000);
+        QCOMPARE(received[5][1].toJsonObject().value(QLatin1String("message")).toString().size(), 20000);
+    }
+
+    void criticalSeverityFollowsTheStartTime_data() {
+        QTest::addColumn<int>("afterStartMs");
+        QTest::addColumn<bool>("viaClose");
+        QTest::addColumn<NodeProcess::Severity>("severity");
+        QTest::newRow("critical after 1.5 s") << 1500 << false << NodeProcess::Critical;
+        QTest::newRow("critical after 3 s") << 3000 << false << NodeProcess::Error;
+        QTest::newRow("closed after 1.5 s") << 1500 << true << NodeProcess::Critical;
+        QTest::newRow("closed after 3 s") << 3000 << true << NodeProcess::Error;
+        QTest::newRow("closed after 2 s") << 2000 << true << NodeProcess::Error;
+    }
+
+    void criticalSeverityFollowsTheStartTime() {
+        QFETCH(int, afterStartMs);
+        QFETCH(bool, viaClose);
+        QFETCH(NodeProcess::Severity, severity);
+        auto link = makeActiveLink();
+        QVERIFY(link);
+        ExtensionDriver driver;
+        QVERIFY(startAndConnect(*link, driver));
+        link->setOrchestratorAccess(true);
+        QSignalSpy errors(link.get(), &NodeProcess::error);
+        QSignalSpy received(link.get(), &NodeProcess::receivedCommand);
+        QSignalSpy loading(link.get(), &NodeProcess::systemExtensionLoadingChanged);
+        QSignalSpy access(link.get(), &NodeProcess::orchestratorAccessChanged);
+        now_ += std::chrono::milliseconds(afterStartMs);
+        const int submitted = SystemExtensionManager::sharedManager().submittedCount();
+        if (viaClose) {
+            driver.close();
+            QVERIFY(errors.wait(5000));
+            QCOMPARE(errors[0][1].toString(), QStringLiteral("Background service closed unexpectedly"));
+            // The extension is activated again.
+            QCOMPARE(SystemExtensionManager::sharedManager().submittedCount(), submitted + 1);
+            QVERIFY(link->systemExtensionLoading());
+            QCOMPARE(loading.size(), 1);
+            // The status flags stay as they were.
+            QVERIFY(link->orchestratorAccess());
+        } else {
+            // Lines after "critical" are not read.
+            driver.send(R"({"cmd":"critical","args":{"message":"Key vanished"}})" "\n"
+                        R"({"cmd":"auth_status","args":{"message":"late"}})" "\n");
+            QVERIFY(errors.wait(5000));
+            QCOMPARE(errors[0][1].toString(), QStringLiteral("Key vanished"));
+            QVERIFY(driver.waitClosed());
+            QCOMPARE(received.size(), 0);
+            QCOMPARE(SystemExtensionManager::sharedManager().submittedCount(), submitted);
+            QVERIFY(!link->orchestratorAccess());
+            QCOMPARE(access.size(), 1);
+        }
+        QCOMPARE(errors[0][0].value<NodeProcess::Severity>(), severity);
+        QVERIFY(!link->connected());
+        link->sendCommand(QStringLiteral("auth_method"), {{QStringLiteral("method"), QStringLiteral("app")}});
+        QCOMPARE(errors.size(), 1);
+    }
+
+    void authErrorSeverity() {
+        auto link = makeActiveLink();
+        QVERIFY(link);
+        ExtensionDriver driver;
+        QVERIFY(startAndConnect(*link, driver));
+        QSignalSpy errors(link.get(), &NodeProcess::error);
+        QSignalSpy received(link.get(), &NodeProcess::receivedCommand);
+        driver.sendCommand(QStringLiteral("auth_error"), QJsonObject{{QStringLiteral("recoverable"), false},
+                                                                     {QStringLiteral("message"), QStringLiteral("one")}});
+        driver.sendCommand(QStringLiteral("auth_error"), QJsonObject{{QStringLiteral("recoverable"), true},
+                                                                     {QStringLiteral("message"), QStringLiteral("two")}});
+        driver.sendCommand(QStringLiteral("auth_error"), QJsonObject{{QStringLiteral("recoverable"), QStringLiteral("yes")},
+                                                                     {QStringLiteral("message"), QStringLiteral("three")}});
+        driver.sendCommand(QStringLiteral("auth_done"), QJsonObject{});
+        driver.sendCommand(QStringLiteral("auth_error"), QJsonObject{{QStringLiteral("recoverable"), false},
+                                                                     {QStringLiteral("message"), QStringLiteral("four")}});
+        QTRY_COMPARE_WITH_TIMEOUT(errors.size(), 4, 5000);
+        QCOMPARE(errors[0][0].value<NodeProcess::Severity>(), NodeProcess::Error);
+        QCOMPARE(errors[1][0].value<NodeProcess::Severity>(), NodeProcess::Warning);
+        QCOMPARE(errors[2][0].value<NodeProcess::Severity>(), NodeProcess::Error);
+        QCOMPARE(errors[3][0].value<NodeProcess::Severity>(), NodeProcess::Warning);
+        QCOMPARE(errors[3][1].toString(), QStringLiteral("four"));
+        QCOMPARE(received.size(), 1);
+        QCOMPARE(received[0][0].toString(), QStringLiteral("auth_done"));
+
+        // Signed on once: every later auth_error is a warning, also after a new start.
+        link->stop();
+        QVERIFY(driver.waitClosed());
+        ExtensionDriver second;
+        QVERIFY(startAndConnect(*link, second));
+        second.sendCommand(QStringLiteral("auth_error"), QJsonObject{{QStringLiteral("recoverable"), false},
+                                                                     {QStringLiteral("message"), QStringLiteral("five")}});
+        QTRY_COMPARE_WITH_TIMEOUT(errors.size(), 5, 5000);
+        QCOMPARE(errors[4][0].value<NodeProcess::Severity>(), NodeProcess::Warning);
+    }
+
+    void statusSetsPeersAndFlags() {
+        auto link = makeActiveLink();
+        QVERIFY(link);
+        ExtensionDriver driver;
+        QVERIFY(startAndConnect(*link, driver));
+        QSignalSpy peers(link.get(), &NodeProcess::peersChanged);
+        QSignalSpy tunnel(link.get(), &NodeProcess::orchestratorTunnelChanged);
+        QSignalSpy endpoint(link.get(), &NodeProcess::endpointAddressChanged);
+        QSignalSpy access(link.get(), &NodeProcess::orchestratorAccessChanged);
+        const QJsonArray peerList{QJsonObject{{QStringLiteral("id"), QStringLiteral("0102030405060708")},
+                                              {QStringLiteral("name"), QStringLiteral("alpha")},
+                                              {QStringLiteral("state"), QStringLiteral("Connected")}}};
+        const QJsonObject status{{QStringLiteral("peers"), peerList},
+                                 {QStringLiteral("endpoint_address"), true},
+                                 {QStringLiteral("orchestrator_access"), true}};
+        // Without "orchestrator_id" the tunnel counts as up.
+        driver.sendCommand(QStringLiteral("status"), status);
+        driver.sendCommand(QStringLiteral("status"), status);
+        QTRY_COMPARE_WITH_TIMEOUT(peers.size(), 2, 5000);
+        QCOMPARE(link->peers(), peerList);
+        QCOMPARE(tunnel.size(), 1);
+        QCOMPARE(endpoint.size(), 1);
+        QCOMPARE(access.size(), 1);
+        QVERIFY(link->orchestratorTunnel() && link->endpointAddress() && link->orchestratorAccess());
+
+        QJsonObject down = status;
+        down.insert(QStringLiteral("orchestrator_id"), QJsonValue::Null);
+        down.insert(QStringLiteral("endpoint_address"), QStringLiteral("yes"));
+        down.remove(QStringLiteral("orchestrator_access"));
+        driver.sendCommand(QStringLiteral("status"), down);
+        QTRY_COMPARE_WITH_TIMEOUT(peers.size(), 3, 5000);
+        QVERIFY(!link->orchestratorTunnel() && !link->endpointAddress() && !link->orchestratorAccess());
+        QCOMPARE(tunnel.size(), 2);
+
+        // stop clears the flags; only the access flag announces it.
+        driver.sendCommand(QStringLiteral("status"), status);
+        QTRY_COMPARE_WITH_TIMEOUT(peers.size(), 4, 5000);
+        const int tunnelSignals = tunnel.size();
+        link->stop();
+        QVERIFY(!link->orchestratorTunnel() && !link->endpointAddress() && !link->orchestratorAccess());
+        QCOMPARE(tunnel.size(), tunnelSignals);
+        QCOMPARE(access.last().first().toBool(), false);
+        QCOMPARE(link->peers(), peerList);
+    }
+
+    void networkCommands() {
+        auto link = makeActiveLink();
+        QVERIFY(link);
+        ExtensionDriver driver;
+        QVERIFY(startAndConnect(*link, driver));
+        QSignalSpy networks(link.get(), &NodeProcess::networksChanged);
+        QSignalSpy renamed(link.get(), &NodeProcess::networkRenamed);
+        QSignalSpy removed(link.get(), &NodeProcess::networkRemoved);
+        const QJsonArray list{QJsonObject{{QStringLiteral("network_id"), QStringLiteral("aa")},
+                                          {QStringLiteral("node_id"), QStringLiteral("bb")},
+                                          {QStringLiteral("name"), QStringLiteral("Home")}}};
+        driver.sendCommand(QStringLiteral("auth_network_list"), QJsonObject{{QStringLiteral("networks"), list}});
+        driver.sendCommand(QStringLiteral("auth_network_list"), QJsonObject{{QStringLiteral("networks"), list}});
+        driver.sendCommand(QStringLiteral("credentials_renamed"),
+                           QJsonObject{{QStringLiteral("network_id"), QStringLiteral("aa")},
+                                       {QStringLiteral("node_id"), QStringLiteral("bb")},
+                                       {QStringLiteral("name"), QStringLiteral("Office")}});
+        driver.sendCommand(QStringLiteral("credentials_removed"),
+                           QJsonObject{{QStringLiteral("network_id"), QStringLiteral("aa")},
+                                       {QStringLiteral("node_id"), QStringLiteral("bb")}});
+        QTRY_COMPARE_WITH_TIMEOUT(removed.size(), 1, 5000);
+        QCOMPARE(networks.size(), 2);
+        QCOMPARE(link->networks(), list);
+        QCOMPARE(renamed[0], (QList<QVariant>{QStringLiteral("aa"), QStringLiteral("bb"), QStringLiteral("Office")}));
+        QCOMPARE(removed[0], (QList<QVariant>{QStringLiteral("aa"), QStringLiteral("bb")}));
+    }
+
+    void openUrlGoesToTheDesktop() {
+        UrlSink sink;
+        QDesktopServices::setUrlHandler(QStringLiteral("https"), &sink, "open");
+        auto link = makeActiveLink();
+        QVERIFY(link);
+        ExtensionDriver driver;
+        QVERIFY(startAndConnect(*link, driver));
+        QSignalSpy received(link.get(), &NodeProcess::receivedCommand);
+        driver.sendCommand(QStringLiteral("open_url"),
+                           QJsonObject{{QStringLiteral("url"), QStringLiteral("https://orchestrator.example.net/session?id=1")}});
+        driver.sendCommand(QStringLiteral("auth_status"), QJsonObject{});
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, 5000);
+        QCOMPARE(sink.urls, QList<QUrl>{QUrl(QStringLiteral("https://orchestrator.example.net/session?id=1"))});
+        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    }
+
+    void logIsTailed() {
+        const QString first = AppTest::isolateFolders().filePath(QStringLiteral("first.log"));
+        const QString second = AppTest::isolateFolders().filePath(QStringLiteral("second.log"));
+        QFile writer(first);
+        QVERIFY(writer.open(QIODevice::WriteOnly));
+        writer.write("line one\r\n\r\nline two\n\nhalf ");
+        writer.flush();
+        auto link = makeActiveLink();
+        QVERIFY(link);
+        ExtensionDriver driver;
+        QVERIFY(startAndConnect(*link, driver));
+        auto* model = link->logModel();
+        driver.sendCommand(QStringLiteral("log_filename"), QJsonObject{{QStringLiteral("filename"), first}});
+        QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(), 2, 5000);
+        QCOMPARE(model->stringList(), (QStringList{QStringLiteral("line one"), QStringLiteral("line two")}));
+        auto* timer = link->findChild<QTimer*>();
+        QVERIFY(timer);
+        QCOMPARE(timer->interval(), 1000);
+        QVERIFY(timer->isActive());
+
+        // A line that the writer finishes later shows whole, at the next refresh.
+        writer.write("line\n");
+        writer.flush();
+        QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(), 3, 5000);
+        QCOMPARE(model->stringList().last(), QStringLiteral("half line"));
+
+        QFile other(second);
+        QVERIFY(other.open(QIODevice::WriteOnly));
+        other.write("new start\n");
+        other.close();
+        driver.sendCommand(QStringLiteral("log_filename"), QJsonObject{{QStringLiteral("filename"), second}});
+        QTRY_COMPARE_WITH_TIMEOUT(model->stringList(), QStringList{QStringLiteral("new start")}, 5000);
+        QCOMPARE(link->findChildren<QTimer*>().size(), 1);
+
+        // A log file that cannot be opened shows nothing.
+        driver.sendCommand(QStringLiteral("log_filename"),
+                           QJsonObject{{QStringLiteral("filename"), QStringLiteral("/nonexistent/td.log")}});
+        QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(), 0, 5000);
+    }
+
+    void onlyTheStartedExtensionIsServed() {
+        auto link = makeActiveLink();
+        QVERIFY(link);
+        // Before any start, nobody is served.
+        QTcpSocket early;
+        early.connectToHost(QHostAddress::LocalHost, link->port());
+        QVERIFY(early.waitForConnected(5000));
+        QTRY_VERIFY_WITH_TIMEOUT(early.state() != QAbstractSocket::ConnectedState, 5000);
+        QVERIFY(!link->connected());
+
+        ExtensionDriver driver;
+        QVERIFY(startAndConnect(*link, driver));
+        QSignalSpy received(link.get(), &NodeProcess::receivedCommand);
+        // Another local process: closed unread; the extension's connection stays.
+        QTcpSocket intruder;
+        intruder.connectToHost(QHostAddress::LocalHost, link->port());
+        QVERIFY(intruder.waitForConnected(5000));
+        intruder.write(R"({"cmd":"select_auth_method","args":{}})" "\n");
+        QTRY_VERIFY_WITH_TIMEOUT(intruder.state() != QAbstractSocket::ConnectedState, 5000);
+        QVERIFY(link->connected());
+        QCOMPARE(received.size(), 0);
+        driver.sendCommand(QStringLiteral("select_auth_method"), QJsonObject{});
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, 5000);
+    }
+
+    void newConfigurationIsCreatedAndStarted() {
+        auto link = makeActiveLink();
+        QVERIFY(link);
+        ExtensionDriver driver;
+        QVERIFY(startAndConnect(*link, driver));
+        const auto starts = VpnPreferences::starts();
+        QCOMPARE(starts.size(), 1);
+        QCOMPARE(starts[0].options.value(QStringLiteral("port")).toUInt(), link->port());
+        QFile store(VpnPreferences::storePath());
+        QVERIFY(store.open(QIODevice::ReadOnly));
+        const QJsonArray configurations =
+            QJsonDocument::fromJson(store.readAll()).object().value(QLatin1String("configurations")).toArray();
+        QCOMPARE(configurations.size(), 1);
+        const QJsonObject saved = configurations[0].toObject();
+        QCOMPARE(saved.value(QLatin1String("description")).toString(), QStringLiteral("Tindrel"));
+        QCOMPARE(saved.value(QLatin1String("enabled")).toBool(), true);
+        const QJsonObject protocol = saved.value(QLatin1String("protocol")).toObject();
+        QCOMPARE(protocol.value(QLatin1String("server_address")).toString(), QStringLiteral("Tindrel P2P Network"));
+        QCOMPARE(protocol.value(QLatin1String("provider_bundle_identifier")).toString(),
+                 QStringLiteral("test.tindrel.extension"));
+        QCOMPARE(starts[0].configuration, saved.value(QLatin1String("id")).toString());
+
+        // A second start reuses the configuration and ends the earlier extension first.
+        const qint64 earlier = QD::Platform::ExtensionProcess::instance().processId();
+        link->stop();
+        ExtensionDriver second;
+        QVERIFY(startAndConnect(*link, second));
+        QVERIFY(QD::Platform::ExtensionProcess::instance().processId() != earlier);
+        QCOMPARE(VpnPreferences::starts().size(), 2);
+        QCOMPARE(VpnPreferences::starts()[1].configuration, starts[0].configuration);
+    }
+
+    void firstOfTwoConfigurationsIsEnabledAndUsed() {
+        QFile store(VpnPreferences::storePath());
+        QVERIFY(store.open(QIODevice::WriteOnly));
+        const auto entry = [](const char* id) {
+            return QJsonObject{{QStringLiteral("id"), QLatin1String(id)},
+                               {QStringLiteral("description"), QStringLiteral("Tindrel")},
+                               {QStringLiteral("enabled"), false},
+                               {QStringLiteral("protocol"),
+                                QJsonObject{{QStringLiteral("server_address"), QStringLiteral("Tindrel P2P Network")},
+                                            {QStringLiteral("provider_bundle_identifier"),
+                                             QStringLiteral("test.tindrel.extension")}}}};
+        };
+        store.write(QJsonDocument(QJsonObject{{QStringLiteral("configurations"),
+                                               QJsonArray{entry("first"), entry("second")}}}).toJson());
+        store.close();
+        auto link = makeActiveLink();
+        QVERIFY(link);
+        ExtensionDriver driver;
+        QVERIFY(startAndConnect(*link, driver));
+        QCOMPARE(VpnPreferences::starts().size(), 1);
+        QCOMPARE(VpnPreferences::starts()[0].configuration, QStringLiteral("first"));
+        // The first is saved enabled; the other is left alone.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [] {
+                QFile file(VpnPreferences::storePath());
+                file.open(QIODevice::ReadOnly);
+                const auto list = QJsonDocument::fromJson(file.readAll()).object().value(QLatin1String("configurations")).toArray();
+                return list.size() == 2 && list[0].toObject().value(QLatin1String("enabled")).toBool() &&
+                       !list[1].toObject().value(QLatin1String("enabled")).toBool();
+            }(),
+            5000);
+    }
+
+    void vpnFailures() {
+        {
+            // Loading fails without a list: the error shows and a new configuration still starts.
+            auto link = makeActiveLink();
+            QVERIFY(link);
+            VpnPreferences::failNextLoad(QStringLiteral("store locked"), false);
+            QSignalSpy errors(link.get(), &NodeProcess::error);
+            ExtensionDriver driver;
+            QVERIFY(startAndConnect(*link, driver));
+            QCOMPARE(errors.size(), 1);
+            QCOMPARE(errors[0][0].value<NodeProcess::Severity>(), NodeProcess::Critical);
+            QCOMPARE(errors[0][1].toString(), QStringLiteral("Failed to load VPN configurations: store locked"));
+            link->stop();
+        }
+        QFile::remove(VpnPreferences::storePath());
+        {
+            auto link = makeActiveLink();
+            QVERIFY(link);
+            VpnPreferences::failNextSave(QStringLiteral("disk full"));
+            QSignalSpy errors(link.get(), &NodeProcess::error);
+            const auto startsBefore = VpnPreferences::starts().size();
+            link->start();
+            QVERIFY(errors.wait(5000));
+            QCOMPARE(errors[0][1].toString(), QStringLiteral("Failed to add VPN configuration: disk full"));
+            QTest::qWait(50);
+            QCOMPARE(VpnPreferences::starts().size(), startsBefore);
+        }
+        {
+            // The extension's program cannot be run.
+            auto link = std::make_unique<NodeProcess>(config(QStringLiteral("/nonexistent/td-vodov")), nullptr);
+            QSignalSpy errors(link.get(), &NodeProcess::error);
+            QVERIFY(errors.wait(5000));  // the activation's failure
+            link->start();
+            QVERIFY(errors.wait(10000));
+            QCOMPARE(errors.last().at(0).value<NodeProcess::Severity>(), NodeProcess::Critical);
+            QVERIFY(errors.last().at(1).toString().startsWith(QStringLiteral("Failed to start VPN manager: ")));
+        }
+    }
+
+    void readInvitation_data() {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("networkId");
+        QTest::addColumn<QString>("nodeId");
+        QTest::addColumn<QString>("token");
+        QTest::newRow("valid") << QByteArray(R"({"type":"user","network_id":"0a0b","node_id":"0c0d","registration_token":"tok","extra":1})")
+                               << QString() << "0a0b" << "0c0d" << "tok";
+        QTest::newRow("array") << QByteArray("[1,2]") << "Failed to parse invitation file" << "" << "" << "";
+        QTest::newRow("empty") << QByteArray() << "Failed to parse invitation file" << "" << "" << "";
+        QTest::newRow("garbage") << QByteArray("{\"type\":") << "Failed to parse invitation file" << "" << "" << "";
+        QTest::newRow("type case") << QByteArray(R"({"type":"User","network_id":"a","node_id":"b","registration_token":"t"})")
+                                   << "Invitation is not a user invitation" << "" << "" << "";
+        QTest::newRow("type missing") << QByteArray(R"({"network_id":"a","node_id":"b","registration_token":"t"})")
+                                      << "Invitation is not a user invitation" << "" << "" << "";
+        QTest::newRow("no token") << QByteArray(R"({"type":"user","network_id":"a","node_id":"b"})")
+                                  << "Malformed invitation file" << "" << "" << "";
+        QTest::newRow("numeric node id") << QByteArray(R"({"type":"user","network_id":"a","node_id":7,"registration_token":"t"})")
+                                         << QString() << "a" << "" << "t";
+    }
+
+    void readInvitation() {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, error);
+        QFETCH(QString, networkId);
+        QFETCH(QString, nodeId);
+        QFETCH(QString, token);
+        const QString path = AppTest::isolateFolders().filePath(QStringLiteral("invitation.tdi"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(content);
+        file.close();
+        NodeProcess link(config(standIn_), nullptr);
+        const Invitation invitation = link.readInvitation(QUrl::fromLocalFile(path));
+        QCOMPARE(invitation.error(), error);
+        QCOMPARE(invitation.valid(), error.isEmpty());
+        QCOMPARE(invitation.networkId(), networkId);
+        QCOMPARE(invitation.nodeId(), nodeId);
+        QCOMPARE(invitation.registrationToken(), token);
+    }
+
+    void missingInvitationFile() {
+        NodeProcess link(config(standIn_), nullptr);
+        const Invitation invitation = link.readInvitation(QUrl::fromLocalFile(QStringLiteral("/nonexistent/x.tdi")));
+        QCOMPARE(invitation.error(), QStringLiteral("Failed to open invitation file"));
+        QVERIFY(!invitation.valid());
+    }
+
+    void credentialCommands() {
+        const QString path = AppTest::isolateFolders().filePath(QStringLiteral("good.tdi"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(R"({"type":"user","network_id":"0a0b","node_id":"0c0d","registration_token":"tok"})");
+        file.close();
+        auto link = makeActiveLink();
+        QVERIFY(link);
+        ExtensionDriver driver;
+        QVERIFY(startAndConnect(*link, driver));
+        QSignalSpy errors(link.get(), &NodeProcess::error);
+        link->registerNew(QStringLiteral("Work"), Invitation::failed(QStringLiteral("Malformed invitation file")));
+        QCOMPARE(errors.size(), 1);
+        QCOMPARE(errors[0][0].value<NodeProcess::Severity>(), NodeProcess::Error);
+        QCOMPARE(errors[0][1].toString(), QStringLiteral("Invalid invitation passed to registerNew"));
+        link->registerNew(QStringLiteral("Work"), link->readInvitation(QUrl::fromLocalFile(path)));
+        link->renameNetwork(QStringLiteral("0a0b"), QStringLiteral("0c0d"), QStringLiteral("Home"));
+        link->removeNetwork(QStringLiteral("0a0b"), QStringLiteral("0c0d"));
+        QCOMPARE(driver.readLine(),
+                 QByteArray(R"({"args":{"network_id":"0a0b","network_name":"Work","node_id":"0c0d","registration_token":"tok"},"cmd":"auth_new_credentials"})" "\n"));
+        QCOMPARE(driver.readLine(),
+                 QByteArray(R"({"args":{"name":"Home","network_id":"0a0b","node_id":"0c0d"},"cmd":"auth_rename_credentials"})" "\n"));
+        QCOMPARE(driver.readLine(),
+                 QByteArray(R"({"args":{"network_id":"0a0b","node_id":"0c0d"},"cmd":"auth_remove_credentials"})" "\n"));
+        QVERIFY(driver.quietFor(100));
+    }
+
+    void preferencePaneOpens() {
+        NodeProcess link(config(standIn_), nullptr);
+        const int before = QD::Platform::securityPreferencesOpened();
+        link.openMacOSPrivacyPreferences();
+        QCOMPARE(QD::Platform::securityPreferencesOpened(), before + 1);
+    }
+};
+
+TINDREL_TEST_MAIN(NodeProcessTest)
+#include "nodeprocess_test.moc"

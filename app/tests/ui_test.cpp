@@ -1,0 +1,820 @@
+// The QML user interface as the app loads it ("qrc:/main.qml"), driven through its screens with
+// mouse and keys, with the extension played by the stand-in that the app itself starts.
+#include "apptest.h"
+#include "extensiondriver.h"
+
+#include "nodeprocess.h"
+#include "qmltypes.h"
+#include "standardiconprovider.h"
+#include "tindrelapp.h"
+#include "updatemanager.h"
+#include "platform_app/desktopintegration.h"
+#include "platform_app/extensionprocess.h"
+#include "platform_app/screenlocknotifier.h"
+#include "platform_app/systemextension.h"
+#include "platform_app/tunnelprovidermanager.h"
+
+#include <QAbstractItemModel>
+#include <QFile>
+#include <QJsonArray>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQmlExpression>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QSettings>
+#include <QSignalSpy>
+
+#include <memory>
+#include <vector>
+
+using QD::Platform::SystemExtensionManager;
+using QD::Platform::VpnPreferences;
+
+namespace {
+
+QJsonObject command(const QString& name, const QJsonObject& args = {}) {
+    return {{QStringLiteral("cmd"), name}, {QStringLiteral("args"), args}};
+}
+
+void writeSettings(QSettings::Scope scope, const QVariantMap& values) {
+    QSettings settings(QSettings::IniFormat, scope, QStringLiteral("Quendal Inc."), QStringLiteral("Tindrel"));
+    for (auto it = values.cbegin(); it != values.cend(); ++it) {
+        settings.setValue(it.key(), it.value());
+    }
+    settings.sync();
+}
+
+}  // namespace
+
+class UiTest : public QObject {
+    Q_OBJECT
+
+    QString standIn_;
+    std::unique_ptr<UpdateManager> updates_;
+    std::unique_ptr<ExtensionDriver> driver_;
+    std::unique_ptr<QQmlApplicationEngine> engine_;
+    QObject* root_ = nullptr;
+    QQuickWindow* window_ = nullptr;
+    NodeProcess* backend_ = nullptr;
+
+    // Loads the user interface afresh; its settings are read now.
+    void load() {
+        driver_ = std::make_unique<ExtensionDriver>();
+        engine_ = std::make_unique<QQmlApplicationEngine>();
+        engine_->addImageProvider(QStringLiteral("standardicons"), new StandardIconProvider(QApplication::style()));
+        engine_->rootContext()->setContextProperty(QStringLiteral("singleApp"), qApp);
+        engine_->rootContext()->setContextProperty(QStringLiteral("updateManager"), updates_.get());
+        engine_->load(QUrl(QStringLiteral("qrc:/main.qml")));
+        QVERIFY(!engine_->rootObjects().isEmpty());
+        root_ = engine_->rootObjects().first();
+        // The window is found the way the app's start-up finds it.
+        window_ = root_->findChild<QQuickWindow*>(QStringLiteral("mainWindow"));
+        QVERIFY(window_);
+        backend_ = root_->findChild<NodeProcess*>(QStringLiteral("backend"));
+        QVERIFY(backend_);
+        // Screens change at once: the stack's animations only cost the tests time.
+        QQmlExpression noTransitions(qmlContext(stack()), stack(),
+            QStringLiteral("pushEnter = pushExit = popEnter = popExit = replaceEnter = replaceExit = null"));
+        noTransitions.evaluate();
+        QVERIFY(!noTransitions.hasError());
+        QCOMPARE(stack()->property("replaceEnter").value<QObject*>(), nullptr);
+    }
+
+    // Loads, shows the window and waits for the method screen (the activation has completed).
+    void loadShown() {
+        load();
+        if (QTest::currentTestFailed()) {
+            return;
+        }
+        window_->show();
+        window_->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window_));
+        waitScreen(QStringLiteral("AuthMethod"));
+    }
+
+    // Waits until the screen is on top and its transition has ended.
+    void waitScreen(const QString& name) {
+        QTRY_COMPARE_WITH_TIMEOUT(screenName(), name, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!stack()->property("busy").toBool(), 5000);
+    }
+
+    QVariant eval(const QString& expression) {
+        QQmlExpression e(qmlContext(root_), root_, expression);
+        const QVariant value = e.evaluate();
+        if (e.hasError()) {
+            qWarning() << e.error();
+        }
+        return value;
+    }
+
+    QQuickItem* stack() { return window_->property("stack").value<QQuickItem*>(); }
+    QQuickItem* screen() { return stack()->property("currentItem").value<QQuickItem*>(); }
+    QString screenName() {
+        QQuickItem* item = screen();
+        return item ? item->objectName() : QString();
+    }
+    QQuickItem* inScreen(const QString& name) {
+        QQuickItem* item = screen();
+        return item ? item->findChild<QQuickItem*>(name) : nullptr;
+    }
+    // A button of the current screen in the window's action row (the visible one of that name).
+    QQuickItem* action(const QString& name) {
+        // The screens' button rows are visual children of the action row, not its QObject children.
+        std::vector<QQuickItem*> pending{window_->property("actionRow").value<QQuickItem*>()};
+        while (!pending.empty()) {
+            QQuickItem* item = pending.back();
+            pending.pop_back();
+            if (item->objectName() == name && item->isVisible()) {
+                return item;
+            }
+            const auto children = item->childItems();
+            pending.insert(pending.end(), children.begin(), children.end());
+        }
+        return nullptr;
+    }
+    QObject* menuItem(const QString& name) { return root_->findChild<QObject*>(name); }
+
+    void click(QQuickItem* item, std::optional<QPointF> at = std::nullopt) {
+        QVERIFY(item);
+        const QPointF local = at ? *at : QPointF(item->width() / 2, item->height() / 2);
+        QTest::mouseClick(window_, Qt::LeftButton, {}, item->mapToScene(local).toPoint());
+    }
+
+    void key(Qt::Key k) { QTest::keyClick(window_, k); }
+
+    void expectLine(const QJsonObject& expected) {
+        const QByteArray line = driver_->readLine();
+        QVERIFY2(line.endsWith('\n'), line.constData());
+        QCOMPARE(QJsonDocument::fromJson(line).object(), expected);
+    }
+
+    // Chooses a method on the method screen, lets the stand-in connect, and answers its question
+    // for the method: the chosen one is sent.
+    void chooseMethod(const QString& button, const QString& method) {
+        QQuickItem* choice = inScreen(button);
+        QVERIFY(choice);
+        click(choice->findChild<QQuickItem*>(QStringLiteral("buttonText")));
+        QCOMPARE(backend_->property("authMethod").toString(), method);
+        QVERIFY(driver_->waitConnected());
+        driver_->sendCommand(QStringLiteral("select_auth_method"), QJsonObject{});
+        expectLine(command(QStringLiteral("auth_method"), {{QStringLiteral("method"), method}}));
+        QCOMPARE(backend_->property("authMethod").toString(), QString());
+    }
+
+    // From the method screen to a signed-on connection view.
+    void signOn(const QString& networkName = QStringLiteral("Alpha")) {
+        chooseMethod(QStringLiteral("appButton"), QStringLiteral("app"));
+        if (QTest::currentTestFailed()) {
+            return;
+        }
+        backend_->setProperty("networkName", networkName);
+        driver_->sendCommand(QStringLiteral("auth_done"), QJsonObject{});
+        waitScreen(QStringLiteral("Connecting"));
+        QVERIFY(backend_->property("connectionTime").toDouble() > 0);
+    }
+
+    // Presses a button of an open message box.
+    void pressBoxButton(QObject* box, const QString& text) {
+        QVERIFY(box);
+        QTRY_VERIFY_WITH_TIMEOUT(box->property("opened").toBool(), 5000);
+        auto* buttons = box->findChild<QQuickItem*>(QStringLiteral("messageBoxButtons"));
+        QVERIFY(buttons);
+        QQuickItem* button = nullptr;
+        for (QQuickItem* item : buttons->findChildren<QQuickItem*>()) {
+            if (item->property("text").toString() == text && item->inherits("QQuickAbstractButton")) {
+                button = item;
+            }
+        }
+        click(button);
+        QTRY_VERIFY_WITH_TIMEOUT(!box->property("visible").toBool(), 5000);
+    }
+
+    // The error box's OK.
+    void acceptErrorBox() { pressBoxButton(window_->property("errorBox").value<QObject*>(), QStringLiteral("OK")); }
+
+    QUrl writeInvitation(const QString& name, const QByteArray& content) {
+        const QString path = AppTest::isolateFolders().filePath(name);
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size()) {
+            return {};
+        }
+        return QUrl::fromLocalFile(path);
+    }
+
+private slots:
+    void initTestCase() {
+        standIn_ = QFINDTESTDATA("extension_standin.py");
+        QVERIFY(!standIn_.isEmpty());
+        VpnPreferences::setStorePath(AppTest::isolateFolders().filePath(QStringLiteral("vpn.json")));
+        NodeProcess::Config config = NodeProcess::builtInConfig();
+        config.extensionId = QStringLiteral("test.tindrel.extension");
+        config.nodeProgram = standIn_;
+        config.proxyQuery = [](const QNetworkProxyQuery&) { return QList<QNetworkProxy>{}; };
+        NodeProcess::setDefaultConfig(config);
+        UpdateManager::Config updates = UpdateManager::builtInConfig();
+        updates.server = QUrl(QStringLiteral("http://127.0.0.1:1"));  // refused: the check ends quietly
+        updates.dataFolder = AppTest::isolateFolders().filePath(QStringLiteral("updates"));
+        updates_ = std::make_unique<UpdateManager>(updates, nullptr);
+    }
+
+    void init() {
+        SystemExtensionManager::sharedManager().reset();
+        VpnPreferences::reset();
+        QFile::remove(VpnPreferences::storePath());
+        for (auto scope : {QSettings::UserScope, QSettings::SystemScope}) {
+            QSettings settings(QSettings::IniFormat, scope, QStringLiteral("Quendal Inc."), QStringLiteral("Tindrel"));
+            settings.clear();
+            settings.sync();
+        }
+    }
+
+    void cleanup() {
+        engine_.reset();
+        // The windows and their renderers go with deferred deletes.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        driver_.reset();
+        QD::Platform::ExtensionProcess::instance().stop();
+        root_ = nullptr;
+        window_ = nullptr;
+        backend_ = nullptr;
+    }
+
+    // Runs first, while no window of the process has been active yet.
+    void noshowKeepsTheWindowHiddenUntilTheSecondActivation() {
+        QVERIFY(QCoreApplication::arguments().contains(QStringLiteral("-noshow")));
+        load();
+        QVERIFY(!QTest::currentTestFailed());
+        QTRY_COMPARE_WITH_TIMEOUT(screenName(), QStringLiteral("AuthMethod"), 5000);
+        QVERIFY(!window_->isVisible());
+
+        // Another window of the app becoming active activates the application.
+        QWindow other;
+        other.resize(10, 10);
+        other.show();
+        other.requestActivate();
+        QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::applicationState(), Qt::ApplicationActive, 5000);
+        QTest::qWait(100);
+        QVERIFY(!window_->isVisible());
+        // The next activation (this platform keeps the application active once it has been).
+        emit qApp->applicationStateChanged(Qt::ApplicationActive);
+        QTRY_VERIFY_WITH_TIMEOUT(window_->isVisible(), 5000);
+    }
+
+    void methodScreenFollowsPolicy_data() {
+        QTest::addColumn<QVariantMap>("system");
+        QTest::addColumn<QVariantMap>("user");
+        QTest::addColumn<QStringList>("shown");
+        const QStringList all{QStringLiteral("fidoButton"), QStringLiteral("appButton"), QStringLiteral("ssoButton")};
+        QTest::newRow("no keys") << QVariantMap{} << QVariantMap{} << all;
+        QTest::newRow("only sso") << QVariantMap{{QStringLiteral("fido2AuthAllowed"), false},
+                                                 {QStringLiteral("mobileAppAuthAllowed"), false}}
+                                  << QVariantMap{} << QStringList{QStringLiteral("ssoButton")};
+        QTest::newRow("system allows what the user forbids")
+            << QVariantMap{{QStringLiteral("fido2AuthAllowed"), true}}
+            << QVariantMap{{QStringLiteral("fido2AuthAllowed"), false}, {QStringLiteral("ssoAuthAllowed"), false}}
+            << QStringList{QStringLiteral("fidoButton"), QStringLiteral("appButton")};
+    }
+
+    void methodScreenFollowsPolicy() {
+        QFETCH(QVariantMap, system);
+        QFETCH(QVariantMap, user);
+        QFETCH(QStringList, shown);
+        writeSettings(QSettings::SystemScope, system);
+        writeSettings(QSettings::UserScope, user);
+        loadShown();
+        QVERIFY(!QTest::currentTestFailed());
+        for (const QString& name : {QStringLiteral("fidoButton"), QStringLiteral("appButton"), QStringLiteral("ssoButton")}) {
+            QQuickItem* button = inScreen(name);
+            QVERIFY(button);
+            QCOMPARE(button->isVisible(), shown.contains(name));
+        }
+    }
+
+    void roundButtonCountsOnlyInsideItsCircle() {
+        loadShown();
+        QVERIFY(!QTest::currentTestFailed());
+        QQuickItem* fido = inScreen(QStringLiteral("fidoButton"));
+        QVERIFY(fido);
+        // The corner of the image lies outside the inscribed circle.
+        click(fido, QPointF(6, 6));
+        click(fido, QPointF(fido->width() - 6, fido->height() - 6));
+        QTest::qWait(50);
+        QCOMPARE(backend_->property("authMethod").toString(), QString());
+        QVERIFY(!driver_->waitConnected(300));
+        // Inside the circle it counts.
+        click(fido, QPointF(fido->width() / 2, 20));
+        QCOMPARE(backend_->property("authMethod").toString(), QStringLiteral("fido"));
+        QVERIFY(driver_->waitConnected());
+    }
+
+    void pinNeedsFourCharacters() {
+        loadShown();
+        QVERIFY(!QTest::currentTestFailed());
+        chooseMethod(QStringLiteral("fidoButton"), QStringLiteral("fido"));
+        QVERIFY(!QTest::currentTestFailed());
+        driver_->sendCommand(QStringLiteral("fido_get_pin"), QJsonObject{});
+        waitScreen(QStringLiteral("FIDO2Pin"));
+        QTRY_VERIFY2_WITH_TIMEOUT(inScreen(QStringLiteral("pinInput"))->hasActiveFocus(), qPrintable(QDebug::toString(window_->activeFocusItem())), 5000);
+
+        for (char c : {'1', '2', '3'}) {
+            QTest::keyClick(window_, c);
+        }
+        QCOMPARE(inScreen(QStringLiteral("pinInput"))->property("text").toString(), QStringLiteral("123"));
+        key(Qt::Key_Return);
+        QQuickItem* ok = action(QStringLiteral("okButton"));
+        QVERIFY(ok);
+        QVERIFY(!ok->isEnabled());
+        click(ok);
+        // A disabled button that has the focus ignores the keys.
+        ok->forceActiveFocus();
+        key(Qt::Key_Return);
+        key(Qt::Key_Space);
+        QVERIFY(driver_->quietFor(200));
+
+        inScreen(QStringLiteral("pinInput"))->forceActiveFocus();
+        QTest::keyClick(window_, Qt::Key_4);
+        key(Qt::Key_Return);
+        const QJsonObject pin = command(QStringLiteral("fido_pin"), {{QStringLiteral("pin"), QStringLiteral("1234")}});
+        expectLine(pin);
+        // The enabled button: Return, Enter, Space and a tap each send once.
+        QVERIFY(ok->isEnabled());
+        ok->forceActiveFocus();
+        key(Qt::Key_Return);
+        key(Qt::Key_Enter);
+        key(Qt::Key_Space);
+        click(ok);
+        for (int i = 0; i < 4; ++i) {
+            expectLine(pin);
+        }
+        QVERIFY(driver_->quietFor(200));
+    }
+
+    void tenantScreen() {
+        writeSettings(QSettings::UserScope, {{QStringLiteral("ssoTenant"), QStringLiteral("old")}});
+        loadShown();
+        QVERIFY(!QTest::currentTestFailed());
+        chooseMethod(QStringLiteral("ssoButton"), QStringLiteral("sso"));
+        QVERIFY(!QTest::currentTestFailed());
+        driver_->sendCommand(QStringLiteral("auth_get_sso_tenant"), QJsonValue());
+        waitScreen(QStringLiteral("SSOTenant"));
+        QQuickItem* input = inScreen(QStringLiteral("tenantInput"));
+        QVERIFY(input);
+        QCOMPARE(input->property("text").toString(), QStringLiteral("old"));
+        QQuickItem* ok = action(QStringLiteral("okButton"));
+        QVERIFY(ok);
+        const QList<std::pair<QString, bool>> cases{
+            {QStringLiteral("acme"), true},
+            {QStringLiteral("my-corp.eu_west"), true},
+            {QStringLiteral("a_b-c.d-e_f"), true},
+            {QStringLiteral("acme..eu"), false},
+            {QStringLiteral(".acme"), false},
+            {QStringLiteral("acme."), false},
+            {QString(), false},
+            {QStringLiteral("acme/eu"), false},
+            {QStringLiteral("acme eu"), false},
+        };
+        for (const auto& [text, valid] : cases) {
+            input->setProperty("text", text);
+            QVERIFY2(ok->isEnabled() == valid, qPrintable(text));
+            input->forceActiveFocus();
+            key(Qt::Key_Return);
+            if (!valid) {
+                QVERIFY2(driver_->quietFor(50), qPrintable(text));
+            } else {
+                expectLine(command(QStringLiteral("sso_tenant"), {{QStringLiteral("tenant"), text}}));
+            }
+        }
+        // The last tenant sent is remembered.
+        QSettings user(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Quendal Inc."), QStringLiteral("Tindrel"));
+        QCOMPARE(user.value(QStringLiteral("ssoTenant")).toString(), QStringLiteral("a_b-c.d-e_f"));
+    }
+
+    void lockedTenantIsSentAtOnce() {
+        writeSettings(QSettings::SystemScope, {{QStringLiteral("ssoTenantRO"), true}, {QStringLiteral("ssoTenant"), QStringLiteral("corp")}});
+        writeSettings(QSettings::UserScope, {{QStringLiteral("ssoTenant"), QStringLiteral("mine")}});
+        loadShown();
+        QVERIFY(!QTest::currentTestFailed());
+        chooseMethod(QStringLiteral("ssoButton"), QStringLiteral("sso"));
+        QVERIFY(!QTest::currentTestFailed());
+        driver_->sendCommand(QStringLiteral("auth_get_sso_tenant"), QJsonValue());
+        expectLine(command(QStringLiteral("sso_tenant"), {{QStringLiteral("tenant"), QStringLiteral("corp")}}));
+        QTest::qWait(300);
+        QVERIFY(screenName() != QStringLiteral("SSOTenant"));
+    }
+
+    void networkListInLocaleOrder() {
+        loadShown();
+        QVERIFY(!QTest::currentTestFailed());
+        chooseMethod(QStringLiteral("appButton"), QStringLiteral("app"));
+        QVERIFY(!QTest::currentTestFailed());
+        const auto network = [](const char* name, const char* id) {
+            return QJsonObject{{QStringLiteral("name"), QString::fromLatin1(name)},
+                               {QStringLiteral("network_id"), QString::fromLatin1(id)},
+                               {QStringLiteral("node_id"), QStringLiteral("n-") + QString::fromLatin1(id)}};
+        };
+        driver_->sendCommand(QStringLiteral("auth_network_list"),
+                             QJsonObject{{QStringLiteral("networks"),
+                                          QJsonArray{network("charlie", "c"), network("beta", "b"), network("Alpha", "a")}}});
+        waitScreen(QStringLiteral("NetworkList"));
+        auto* model = root_->findChild<QAbstractItemModel*>(QStringLiteral("networksModel"));
+        QVERIFY(model);
+        const int nameRole = model->roleNames().key("name");
+        const auto names = [&] {
+            QStringList list;
+            for (int i = 0; i < model->rowCount(); ++i) {
+                list << model->index(i, 0).data(nameRole).toString();
+            }
+            return list;
+        };
+        QCOMPARE(names(), (QStringList{QStringLiteral("Alpha"), QStringLiteral("beta"), QStringLiteral("charlie")}));
+        QVERIFY(action(QStringLiteral("okButton"))->hasActiveFocus());
+
+        // The extension's confirmations change the list.
+        driver_->sendCommand(QStringLiteral("credentials_renamed"),
+                             QJsonObject{{QStringLiteral("network_id"), QStringLiteral("b")},
+                                         {QStringLiteral("node_id"), QStringLiteral("n-b")},
+                                         {QStringLiteral("name"), QStringLiteral("bravo")}});
+        QTRY_COMPARE_WITH_TIMEOUT(names(), (QStringList{QStringLiteral("Alpha"), QStringLiteral("bravo"), QStringLiteral("charlie")}), 5000);
+        driver_->sendCommand(QStringLiteral("credentials_removed"),
+                             QJsonObject{{QStringLiteral("network_id"), QStringLiteral("c")},
+                                         {QStringLiteral("node_id"), QStringLiteral("n-c")}});
+        QTRY_COMPARE_WITH_TIMEOUT(names(), (QStringList{QStringLiteral("Alpha"), QStringLiteral("bravo")}), 5000);
+
+        // The first profile is selected: OK signs on with it.
+        click(action(QStringLiteral("okButton")));
+        expectLine(command(QStringLiteral("auth_sign_session"), {{QStringLiteral("network_id"), QStringLiteral("a")},
+                                                                  {QStringLiteral("node_id"), QStringLiteral("n-a")}}));
+        QCOMPARE(backend_->property("networkName").toString(), QStringLiteral("Alpha"));
+    }
+
+    void invitationsAndRemoval() {
+        loadShown();
+        QVERIFY(!QTest::currentTestFailed());
+        chooseMethod(QStringLiteral("fidoButton"), QStringLiteral("fido"));
+        QVERIFY(!QTest::currentTestFailed());
+        driver_->sendCommand(QStringLiteral("auth_network_list"),
+                             QJsonObject{{QStringLiteral("networks"),
+                                          QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("Home")},
+                                                                 {QStringLiteral("network_id"), QStringLiteral("aa")},
+                                                                 {QStringLiteral("node_id"), QStringLiteral("01")}}}}});
+        waitScreen(QStringLiteral("NetworkList"));
+        QQuickItem* list = screen();
+
+        // A profile that exists already: asked first; No keeps the list.
+        const QUrl existing = writeInvitation(QStringLiteral("home.tdi"),
+            R"({"type":"user","network_id":"aa","node_id":"01","registration_token":"t-1"})");
+        QMetaObject::invokeMethod(list, "invitationChosen", Q_ARG(QVariant, existing));
+        auto* overwrite = list->findChild<QObject*>(QStringLiteral("overwriteQuestion"));
+        QTRY_VERIFY_WITH_TIMEOUT(overwrite->property("opened").toBool(), 5000);
+        QVERIFY(overwrite->property("text").toString().contains(QStringLiteral("named \"Home\"")));
+        pressBoxButton(overwrite, QStringLiteral("No"));
+        QVERIFY(!QTest::currentTestFailed());
+        QTest::qWait(100);
+        QCOMPARE(screenName(), QStringLiteral("NetworkList"));
+
+        // Yes: the new-profile screen; the name goes with the invitation's token.
+        QMetaObject::invokeMethod(list, "invitationChosen", Q_ARG(QVariant, existing));
+        pressBoxButton(overwrite, QStringLiteral("Yes"));
+        QVERIFY(!QTest::currentTestFailed());
+        waitScreen(QStringLiteral("NewNetwork"));
+        QQuickItem* next = action(QStringLiteral("nextButton"));
+        QVERIFY(next);
+        QVERIFY(!next->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(inScreen(QStringLiteral("nameInput"))->hasActiveFocus(), 5000);
+        for (char c : {'W', 'o', 'r', 'k'}) {
+            QTest::keyClick(window_, c);
+        }
+        key(Qt::Key_Return);
+        expectLine(command(QStringLiteral("auth_new_credentials"),
+                           {{QStringLiteral("network_name"), QStringLiteral("Work")},
+                            {QStringLiteral("network_id"), QStringLiteral("aa")},
+                            {QStringLiteral("node_id"), QStringLiteral("01")},
+                            {QStringLiteral("registration_token"), QStringLiteral("t-1")}}));
+        QCOMPARE(backend_->property("networkName").toString(), QStringLiteral("Work"));
+
+        // Back on the list, DELETE asks about the selected profile and removes it on Yes.
+        click(action(QStringLiteral("backButton")));
+        waitScreen(QStringLiteral("NetworkList"));
+        QQuickItem* remove = screen()->findChild<QQuickItem*>(QStringLiteral("deleteButton"));
+        click(remove);
+        auto* question = screen()->findChild<QObject*>(QStringLiteral("removeQuestion"));
+        QTRY_VERIFY_WITH_TIMEOUT(question->property("opened").toBool(), 5000);
+        QCOMPARE(question->property("text").toString(), QStringLiteral("You're about to remove the network \"Home\", are you sure?"));
+        pressBoxButton(question, QStringLiteral("Yes"));
+        expectLine(command(QStringLiteral("auth_remove_credentials"),
+                           {{QStringLiteral("network_id"), QStringLiteral("aa")}, {QStringLiteral("node_id"), QStringLiteral("01")}}));
+
+        // An invalid file: a Warning with the reason, nothing sent.
+        QMetaObject::invokeMethod(screen(), "invitationChosen",
+                                  Q_ARG(QVariant, writeInvitation(QStringLiteral("admin.tdi"), R"({"type":"admin"})")));
+        auto* errorBox = window_->property("errorBox").value<QObject*>();
+        QTRY_VERIFY_WITH_TIMEOUT(errorBox->property("opened").toBool(), 5000);
+        QCOMPARE(errorBox->property("text").toString(), QStringLiteral("Invitation is not a user invitation"));
+        QCOMPARE(errorBox->property("severity").toInt(), 1);  // the Warning icon
+        QVERIFY(driver_->quietFor(100));
+        // Its OK, like that of every error box before sign-on, starts again.
+        acceptErrorBox();
+        QVERIFY(!QTest::currentTestFailed());
+        waitScreen(QStringLiteral("AuthMethod"));
+        QVERIFY(driver_->waitClosed());
+
+    }
+
+    void renameFromTheContextMenu() {
+        loadShown();
+        QVERIFY(!QTest::currentTestFailed());
+        chooseMethod(QStringLiteral("fidoButton"), QStringLiteral("fido"));
+        QVERIFY(!QTest::currentTestFailed());
+        const auto network = [](const char* name, const char* id) {
+            return QJsonObject{{QStringLiteral("name"), QString::fromLatin1(name)},
+                               {QStringLiteral("network_id"), QString::fromLatin1(id)},
+                               {QStringLiteral("node_id"), QStringLiteral("01")}};
+        };
+        driver_->sendCommand(QStringLiteral("auth_network_list"),
+                             QJsonObject{{QStringLiteral("networks"), QJsonArray{network("Home", "aa"), network("Work", "bb")}}});
+        waitScreen(QStringLiteral("NetworkList"));
+        const auto shownName = [](QQuickItem* item) {
+            return item->findChild<QQuickItem*>(QStringLiteral("networkName"))->property("text").toString();
+        };
+        QQuickItem* work = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT([&] {
+            // List delegates are visual children only.
+            std::vector<QQuickItem*> pending{screen()};
+            while (!pending.empty()) {
+                QQuickItem* item = pending.back();
+                pending.pop_back();
+                const auto children = item->childItems();
+                pending.insert(pending.end(), children.begin(), children.end());
+                if (item->inherits("QQuickRadioButton") && shownName(item) == QStringLiteral("Work")) {
+                    work = item;
+                }
+            }
+            return work != nullptr;
+        }(), 5000);
+
+        const auto rename = [&](const QString& text) {
+            QTest::mouseClick(window_, Qt::RightButton, {}, work->mapToScene(QPointF(work->width() / 2, work->height() / 2)).toPoint());
+            QQuickItem* entry = nullptr;
+            QTRY_VERIFY_WITH_TIMEOUT([&] {
+                for (QQuickItem* item : work->findChildren<QQuickItem*>()) {
+                    if (item->inherits("QQuickMenuItem") && item->property("text").toString() == QStringLiteral("Rename") &&
+                        item->isVisible()) {
+                        entry = item;
+                    }
+                }
+                return entry != nullptr && entry->width() > 0;
+            }(), 5000);
+            click(entry);
+            QTRY_VERIFY_WITH_TIMEOUT(work->property("renaming").toBool(), 5000);
+            auto* input = work->findChild<QQuickItem*>(QStringLiteral("renameInput"));
+            QTRY_VERIFY_WITH_TIMEOUT(input->hasActiveFocus(), 5000);
+            QCOMPARE(input->property("text").toString(), QStringLiteral("Work"));
+            input->setProperty("text", text);
+        };
+
+        // Escape, an unchanged name and an empty one send nothing.
+        rename(QStringLiteral("Office"));
+        QVERIFY(!QTest::currentTestFailed());
+        key(Qt::Key_Escape);
+        QVERIFY(!work->property("renaming").toBool());
+        rename(QStringLiteral("Work"));
+        QVERIFY(!QTest::currentTestFailed());
+        key(Qt::Key_Return);
+        rename(QString());
+        QVERIFY(!QTest::currentTestFailed());
+        key(Qt::Key_Return);
+        QVERIFY(driver_->quietFor(100));
+
+        rename(QStringLiteral("Office"));
+        QVERIFY(!QTest::currentTestFailed());
+        key(Qt::Key_Return);
+        expectLine(command(QStringLiteral("auth_rename_credentials"), {{QStringLiteral("network_id"), QStringLiteral("bb")},
+                                                                        {QStringLiteral("node_id"), QStringLiteral("01")},
+                                                                        {QStringLiteral("name"), QStringLiteral("Office")}}));
+        // The list shows the new name once the extension confirms it.
+        QCOMPARE(shownName(work), QStringLiteral("Work"));
+        driver_->sendCommand(QStringLiteral("credentials_renamed"),
+                             QJsonObject{{QStringLiteral("network_id"), QStringLiteral("bb")},
+                                         {QStringLiteral("node_id"), QStringLiteral("01")},
+                                         {QStringLiteral("name"), QStringLiteral("Office")}});
+        QTRY_COMPARE_WITH_TIMEOUT(shownName(work), QStringLiteral("Office"), 5000);
+    }
+
+    void extensionAwaitingApproval() {
+        auto& manager = SystemExtensionManager::sharedManager();
+        manager.scriptOutcomes({SystemExtensionManager::Outcome{SystemExtensionManager::Outcome::Kind::NeedsApproval, {}, {}, {}}});
+        load();
+        QVERIFY(!QTest::currentTestFailed());
+        window_->show();
+        QTRY_COMPARE_WITH_TIMEOUT(manager.pendingApprovals(), 1, 5000);
+        waitScreen(QStringLiteral("SystemExtension"));
+        QVERIFY(backend_->systemExtensionLoading());
+        QVERIFY(!window_->property("errorBox").value<QObject*>()->property("visible").toBool());
+        // The link opens the system's security settings.
+        auto* text = screen()->findChild<QQuickItem*>();
+        QVERIFY(text && text->inherits("QQuickText"));
+        const int opened = QD::Platform::securityPreferencesOpened();
+        QMetaObject::invokeMethod(text, "linkActivated", Q_ARG(QString, QStringLiteral("preferences")));
+        QCOMPARE(QD::Platform::securityPreferencesOpened(), opened + 1);
+        // Once the user approves, the method screen.
+        manager.approvePending();
+        waitScreen(QStringLiteral("AuthMethod"));
+        QVERIFY(!backend_->systemExtensionLoading());
+    }
+
+    void connectionViewMenuAndIcon() {
+        loadShown();
+        QVERIFY(!QTest::currentTestFailed());
+        QObject* disconnectItem = menuItem(QStringLiteral("disconnectItem"));
+        QVERIFY(disconnectItem);
+        QCOMPARE(disconnectItem->property("text").toString(), QStringLiteral("Disconnected"));
+        QCOMPARE(disconnectItem->property("enabled").toBool(), false);
+        QVERIFY(eval(QStringLiteral("trayIcon.icon.source.toString()")).toString() == QStringLiteral("qrc:/trayicon-disconnected.svg"));
+
+        signOn(QStringLiteral("Alpha"));
+        QVERIFY(!QTest::currentTestFailed());
+        QCOMPARE(disconnectItem->property("text").toString(), QStringLiteral("Disconnect from Alpha"));
+        QCOMPARE(disconnectItem->property("enabled").toBool(), true);
+        QCOMPARE(eval(QStringLiteral("trayIcon.icon.source.toString()")).toString(), QStringLiteral("qrc:/trayicon.svg"));
+        QCOMPARE(inScreen(QStringLiteral("connectingText"))->property("text").toString(),
+                 QStringLiteral("Establishing tunnel to orchestrator..."));
+
+        // 125 minutes signed on, then the configuration arrives.
+        backend_->setProperty("connectionTime", double(QDateTime::currentMSecsSinceEpoch() - 125 * 60000 - 5000));
+        const auto peer = [](const char* state) {
+            return QJsonObject{{QStringLiteral("id"), QStringLiteral("0102030405060708")},
+                               {QStringLiteral("name"), QString::fromLatin1(state)},
+                               {QStringLiteral("state"), QString::fromLatin1(state)}};
+        };
+        driver_->sendCommand(QStringLiteral("status"),
+                             QJsonObject{{QStringLiteral("peers"), QJsonArray{peer("Connected"), peer("Relaying"),
+                                                                               peer("SendingHello"), peer("Disconnected")}},
+                                         {QStringLiteral("orchestrator_id"), QStringLiteral("0a0b0c0d0e0f1011")},
+                                         {QStringLiteral("endpoint_address"), true},
+                                         {QStringLiteral("orchestrator_access"), true}});
+        waitScreen(QStringLiteral("Connected"));
+        QCOMPARE(inScreen(QStringLiteral("peerStatus"))->property("value").toString(),
+                 QStringLiteral("<b>2</b> / <b><font color='#a0a0a0'>2</font></b>"));
+        QTRY_COMPARE_WITH_TIMEOUT(inScreen(QStringLiteral("timeStatus"))->property("value").toString(),
+                                  QStringLiteral("<b>2</b>hr <b>5</b>min"), 5000);
+        QCOMPARE(inScreen(QStringLiteral("networkStatus"))->property("value").toString(), QStringLiteral("<b>Alpha</b>"));
+
+        // With orchestrator access the menu and the screen offer the orchestrator.
+        QObject* launch = menuItem(QStringLiteral("launchOrchestratorItem"));
+        QVERIFY(launch);
+        QCOMPARE(launch->property("visible").toBool(), true);
+        QMetaObject::invokeMethod(launch, "triggered");
+        expectLine(command(QStringLiteral("start_orchestrator_session")));
+        QTRY_VERIFY_WITH_TIMEOUT(action(QStringLiteral("launchOrchestratorButton")), 5000);
+        click(action(QStringLiteral("launchOrchestratorButton")));
+        expectLine(command(QStringLiteral("start_orchestrator_session")));
+
+        // The peer bar opens the peer list.
+        click(inScreen(QStringLiteral("peerStatus")));
+        waitScreen(QStringLiteral("PeerList"));
+        click(action(QStringLiteral("backButton")));
+        waitScreen(QStringLiteral("Connected"));
+        click(action(QStringLiteral("logsButton")));
+        waitScreen(QStringLiteral("LogView"));
+        QVERIFY(inScreen(QStringLiteral("logListView")));
+        click(action(QStringLiteral("backButton")));
+        waitScreen(QStringLiteral("Connected"));
+
+        // A Warning while signed on keeps the connection view and the connected icon.
+        driver_->sendCommand(QStringLiteral("auth_error"),
+                             QJsonObject{{QStringLiteral("recoverable"), false}, {QStringLiteral("message"), QStringLiteral("token refused")}});
+        auto* box = window_->property("errorBox").value<QObject*>();
+        QTRY_VERIFY_WITH_TIMEOUT(box->property("opened").toBool(), 5000);
+        QCOMPARE(box->property("text").toString(), QStringLiteral("token refused"));
+        QCOMPARE(backend_->property("error").toBool(), false);
+        acceptErrorBox();
+        QVERIFY(!QTest::currentTestFailed());
+        QCOMPARE(screenName(), QStringLiteral("Connected"));
+        QVERIFY(driver_->quietFor(100));
+
+        // A critical error: the disconnected icon while still signed on, and OK restarts.
+        driver_->sendCommand(QStringLiteral("critical"), QJsonObject{{QStringLiteral("message"), QStringLiteral("node ended")}});
+        QTRY_VERIFY_WITH_TIMEOUT(backend_->property("error").toBool(), 5000);
+        QVERIFY(backend_->property("connectionTime").toDouble() != 0);
+        QCOMPARE(eval(QStringLiteral("trayIcon.icon.source.toString()")).toString(), QStringLiteral("qrc:/trayicon-disconnected.svg"));
+        QVERIFY(driver_->waitClosed());
+        acceptErrorBox();
+        QVERIFY(!QTest::currentTestFailed());
+        waitScreen(QStringLiteral("AuthMethod"));
+        QCOMPARE(backend_->property("connectionTime").toDouble(), 0.0);
+        QCOMPARE(disconnectItem->property("text").toString(), QStringLiteral("Disconnected"));
+        QCOMPARE(eval(QStringLiteral("trayIcon.icon.source.toString()")).toString(), QStringLiteral("qrc:/trayicon-disconnected.svg"));
+    }
+
+    void cancelOnPairingScreen() {
+        loadShown();
+        QVERIFY(!QTest::currentTestFailed());
+        // Before sign-on: back to the method screen, and the node is stopped.
+        chooseMethod(QStringLiteral("appButton"), QStringLiteral("app"));
+        QVERIFY(!QTest::currentTestFailed());
+        driver_->sendCommand(QStringLiteral("app_session"), QJsonObject{{QStringLiteral("session_id"), QStringLiteral("s-42")}});
+        waitScreen(QStringLiteral("AppSession"));
+        QCOMPARE(inScreen(QStringLiteral("qrCode"))->property("content").toString(), QStringLiteral("TD-Auth:s-42"));
+        click(action(QStringLiteral("cancelButton")));
+        waitScreen(QStringLiteral("AuthMethod"));
+        QVERIFY(driver_->waitClosed());
+
+        // After sign-on: back to the connection view; the link stays up.
+        driver_ = std::make_unique<ExtensionDriver>();
+        signOn();
+        QVERIFY(!QTest::currentTestFailed());
+        driver_->sendCommand(QStringLiteral("app_session"), QJsonObject{{QStringLiteral("session_id"), QStringLiteral("s-43")}});
+        waitScreen(QStringLiteral("AppSession"));
+        click(action(QStringLiteral("cancelButton")));
+        waitScreen(QStringLiteral("Connecting"));
+        QVERIFY(backend_->connected());
+    }
+
+    void errorBeforeSignOnRestartsOnOk() {
+        loadShown();
+        QVERIFY(!QTest::currentTestFailed());
+        chooseMethod(QStringLiteral("fidoButton"), QStringLiteral("fido"));
+        QVERIFY(!QTest::currentTestFailed());
+        driver_->sendCommand(QStringLiteral("fido_get_pin"), QJsonObject{});
+        waitScreen(QStringLiteral("FIDO2Pin"));
+        driver_->sendCommand(QStringLiteral("auth_error"),
+                             QJsonObject{{QStringLiteral("recoverable"), false}, {QStringLiteral("message"), QStringLiteral("No key found")}});
+        auto* box = window_->property("errorBox").value<QObject*>();
+        QTRY_VERIFY_WITH_TIMEOUT(box->property("opened").toBool(), 5000);
+        // An Error shows the critical icon.
+        auto* icon = box->findChild<QQuickItem*>(QStringLiteral("messageBoxIcon"));
+        QVERIFY(icon);
+        QCOMPARE(icon->property("source").toUrl(), QUrl(QStringLiteral("image://standardicons/SP_MessageBoxCritical")));
+        QCOMPARE(screenName(), QStringLiteral("FIDO2Pin"));
+        QVERIFY(backend_->connected());
+        acceptErrorBox();
+        QVERIFY(!QTest::currentTestFailed());
+        waitScreen(QStringLiteral("AuthMethod"));
+        QVERIFY(driver_->waitClosed());
+    }
+
+    void redirectSignsOn() {
+        loadShown();
+        QVERIFY(!QTest::currentTestFailed());
+        chooseMethod(QStringLiteral("ssoButton"), QStringLiteral("sso"));
+        QVERIFY(!QTest::currentTestFailed());
+        auto* app = static_cast<SingleApplication*>(qApp);
+        // Not base64 of an object: nothing is sent.
+        emit app->receivedMessage(1, QByteArray("td-sso-authorized:///") + QByteArray("[1,2]").toBase64() + "/");
+        emit app->receivedMessage(1, "td-sso-authorized:///%%%/");
+        QVERIFY(driver_->quietFor(200));
+
+        const QJsonObject object{{QStringLiteral("name"), QStringLiteral("Corp Net")},
+                                 {QStringLiteral("network_id"), QStringLiteral("00112233aabbccdd")},
+                                 {QStringLiteral("node_id"), QStringLiteral("8899aabbccddeeff")},
+                                 {QStringLiteral("extension"), QStringLiteral("AAECAwQ=")}};
+        emit app->receivedMessage(1, "td-sso-authorized:///" + QJsonDocument(object).toJson(QJsonDocument::Compact).toBase64() + "/");
+        expectLine(command(QStringLiteral("sso_authorized"), object));
+        driver_->sendCommand(QStringLiteral("auth_done"), QJsonObject{});
+        QTRY_COMPARE_WITH_TIMEOUT(menuItem(QStringLiteral("disconnectItem"))->property("text").toString(),
+                                  QStringLiteral("Disconnect from Corp Net"), 5000);
+    }
+
+    void screenLockDisconnectsWhenAsked() {
+        loadShown();
+        QVERIFY(!QTest::currentTestFailed());
+        signOn();
+        QVERIFY(!QTest::currentTestFailed());
+        QQmlExpression(qmlContext(root_), root_, QStringLiteral("settings.disconnectScreenLock = false")).evaluate();
+        QD::Platform::ScreenLockNotifier::instance().notifyLocked();
+        QTest::qWait(100);
+        QCOMPARE(screenName(), QStringLiteral("Connecting"));
+        QVERIFY(backend_->connected());
+
+        QQmlExpression(qmlContext(root_), root_, QStringLiteral("settings.disconnectScreenLock = true")).evaluate();
+        QD::Platform::ScreenLockNotifier::instance().notifyLocked();
+        waitScreen(QStringLiteral("AuthMethod"));
+        QVERIFY(driver_->waitClosed());
+        QCOMPARE(backend_->property("connectionTime").toDouble(), 0.0);
+    }
+};
+
+int main(int argc, char** argv) {
+    AppTest::prepareProcess();
+    // The app starts as the launch agent starts it; the test's own options are not the app's.
+    std::vector<char*> appArgv(argv, argv + argc);
+    static char noshow[] = "-noshow";
+    appArgv.push_back(noshow);
+    appArgv.push_back(nullptr);
+    int appArgc = argc + 1;
+    TindrelApp app(appArgc, appArgv.data(), true,
+                   SingleApplication::System | SingleApplication::SecondaryNotification |
+                       SingleApplication::ExcludeAppVersion | SingleApplication::ExcludeAppPath,
+                   1000, QStringLiteral("tindrel-ui-test-%1").arg(QCoreApplication::applicationPid()));
+    QQuickStyle::setStyle(QStringLiteral("Fusion"));
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    AppTest::nameApplication();
+    registerAppTypes();
+    UiTest test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "ui_test.moc"

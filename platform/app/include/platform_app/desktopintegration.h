@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace QD::Platform {
+
+// A per-user launch agent that starts a program at login, with the keys of its property list.
+struct LaunchAgent {
+    QString label;
+    QStringList programArguments;
+    QString processType;
+    bool runAtLoad = false;
+    bool keepAlive = false;
+};
+
+// Where the user's launch agent with this label lives: the desktop's autostart folder
+// ($XDG_CONFIG_HOME/autostart, by default ~/.config/autostart).
+QString launchAgentPath(const QString& label);
+// Writes the launch agent as an autostart entry that also carries the property list's keys,
+// replacing an existing file. The macOS form "open <bundle> --args ..." runs this program.
+bool writeLaunchAgent(const QString& path, const LaunchAgent& agent);
+// Reads back what writeLaunchAgent wrote; an empty label when the file is missing or unreadable.
+LaunchAgent readLaunchAgent(const QString& path);
+
+// The security preference pane and the window's title-bar styling have no counterpart on this
+// desktop: the calls are only counted, so that tests can see them.
+void openSecurityPreferences(const QStringList& arguments);
+int securityPreferencesOpened();
+void setFullSizeContentView(unsigned long long windowId);
+int fullSizeContentViewCount(unsigned long long windowId);
+
+}  // namespace QD::Platform
