@@ -39,7 +39,7 @@ endif()
 # (WebSocket over TLS on port 443), and the domain under which single-sign-on tenants have their
 # sign-in pages ("https://<tenant>.<domain>/..."). The built-in values are placeholders.
 set(TINDREL_AUTH_SERVER_HOST "auth.example.net" CACHE STRING "Host name of the authentication server")
-set(TINDREL_SSO_SIGNIN_DOMAIN "signin.example.net" CACHE STRING "Domain of the single-sign-on sign-in pages")
+set(TINDREL_SSO_SIGNIN_DOMAIN "signin.tindrel.example" CACHE STRING "Domain of the single-sign-on sign-in pages")
 # The overlay's own DNS domain: the search domain of the overlay when the orchestrator's endpoint
 # configuration names none.
 set(TINDREL_INTERNAL_DNS_DOMAIN "tindrel.internal" CACHE STRING "Built-in DNS domain of the overlay")
@@ -69,5 +69,4 @@ set(TINDREL_APP_STORE_URL "https://apps.example/tindrel-authenticator/ios" CACHE
   "Store page of the authenticator app for iOS")
 set(TINDREL_PLAY_STORE_URL "https://apps.example/tindrel-authenticator/android" CACHE STRING
   "Store page of the authenticator app for Android")
-set(TINDREL_SSO_SIGNIN_DOMAIN "signin.tindrel.example" CACHE STRING
-  "Single-sign-on domain that the tenant screen shows after the tenant name")
+# The tenant screen shows TINDREL_SSO_SIGNIN_DOMAIN (above) after the tenant name.

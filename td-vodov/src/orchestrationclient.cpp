@@ -691,10 +691,6 @@ void OrchestrationClient::sendMetrics(std::uint64_t bytes, const std::vector<Con
     sendCommand("metrics", std::move(data));
 }
 
-void OrchestrationClient::startOrchestratorSession() {
-    // The session (an "open_url" to the app, or the orchestrator's own session URL once it has
-    // reported its version) needs the orchestrator connection, which is not part of this build.
-    QD_LOG(Log::Debug, "Orchestrator session requested without an orchestrator connection");
 void OrchestrationClient::addEvent(std::string_view tag, EventPriority priority, const std::string& event) const {
     std::string_view letter;
     switch (priority) {

@@ -172,10 +172,6 @@ public:
     // The handler of each incoming message type.
     static const std::unordered_map<std::string, MessageHandler> msg_callbacks_;
 
-    // The app's "start_orchestrator_session": the orchestrator's web session, opened in the
-    // browser through the app. Event-loop thread.
-    void startOrchestratorSession();
-
 private:
     // The TCP connection of attempt `attempt` is up (or failed: no socket); TLS to `host` with
     // `context` and the WebSocket follow.
