@@ -19,6 +19,7 @@
 #include "tindrel/conntuple.h"
 #include "tindrel/frontendipc.h"
 #include "tindrel/identityfactory.h"
+#include "tindrel/networkresolver.h"
 #include "tindrel/iothreadset.h"
 #include "tindrel/mactundevice.h"
 #include "tindrel/node.h"
@@ -71,12 +72,9 @@ json nodeStatus(Node& node) {
 }
 
 std::shared_ptr<void> startNetworkResolver(const Protocol::NodeId& networkId, OrchestratorsFound found) {
-    // The network resolver is made here:
-    //   return std::make_shared<NetworkResolver>(networkId, std::move(found), std::vector<Protocol::NodeId>{});
-    // Until it is part of the build, nothing finds the orchestrators and the node waits without them.
-    (void)found;
-    QD_LOG(Log::Warning, "Orchestrator discovery for network {} is not available", toHexString(networkId));
-    return nullptr;
+    return std::make_shared<NetworkResolver>(
+        networkId, [found = std::move(found)](const std::vector<NodeMeta>& orchestrators) { found(orchestrators); },
+        std::vector<Protocol::NodeId>{});
 }
 
 int node_main(void* provider) { return node_main(provider, NodeMainOptions{}); }
