@@ -43,13 +43,27 @@ TEST(PeerRekey, ConcurrentSendersAcrossRekeysUseEachCounterOncePerKey) {
     std::vector<WireNode> generations{wire};
     constexpr int kThreads = 4;
     constexpr int kRekeys = 12;
+    // Frames per sender and key generation: enough to overlap every rekey, and a bound on the
+    // frames to check afterwards however slowly the rekeys advance on a busy machine.
+    constexpr int kFramesPerGeneration = 64;
     std::atomic<bool> stop{false};
+    std::atomic<int> generation{0};
     std::vector<int> sentFrames(kThreads, 0);
     std::vector<std::thread> senders;
     for (int t = 0; t < kThreads; ++t) {
         senders.emplace_back([&, t] {
+            int seen = generation.load();
+            int inGeneration = 0;
             // At least a few frames under every key: until the rekeys are over.
             for (int i = 0; !stop.load() || i < 50; ++i) {
+                while (inGeneration >= kFramesPerGeneration && !stop.load() && generation.load() == seen) {
+                    std::this_thread::sleep_for(50us);
+                }
+                if (generation.load() != seen) {
+                    seen = generation.load();
+                    inGeneration = 0;
+                }
+                ++inGeneration;
                 Bytes payload(24, 0);
                 payload[0] = static_cast<std::uint8_t>(t);
                 payload[1] = static_cast<std::uint8_t>(i >> 16);
@@ -85,6 +99,7 @@ TEST(PeerRekey, ConcurrentSendersAcrossRekeysUseEachCounterOncePerKey) {
         generations.push_back(wire);
         transport.deliver(kWireAddress, wire.keyExchange(answer.challenge));
         std::this_thread::sleep_for(2ms);
+        generation.fetch_add(1);
     }
     stop.store(true);
     for (auto& sender : senders) {

@@ -460,9 +460,10 @@ protected:
         other_.get()->setValue(key_.get(), dictionary.get());
     }
     static json override(const char* url) { return {{"ProxyAutoConfigEnable", 1}, {"ProxyAutoConfigURLString", url}}; }
-    // Waits (bounded) until the device has written once more since the history had `since` entries.
+    // Waits (bounded, generously: the watch thread can be slow to run on a loaded machine) until the
+    // device has written once more since the history had `since` entries.
     bool deviceWroteSince(std::size_t since) const {
-        for (int i = 0; i < 1000; ++i) {
+        for (int i = 0; i < 4000; ++i) {
             const auto history = QD::Platform::DynamicStore::history();
             for (std::size_t k = since; k < history.size(); ++k) {
                 if (history[k].session == "td-vodov") {

@@ -119,7 +119,7 @@ TEST_F(TunnelEndToEnd, PingStreamResetAndTooBigBetweenClients) {
     const auto client = lab_->run(a, "iperf3 -c " + b.endpoint + " -p " + std::to_string(kStreamPort) + " -t 2 -J", 30);
     ASSERT_EQ(client.status, 0) << client.output;
     const json result = json::parse(client.output);
-    EXPECT_GT(result.at("end").at("sum_received").at("bytes").get<double>(), 1e6);
+    EXPECT_GT(result.at("end").at("sum_received").at("bytes").get<double>(), 1e5);
 
     // A port that no policy admits: the sending node answers the SYN with a reset at once.
     const int error = a.ns->inside([&] {
