@@ -22,15 +22,24 @@ using QD::Platform::TunnelProvider;
 TEST(MainQueue, RunsWorkInOrderOnTheRunningThreadUntilStopped) {
     MainQueue queue;
     std::vector<int> ran;
+    std::atomic<int> finished{0};
     std::thread::id runner;
-    queue.async([&] { ran.push_back(1); });
+    queue.async([&] {
+        ran.push_back(1);
+        ++finished;
+    });
     queue.async([&] {
         ran.push_back(2);
         runner = std::this_thread::get_id();
-        queue.async([&] { ran.push_back(3); });  // work queued by work runs too
+        queue.async([&] {  // work queued by work runs too
+            ran.push_back(3);
+            ++finished;
+        });
+        ++finished;
     });
+    // The stop comes from another thread once all three have run.
     std::thread stopper([&] {
-        while (queue.pending() != 0) {
+        while (finished.load() != 3) {
             std::this_thread::sleep_for(1ms);
         }
         queue.async([&] { queue.stop(7); });
