@@ -267,6 +267,10 @@ TEST_F(LWIPTCPConnectionTest, UserClosingWithBytesStillInTheSocketLosesNothing) 
     const std::string up = TestKit::pattern(4'000'000, 16);
     std::size_t written = 0;
     std::atomic<bool> closed{false};
+    // A pause in draining counts as "full" only past the peer's receive window: on a busy machine
+    // the loop can fall behind the writer long before the stack runs out of room.
+    constexpr std::size_t kBeyondTheWindow = (1u << 20) + (64u << 10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::thread writer([&] {
         while (written < up.size()) {
             const ssize_t n = ::send(fd, up.data() + written, up.size() - written, MSG_DONTWAIT | kSendFlags);
@@ -278,7 +282,8 @@ TEST_F(LWIPTCPConnectionTest, UserClosingWithBytesStillInTheSocketLosesNothing) 
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
                 break;
             }
-            if (::poll(&p, 1, 300) == 0) {
+            if (::poll(&p, 1, 300) == 0 &&
+                (written > kBeyondTheWindow || std::chrono::steady_clock::now() > deadline)) {
                 break;  // full, and nobody drains it
             }
         }
