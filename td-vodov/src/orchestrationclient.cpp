@@ -444,21 +444,56 @@ void OrchestrationClient::setFrameWriter(FrameWriter writer) {
 }
 
 void OrchestrationClient::sendCommand(std::string_view type, json data) const {
-    std::lock_guard lock(websocket_mutex_);
-    const bool open = websocket_ != nullptr && websocket_->connected();
-    if (!frame_writer_ && !open) {
-        return;
-    }
+    std::string text;
     try {
         const json message{{"type", type}, {"data", std::move(data)}};
-        const std::string text = message.dump(-1, ' ', false, json::error_handler_t::strict);
+        text = message.dump(-1, ' ', false, json::error_handler_t::strict);
+    } catch (const std::exception& error) {
+        QD_LOG(Log::Warning, "Failed to send to orchestrator: {}", error.what());
+        return;
+    }
+    std::lock_guard lock(websocket_mutex_);
+    try {
         if (frame_writer_) {
             frame_writer_(text);
-        } else {
-            websocket_->send(text);
+            return;
+        }
+        if (websocket_ == nullptr) {
+            return;
+        }
+        if (node_.loop().onLoopThread()) {
+            if (websocket_->connected()) {
+                websocket_->send(text);
+            }
+            return;
+        }
+        // The WebSocket belongs to the loop thread: the packet threads' reports go through it.
+        if (outgoing_.size() >= kMaxOutgoing) {
+            return;
+        }
+        outgoing_.push_back(std::move(text));
+        if (outgoing_.size() == 1) {
+            flush_event_ = node_.loop().postEvent([this] { flushOutgoing(); });
         }
     } catch (const std::exception& error) {
         QD_LOG(Log::Warning, "Failed to send to orchestrator: {}", error.what());
+    }
+}
+
+void OrchestrationClient::flushOutgoing() const {
+    std::lock_guard lock(websocket_mutex_);
+    std::vector<std::string> messages = std::exchange(outgoing_, {});
+    // This job's own holder: it has run, so dropping it waits for nothing.
+    flush_event_.reset();
+    for (const std::string& text : messages) {
+        if (websocket_ == nullptr || !websocket_->connected()) {
+            return;
+        }
+        try {
+            websocket_->send(text);
+        } catch (const std::exception& error) {
+            QD_LOG(Log::Warning, "Failed to send to orchestrator: {}", error.what());
+        }
     }
 }
 

@@ -120,6 +120,8 @@ public:
 
     bool running() const;
     bool exiting() const;
+    // Whether the calling thread is inside this loop's run() or step().
+    bool onLoopThread() const noexcept { return thread_running_event_loop_ == this; }
     // Whether a descriptor event or a due timer waits for dispatch.
     bool hasEvents() const;
     // The poll() timeout for the earliest timer: the whole microseconds until its deadline rounded
@@ -138,7 +140,6 @@ public:
 private:
     using Lock = std::unique_lock<std::mutex>;
 
-    bool onLoopThread() const noexcept { return thread_running_event_loop_ == this; }
     void wakeIfOffLoop() const noexcept;
     std::uint64_t addTimerInternal(std::int64_t first, std::int64_t interval, TimerCallback callback,
                                    EventCallback job);

@@ -179,6 +179,8 @@ private:
                       const std::shared_ptr<SSLContext>& context, std::optional<Socket> socket);
     // Sets the callbacks of a WebSocket of attempt `attempt`.
     void attachCallbacks(WebSocket& websocket, std::uint64_t attempt);
+    // Sends what other threads left in `outgoing_`. Event-loop thread.
+    void flushOutgoing() const;
     // The control-tunnel address of `id` in this node's network, as text.
     std::string controlAddressText(const Protocol::NodeId& id) const;
     FrontendIPC& frontend() const;
@@ -200,6 +202,11 @@ private:
     std::unique_ptr<LWIPTCPConnection> tcp_connection_;
     std::unique_ptr<WebSocket> websocket_;
     FrameWriter frame_writer_;
+    // Messages sent from other threads wait here for the event loop, which alone may touch the
+    // WebSocket; `flush_event_` is the posted job that sends them. Both under websocket_mutex_.
+    static constexpr std::size_t kMaxOutgoing = 4096;
+    mutable std::vector<std::string> outgoing_;
+    mutable RAIIHolder<std::uint64_t> flush_event_;
     RAIIHolder<std::uint64_t> tick_timer_;
     RAIIHolder<std::uint64_t> retry_timer_;
 };
