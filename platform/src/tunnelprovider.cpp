@@ -13,6 +13,7 @@ TunnelProvider::TunnelProvider() = default;
 TunnelProvider::~TunnelProvider() = default;
 
 void TunnelProvider::cancelTunnelWithError(std::optional<ProviderError> error) {
+    std::lock_guard call(handler_call_mutex_);
     CancelHandler handler;
     {
         std::lock_guard lock(mutex_);
@@ -86,6 +87,7 @@ std::optional<ProviderError> TunnelProvider::cancelError() const {
 }
 
 void TunnelProvider::setCancelHandler(CancelHandler handler) {
+    std::lock_guard call(handler_call_mutex_);
     std::lock_guard lock(mutex_);
     cancel_handler_ = std::move(handler);
 }

@@ -80,10 +80,14 @@ public:
     std::vector<SettingsRecord> settingsHistory() const;
     bool cancelled() const;
     std::optional<ProviderError> cancelError() const;
+    // Replaces the handler; returns only after a call of the previous one on another thread has
+    // returned, so its owner may go away afterwards.
     void setCancelHandler(CancelHandler handler);
 
 private:
     mutable std::mutex mutex_;
+    // Held while the handler runs (recursive: the handler may replace itself).
+    std::recursive_mutex handler_call_mutex_;
     std::unique_ptr<LinuxTun> tun_;
     std::unique_ptr<TunnelConfigurator> configurator_;
     std::vector<SettingsRecord> history_;
