@@ -22,6 +22,7 @@
 #include "qd/eventloop.h"
 #include "qd/socket.h"
 #include "testkit/fakeclock.h"
+#include "testkit/testnode.h"
 
 namespace QD::DNSProxyTesting {
 
@@ -189,14 +190,7 @@ public:
 
     // Steps the loop until `done` holds or `timeout` (real time) has passed; returns `done()`.
     bool until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return done();
-            }
-            loop.step();
-        }
-        return true;
+        return Testkit::runUntil(loop, done, timeout);
     }
 
     // Steps the loop for `duration` of real time.

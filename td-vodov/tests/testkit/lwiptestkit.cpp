@@ -15,6 +15,7 @@
 #include "qd/eventloop.h"
 #include "qd/log.h"
 #include "qd/socket.h"
+#include "testkit/testnode.h"
 #include "tindrel/lwipinterface.h"
 
 namespace QD::TestKit {
@@ -30,17 +31,7 @@ int remainingMs(std::chrono::steady_clock::time_point deadline) {
 }  // namespace
 
 bool runLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    auto& loop = EventLoop::instance();
-    // Keeps each step's wait short.
-    auto tick = loop.addTimer(0, 5, [] { return true; });
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return done();
-        }
-        loop.step();
-    }
-    return true;
+    return Testkit::runUntil(EventLoop::instance(), done, timeout);
 }
 
 void runLoopFor(std::chrono::milliseconds duration) {

@@ -21,7 +21,7 @@ bool runUntil(EventLoop& loop, const std::function<bool()>& done, std::chrono::m
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
+            return done();
         }
         loop.step();
     }
