@@ -13,9 +13,9 @@
 #include "qd/eventloop.h"
 #include "qd/ipv4prefix.h"
 #include "qd/packetbuffer.h"
-#include "tindrel/conntracker.h"
-#include "tindrel/ipv4header.h"
-#include "tindrel/tcpheader.h"
+#include "tindrel/engine/conntracker.h"
+#include "tindrel/engine/ipv4header.h"
+#include "tindrel/engine/tcpheader.h"
 
 extern std::atomic<std::uint64_t> allocations;
 

@@ -19,7 +19,7 @@
 #include <lwip/tcpip.h>
 #include <lwip/udp.h>
 
-#include "tindrel/lwipinterface.h"
+#include "tindrel/engine/lwipinterface.h"
 
 namespace {
 

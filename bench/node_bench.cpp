@@ -30,8 +30,8 @@
 #include "qd/systemclock.h"
 #include "testkit/fakeidentity.h"
 #include "testkit/testnode.h"
-#include "tindrel/node.h"
-#include "tindrel/sockettransport.h"
+#include "tindrel/engine/node.h"
+#include "tindrel/engine/sockettransport.h"
 
 extern std::atomic<std::uint64_t> allocations;
 

@@ -1,4 +1,4 @@
-#include "tindrel/bitvector.h"
+#include "tindrel/engine/bitvector.h"
 
 namespace QD {
 

@@ -1,4 +1,4 @@
-#include "tindrel/connectionlogentry.h"
+#include "tindrel/engine/connectionlogentry.h"
 
 namespace QD {
 

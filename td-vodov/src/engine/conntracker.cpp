@@ -1,4 +1,4 @@
-#include "tindrel/conntracker.h"
+#include "tindrel/engine/conntracker.h"
 
 #include <array>
 #include <limits>
@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "qd/ipv4prefix.h"
-#include "tindrel/tcpheader.h"
+#include "tindrel/engine/tcpheader.h"
 
 namespace QD {
 

@@ -1,9 +1,9 @@
-#include "tindrel/conntuple.h"
+#include "tindrel/engine/conntuple.h"
 
 #include <cstring>
 #include <random>
 
-#include "tindrel/tcpheader.h"
+#include "tindrel/engine/tcpheader.h"
 
 namespace QD {
 

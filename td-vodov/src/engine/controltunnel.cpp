@@ -1,4 +1,4 @@
-#include "tindrel/controltunnel.h"
+#include "tindrel/engine/controltunnel.h"
 
 #include <array>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "qd/log.h"
-#include "tindrel/node.h"
+#include "tindrel/engine/node.h"
 
 namespace QD {
 

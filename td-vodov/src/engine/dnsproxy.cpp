@@ -1,4 +1,4 @@
-#include "tindrel/dnsproxy.h"
+#include "tindrel/engine/dnsproxy.h"
 
 #include <arpa/inet.h>
 #include <ares.h>
@@ -14,7 +14,7 @@
 
 #include "qd/crypto.h"
 #include "qd/log.h"
-#include "tindrel/lwipinterface.h"
+#include "tindrel/engine/lwipinterface.h"
 
 namespace QD {
 

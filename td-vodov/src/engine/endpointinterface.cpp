@@ -1,11 +1,11 @@
-#include "tindrel/endpointinterface.h"
+#include "tindrel/engine/endpointinterface.h"
 
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
-#include "tindrel/internetchecksum.h"
-#include "tindrel/node.h"
+#include "tindrel/engine/internetchecksum.h"
+#include "tindrel/engine/node.h"
 
 namespace QD {
 

@@ -1,9 +1,9 @@
-#include "tindrel/frontendipc.h"
+#include "tindrel/engine/frontendipc.h"
 
 #include <utility>
 
 #include "qd/log.h"
-#include "tindrel/macosfrontendipc.h"
+#include "tindrel/engine/macosfrontendipc.h"
 
 namespace QD {
 

@@ -1,4 +1,4 @@
-#include "tindrel/handshakeerror.h"
+#include "tindrel/engine/handshakeerror.h"
 
 #include <iterator>
 

@@ -1,4 +1,4 @@
-#include "tindrel/iothreadset.h"
+#include "tindrel/engine/iothreadset.h"
 
 #include <poll.h>
 #include <pthread.h>

@@ -1,4 +1,4 @@
-#include "tindrel/lwipinterface.h"
+#include "tindrel/engine/lwipinterface.h"
 
 #include <cstring>
 #include <deque>

@@ -1,4 +1,4 @@
-#include "tindrel/lwiptcpconnection.h"
+#include "tindrel/engine/lwiptcpconnection.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "qd/eventloop.h"
-#include "tindrel/lwipinterface.h"
+#include "tindrel/engine/lwipinterface.h"
 
 namespace QD {
 

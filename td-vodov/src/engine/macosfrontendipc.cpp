@@ -1,4 +1,4 @@
-#include "tindrel/macosfrontendipc.h"
+#include "tindrel/engine/macosfrontendipc.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

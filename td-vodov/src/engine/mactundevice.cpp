@@ -1,4 +1,4 @@
-#include "tindrel/mactundevice.h"
+#include "tindrel/engine/mactundevice.h"
 
 #include <fcntl.h>
 #include <sys/uio.h>
@@ -14,7 +14,7 @@
 #include "qd/ipv4prefix.h"
 #include "qd/log.h"
 #include "qd/socket.h"
-#include "tindrel/iothreadset.h"
+#include "tindrel/engine/iothreadset.h"
 
 namespace QD {
 

@@ -1,4 +1,4 @@
-#include "tindrel/node.h"
+#include "tindrel/engine/node.h"
 
 #include <algorithm>
 #include <random>

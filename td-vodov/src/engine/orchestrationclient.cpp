@@ -1,4 +1,4 @@
-#include "tindrel/orchestrationclient.h"
+#include "tindrel/engine/orchestrationclient.h"
 
 #include <openssl/bio.h>
 #include <openssl/pem.h>
@@ -21,9 +21,9 @@
 #include "qd/log.h"
 #include "qd/sslcontext.h"
 #include "qd/textutils.h"
-#include "tindrel/frontendipc.h"
-#include "tindrel/lwiptcpconnection.h"
-#include "tindrel/node.h"
+#include "tindrel/engine/frontendipc.h"
+#include "tindrel/engine/lwiptcpconnection.h"
+#include "tindrel/engine/node.h"
 
 namespace QD {
 

@@ -1,4 +1,4 @@
-#include "tindrel/peer.h"
+#include "tindrel/engine/peer.h"
 
 #include <algorithm>
 #include <array>
@@ -8,8 +8,8 @@
 #include <string>
 
 #include "qd/log.h"
-#include "tindrel/handshakeerror.h"
-#include "tindrel/node.h"
+#include "tindrel/engine/handshakeerror.h"
+#include "tindrel/engine/node.h"
 
 namespace QD {
 

@@ -1,4 +1,4 @@
-#include "tindrel/protocol.h"
+#include "tindrel/engine/protocol.h"
 
 #include <cstring>
 #include <variant>

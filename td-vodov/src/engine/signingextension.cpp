@@ -1,10 +1,10 @@
-#include "tindrel/signingextension.h"
+#include "tindrel/engine/signingextension.h"
 
 #include <chrono>
 #include <cstring>
 
-#include "tindrel/handshakeerror.h"
-#include "tindrel/protocol.h"
+#include "tindrel/engine/handshakeerror.h"
+#include "tindrel/engine/protocol.h"
 
 namespace QD {
 

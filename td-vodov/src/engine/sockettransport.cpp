@@ -1,4 +1,4 @@
-#include "tindrel/sockettransport.h"
+#include "tindrel/engine/sockettransport.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "tindrel/transportaddress.h"
+#include "tindrel/engine/transportaddress.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>

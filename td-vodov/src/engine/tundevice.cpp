@@ -1,4 +1,4 @@
-#include "tindrel/tundevice.h"
+#include "tindrel/engine/tundevice.h"
 
 namespace QD {
 

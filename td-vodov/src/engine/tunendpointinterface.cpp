@@ -1,4 +1,4 @@
-#include "tindrel/tunendpointinterface.h"
+#include "tindrel/engine/tunendpointinterface.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "qd/log.h"
-#include "tindrel/node.h"
+#include "tindrel/engine/node.h"
 
 namespace QD {
 

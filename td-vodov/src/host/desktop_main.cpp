@@ -1,4 +1,4 @@
-#include "tindrel/desktop_main.h"
+#include "tindrel/host/desktop_main.h"
 
 #include <cxxabi.h>
 
@@ -14,19 +14,19 @@
 #include "qd/log.h"
 #include "qd/raiiholder.h"
 #include "qd/settings.h"
-#include "tindrel/conntracker.h"
-#include "tindrel/controlcommands.h"
-#include "tindrel/conntuple.h"
-#include "tindrel/frontendipc.h"
-#include "tindrel/identityfactory.h"
-#include "tindrel/networkresolver.h"
-#include "tindrel/iothreadset.h"
-#include "tindrel/mactundevice.h"
-#include "tindrel/node.h"
-#include "tindrel/orchestrationclient.h"
-#include "tindrel/proxysettings.h"
-#include "tindrel/sockettransport.h"
-#include "tindrel/tunendpointinterface.h"
+#include "tindrel/engine/conntracker.h"
+#include "tindrel/engine/controlcommands.h"
+#include "tindrel/engine/conntuple.h"
+#include "tindrel/engine/frontendipc.h"
+#include "tindrel/identity/identityfactory.h"
+#include "tindrel/host/networkresolver.h"
+#include "tindrel/engine/iothreadset.h"
+#include "tindrel/engine/mactundevice.h"
+#include "tindrel/engine/node.h"
+#include "tindrel/engine/orchestrationclient.h"
+#include "tindrel/identity/proxysettings.h"
+#include "tindrel/engine/sockettransport.h"
+#include "tindrel/engine/tunendpointinterface.h"
 
 namespace QD {
 

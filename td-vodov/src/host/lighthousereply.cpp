@@ -1,11 +1,11 @@
-#include "tindrel/lighthousereply.h"
+#include "tindrel/host/lighthousereply.h"
 
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "qd/httpresponse.h"
-#include "tindrel/orchestratorrecord.h"
+#include "tindrel/host/orchestratorrecord.h"
 
 namespace QD {
 

@@ -8,7 +8,7 @@
 #include "platform/systemextension.h"
 #include "qd/settings.h"
 #include "qd/socket.h"
-#include "tindrel/packettunnelprovider.h"
+#include "tindrel/host/packettunnelprovider.h"
 
 int main(int argc, char** argv) {
     QD::Socket::ignoreSigPipe();

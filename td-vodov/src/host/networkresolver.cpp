@@ -1,4 +1,4 @@
-#include "tindrel/networkresolver.h"
+#include "tindrel/host/networkresolver.h"
 
 #include <netinet/in.h>
 
@@ -12,9 +12,9 @@
 
 #include "qd/httprequest.h"
 #include "qd/log.h"
-#include "tindrel/lighthousereply.h"
-#include "tindrel/node.h"
-#include "tindrel/orchestratorrecord.h"
+#include "tindrel/host/lighthousereply.h"
+#include "tindrel/engine/node.h"
+#include "tindrel/host/orchestratorrecord.h"
 
 namespace QD {
 

@@ -1,4 +1,4 @@
-#include "tindrel/orchestratorrecord.h"
+#include "tindrel/host/orchestratorrecord.h"
 
 #include <array>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "tindrel/packettunnelprovider.h"
+#include "tindrel/host/packettunnelprovider.h"
 
 #include <exception>
 #include <system_error>
@@ -8,8 +8,8 @@
 #include "platform/mainqueue.h"
 #include "qd/eventloop.h"
 #include "qd/log.h"
-#include "tindrel/frontendipc.h"
-#include "tindrel/macosfrontendipc.h"
+#include "tindrel/engine/frontendipc.h"
+#include "tindrel/engine/macosfrontendipc.h"
 
 namespace QD {
 

@@ -1,4 +1,4 @@
-#include "tindrel/appidentity.h"
+#include "tindrel/identity/appidentity.h"
 
 #include <chrono>
 #include <stdexcept>
@@ -12,9 +12,9 @@
 #include "qd/sslcontext.h"
 #include "qd/streamsocket.h"
 #include "qd/websocket.h"
-#include "tindrel/frontendipc.h"
-#include "tindrel/proxyconnect.h"
-#include "tindrel/signingextension.h"
+#include "tindrel/engine/frontendipc.h"
+#include "tindrel/identity/proxyconnect.h"
+#include "tindrel/engine/signingextension.h"
 
 namespace QD {
 

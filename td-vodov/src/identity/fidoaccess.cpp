@@ -1,4 +1,4 @@
-#include "tindrel/fidoaccess.h"
+#include "tindrel/identity/fidoaccess.h"
 
 #include <chrono>
 #include <climits>
@@ -10,7 +10,7 @@
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
 
-#include "tindrel/protocol.h"
+#include "tindrel/engine/protocol.h"
 
 namespace QD {
 

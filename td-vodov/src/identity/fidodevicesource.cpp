@@ -1,4 +1,4 @@
-#include "tindrel/fidodevicesource.h"
+#include "tindrel/identity/fidodevicesource.h"
 
 namespace QD {
 

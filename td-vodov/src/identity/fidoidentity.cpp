@@ -1,4 +1,4 @@
-#include "tindrel/fidoidentity.h"
+#include "tindrel/identity/fidoidentity.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "qd/log.h"
-#include "tindrel/frontendipc.h"
+#include "tindrel/engine/frontendipc.h"
 
 namespace QD {
 

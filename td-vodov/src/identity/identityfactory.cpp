@@ -1,8 +1,8 @@
-#include "tindrel/identityfactory.h"
+#include "tindrel/identity/identityfactory.h"
 
-#include "tindrel/appidentity.h"
-#include "tindrel/fidoidentity.h"
-#include "tindrel/ssoidentity.h"
+#include "tindrel/identity/appidentity.h"
+#include "tindrel/identity/fidoidentity.h"
+#include "tindrel/identity/ssoidentity.h"
 
 namespace QD {
 

@@ -1,4 +1,4 @@
-#include "tindrel/proxyconnect.h"
+#include "tindrel/identity/proxyconnect.h"
 
 #include <stdexcept>
 

@@ -1,4 +1,4 @@
-#include "tindrel/proxysettings.h"
+#include "tindrel/identity/proxysettings.h"
 
 namespace QD {
 

@@ -1,4 +1,4 @@
-#include "tindrel/ssoidentity.h"
+#include "tindrel/identity/ssoidentity.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -8,8 +8,8 @@
 
 #include "qd/log.h"
 #include "qd/settings.h"
-#include "tindrel/frontendipc.h"
-#include "tindrel/protocol.h"
+#include "tindrel/engine/frontendipc.h"
+#include "tindrel/engine/protocol.h"
 
 namespace QD {
 

@@ -35,11 +35,11 @@
 #include "qd/log.h"
 #include "qd/socket.h"
 #include "testkit/fakeidentity.h"
-#include "tindrel/iothreadset.h"
-#include "tindrel/mactundevice.h"
-#include "tindrel/node.h"
-#include "tindrel/sockettransport.h"
-#include "tindrel/tunendpointinterface.h"
+#include "tindrel/engine/iothreadset.h"
+#include "tindrel/engine/mactundevice.h"
+#include "tindrel/engine/node.h"
+#include "tindrel/engine/sockettransport.h"
+#include "tindrel/engine/tunendpointinterface.h"
 
 namespace {
 

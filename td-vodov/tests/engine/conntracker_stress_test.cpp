@@ -13,8 +13,8 @@
 #include "qd/eventloop.h"
 #include "qd/ipv4prefix.h"
 #include "testpackets.h"
-#include "tindrel/conntracker.h"
-#include "tindrel/tcpheader.h"
+#include "tindrel/engine/conntracker.h"
+#include "tindrel/engine/tcpheader.h"
 
 namespace {
 

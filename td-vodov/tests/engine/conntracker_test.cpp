@@ -1,4 +1,4 @@
-#include "tindrel/conntracker.h"
+#include "tindrel/engine/conntracker.h"
 
 #include <chrono>
 #include <cstdint>
@@ -14,7 +14,7 @@
 #include "qd/eventloop.h"
 #include "qd/ipv4prefix.h"
 #include "testpackets.h"
-#include "tindrel/tcpheader.h"
+#include "tindrel/engine/tcpheader.h"
 
 namespace {
 

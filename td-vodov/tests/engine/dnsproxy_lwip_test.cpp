@@ -16,8 +16,8 @@
 #include "dnsproxytestutil.h"
 #include "testdnsserver.h"
 #include "testkit/ippackets.h"
-#include "tindrel/dnsproxy.h"
-#include "tindrel/lwipinterface.h"
+#include "tindrel/engine/dnsproxy.h"
+#include "tindrel/engine/lwipinterface.h"
 
 namespace QD {
 namespace {

@@ -19,7 +19,7 @@
 #include "dnsproxytestutil.h"
 #include "testdnsserver.h"
 #include "testnamespace.h"
-#include "tindrel/dnsproxy.h"
+#include "tindrel/engine/dnsproxy.h"
 
 namespace QD {
 namespace {

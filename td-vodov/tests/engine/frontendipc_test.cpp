@@ -13,8 +13,8 @@
 #include "testkit/fakeapp.h"
 #include "testkit/logcapture.h"
 #include "testkit/testnode.h"
-#include "tindrel/frontendipc.h"
-#include "tindrel/macosfrontendipc.h"
+#include "tindrel/engine/frontendipc.h"
+#include "tindrel/engine/macosfrontendipc.h"
 
 namespace {
 

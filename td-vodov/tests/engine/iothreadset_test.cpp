@@ -22,7 +22,7 @@
 #include "qd/log.h"
 #include "qd/systemclock.h"
 #include "testkit/logcapture.h"
-#include "tindrel/iothreadset.h"
+#include "tindrel/engine/iothreadset.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "testkit/lwiptestkit.h"
 #include "qd/log.h"
-#include "tindrel/lwipinterface.h"
+#include "tindrel/engine/lwipinterface.h"
 
 // Not run under ThreadSanitizer: the stack's own check reads its lock-holder record without the
 // lock, which is the point of calling it from a thread that does not hold the lock.

@@ -13,7 +13,7 @@
 
 #include "testkit/lwiptestkit.h"
 #include "qd/log.h"
-#include "tindrel/lwipinterface.h"
+#include "tindrel/engine/lwipinterface.h"
 
 namespace QD {
 namespace {

@@ -14,8 +14,8 @@
 
 #include "testkit/lwiptestkit.h"
 #include "qd/socket.h"
-#include "tindrel/lwipinterface.h"
-#include "tindrel/lwiptcpconnection.h"
+#include "tindrel/engine/lwipinterface.h"
+#include "tindrel/engine/lwiptcpconnection.h"
 
 namespace QD {
 namespace {

@@ -16,7 +16,7 @@
 #include "testkit/logcapture.h"
 #include "testkit/testnode.h"
 #include "testkit/wirenode.h"
-#include "tindrel/tcpheader.h"
+#include "tindrel/engine/tcpheader.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "orchestrationharness.h"
+#include "testkit/orchestrationharness.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "orchestrationharness.h"
+#include "testkit/orchestrationharness.h"
 #include "qd/ipv6address.h"
 #include "testcerts.h"
 #include "testkit/wirenode.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "orchestrationharness.h"
+#include "testkit/orchestrationharness.h"
 #include "qd/httprequest.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "orchestrationharness.h"
+#include "testkit/orchestrationharness.h"
 #include "qd/settings.h"
 
 namespace {

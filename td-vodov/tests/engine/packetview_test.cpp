@@ -10,11 +10,11 @@
 
 #include "qd/packetbuffer.h"
 #include "testpackets.h"
-#include "tindrel/bitvector.h"
-#include "tindrel/conntracker.h"
-#include "tindrel/conntuple.h"
-#include "tindrel/ipv4header.h"
-#include "tindrel/tcpheader.h"
+#include "tindrel/engine/bitvector.h"
+#include "tindrel/engine/conntracker.h"
+#include "tindrel/engine/conntuple.h"
+#include "tindrel/engine/ipv4header.h"
+#include "tindrel/engine/tcpheader.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "testkit/logcapture.h"
 #include "testkit/testnode.h"
 #include "testkit/wirenode.h"
-#include "tindrel/handshakeerror.h"
+#include "tindrel/engine/handshakeerror.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "qd/packetbuffer.h"
-#include "tindrel/handshakeerror.h"
-#include "tindrel/protocol.h"
+#include "tindrel/engine/handshakeerror.h"
+#include "tindrel/engine/protocol.h"
 
 namespace {
 

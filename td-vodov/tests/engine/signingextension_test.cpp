@@ -8,9 +8,9 @@
 
 #include "testkit/extensions.h"
 #include "testkit/fakeidentity.h"
-#include "tindrel/handshakeerror.h"
-#include "tindrel/protocol.h"
-#include "tindrel/signingextension.h"
+#include "tindrel/engine/handshakeerror.h"
+#include "tindrel/engine/protocol.h"
+#include "tindrel/engine/signingextension.h"
 
 namespace {
 

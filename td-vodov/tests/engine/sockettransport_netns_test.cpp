@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tindrel/iothreadset.h"
-#include "tindrel/sockettransport.h"
+#include "tindrel/engine/iothreadset.h"
+#include "tindrel/engine/sockettransport.h"
 
 namespace {
 

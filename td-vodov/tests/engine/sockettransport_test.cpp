@@ -20,8 +20,8 @@
 
 #include "qd/socket.h"
 #include "testkit/logcapture.h"
-#include "tindrel/iothreadset.h"
-#include "tindrel/sockettransport.h"
+#include "tindrel/engine/iothreadset.h"
+#include "tindrel/engine/sockettransport.h"
 
 namespace {
 

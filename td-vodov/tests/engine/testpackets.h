@@ -6,8 +6,8 @@
 
 #include "qd/octetarray.h"
 #include "qd/packetbuffer.h"
-#include "tindrel/ipv4header.h"
-#include "tindrel/tcpheader.h"
+#include "tindrel/engine/ipv4header.h"
+#include "tindrel/engine/tcpheader.h"
 
 namespace QD::Test {
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tindrel/transportaddress.h"
+#include "tindrel/engine/transportaddress.h"
 
 namespace {
 

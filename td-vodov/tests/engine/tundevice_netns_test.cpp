@@ -18,8 +18,8 @@
 #include "platform/tunnelprovider.h"
 #include "qd/socket.h"
 #include "testnamespace.h"
-#include "tindrel/iothreadset.h"
-#include "tindrel/mactundevice.h"
+#include "tindrel/engine/iothreadset.h"
+#include "tindrel/engine/mactundevice.h"
 
 namespace {
 

@@ -27,8 +27,8 @@
 #include "qd/log.h"
 #include "qd/socket.h"
 #include "testkit/logcapture.h"
-#include "tindrel/iothreadset.h"
-#include "tindrel/mactundevice.h"
+#include "tindrel/engine/iothreadset.h"
+#include "tindrel/engine/mactundevice.h"
 
 namespace {
 

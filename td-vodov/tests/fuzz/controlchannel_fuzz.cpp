@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tindrel/frontendipc.h"
-#include "tindrel/proxysettings.h"
+#include "tindrel/engine/frontendipc.h"
+#include "tindrel/identity/proxysettings.h"
 
 namespace {
 

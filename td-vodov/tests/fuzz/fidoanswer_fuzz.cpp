@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qd/crypto.h"
-#include "tindrel/fidoaccess.h"
+#include "tindrel/identity/fidoaccess.h"
 
 namespace {
 

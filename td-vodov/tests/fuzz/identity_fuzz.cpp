@@ -12,10 +12,10 @@
 
 #include "qd/eventloop.h"
 #include "qd/log.h"
-#include "tindrel/appidentity.h"
-#include "tindrel/frontendipc.h"
-#include "tindrel/proxyconnect.h"
-#include "tindrel/ssoidentity.h"
+#include "tindrel/identity/appidentity.h"
+#include "tindrel/engine/frontendipc.h"
+#include "tindrel/identity/proxyconnect.h"
+#include "tindrel/identity/ssoidentity.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <exception>
 #include <string_view>
 
-#include "tindrel/lighthousereply.h"
-#include "tindrel/orchestratorrecord.h"
+#include "tindrel/host/lighthousereply.h"
+#include "tindrel/host/orchestratorrecord.h"
 
 namespace {
 

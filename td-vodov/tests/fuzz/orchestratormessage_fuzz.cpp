@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "orchestrationharness.h"
+#include "testkit/orchestrationharness.h"
 
 namespace {
 

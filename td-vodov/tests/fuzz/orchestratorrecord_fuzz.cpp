@@ -10,7 +10,7 @@
 
 #include "qd/octetarray.h"
 #include "qd/textutils.h"
-#include "tindrel/orchestratorrecord.h"
+#include "tindrel/host/orchestratorrecord.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);

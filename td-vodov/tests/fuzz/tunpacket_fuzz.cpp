@@ -13,8 +13,8 @@
 #include "testkit/fakeidentity.h"
 #include "testkit/faketransport.h"
 #include "testkit/faketundevice.h"
-#include "tindrel/node.h"
-#include "tindrel/tunendpointinterface.h"
+#include "tindrel/engine/node.h"
+#include "tindrel/engine/tunendpointinterface.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 
 #include "qd/crypto.h"
 #include "qd/packetbuffer.h"
-#include "tindrel/handshakeerror.h"
-#include "tindrel/protocol.h"
-#include "tindrel/signingextension.h"
-#include "tindrel/transportaddress.h"
+#include "tindrel/engine/handshakeerror.h"
+#include "tindrel/engine/protocol.h"
+#include "tindrel/engine/signingextension.h"
+#include "tindrel/engine/transportaddress.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const auto registered = QD::Crypto::Secp256R1::generateKeyPair();

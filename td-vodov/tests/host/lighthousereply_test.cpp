@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tindrel/lighthousereply.h"
+#include "tindrel/host/lighthousereply.h"
 
 namespace {
 

@@ -27,8 +27,8 @@
 #include "testkit/logcapture.h"
 #include "testkit/testnode.h"
 #include "testserver.h"
-#include "tindrel/lighthousereply.h"
-#include "tindrel/networkresolver.h"
+#include "tindrel/host/lighthousereply.h"
+#include "tindrel/host/networkresolver.h"
 
 namespace {
 

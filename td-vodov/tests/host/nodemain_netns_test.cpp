@@ -23,7 +23,7 @@
 #include "testkit/recordingfrontend.h"
 #include "testkit/testnode.h"
 #include "testnamespace.h"
-#include "tindrel/desktop_main.h"
+#include "tindrel/host/desktop_main.h"
 
 namespace {
 

@@ -21,10 +21,10 @@
 #include "testkit/logcapture.h"
 #include "testkit/recordingfrontend.h"
 #include "testkit/testnode.h"
-#include "tindrel/conntracker.h"
-#include "tindrel/desktop_main.h"
-#include "tindrel/proxysettings.h"
-#include "tindrel/tunendpointinterface.h"
+#include "tindrel/engine/conntracker.h"
+#include "tindrel/host/desktop_main.h"
+#include "tindrel/identity/proxysettings.h"
+#include "tindrel/engine/tunendpointinterface.h"
 
 namespace {
 

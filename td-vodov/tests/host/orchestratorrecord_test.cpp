@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "qd/crypto.h"
-#include "tindrel/orchestratorrecord.h"
+#include "tindrel/host/orchestratorrecord.h"
 
 namespace {
 

@@ -22,9 +22,9 @@
 #include "qd/log.h"
 #include "qd/settings.h"
 #include "testkit/fakeapp.h"
-#include "tindrel/frontendipc.h"
-#include "tindrel/macosfrontendipc.h"
-#include "tindrel/packettunnelprovider.h"
+#include "tindrel/engine/frontendipc.h"
+#include "tindrel/engine/macosfrontendipc.h"
+#include "tindrel/host/packettunnelprovider.h"
 
 namespace {
 

@@ -22,9 +22,9 @@
 #include "testkit/fakeclock.h"
 #include "testkit/logcapture.h"
 #include "testloop.h"
-#include "tindrel/appidentity.h"
-#include "tindrel/protocol.h"
-#include "tindrel/signingextension.h"
+#include "tindrel/identity/appidentity.h"
+#include "tindrel/engine/protocol.h"
+#include "tindrel/engine/signingextension.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "testkit/fakeauthenticator.h"
 #include "testkit/fakefidodevices.h"
-#include "tindrel/fidoaccess.h"
+#include "tindrel/identity/fidoaccess.h"
 
 namespace {
 

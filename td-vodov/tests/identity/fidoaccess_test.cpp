@@ -11,8 +11,8 @@
 
 #include "testkit/fakeauthenticator.h"
 #include "testkit/fakefidodevices.h"
-#include "tindrel/fidoaccess.h"
-#include "tindrel/protocol.h"
+#include "tindrel/identity/fidoaccess.h"
+#include "tindrel/engine/protocol.h"
 
 namespace {
 

@@ -15,11 +15,11 @@
 #include "testkit/fakefidodevices.h"
 #include "testkit/logcapture.h"
 #include "testkit/recordingfrontend.h"
-#include "tindrel/fidoidentity.h"
-#include "tindrel/handshakeerror.h"
-#include "tindrel/identityfactory.h"
-#include "tindrel/protocol.h"
-#include "tindrel/signingextension.h"
+#include "tindrel/identity/fidoidentity.h"
+#include "tindrel/engine/handshakeerror.h"
+#include "tindrel/identity/identityfactory.h"
+#include "tindrel/engine/protocol.h"
+#include "tindrel/engine/signingextension.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tindrel/identityfactory.h"
+#include "tindrel/identity/identityfactory.h"
 
 namespace {
 

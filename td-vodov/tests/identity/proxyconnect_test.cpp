@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tindrel/proxyconnect.h"
+#include "tindrel/identity/proxyconnect.h"
 
 namespace {
 

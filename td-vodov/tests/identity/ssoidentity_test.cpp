@@ -11,9 +11,9 @@
 #include "testkit/recordingfrontend.h"
 #include "testkit/extensions.h"
 #include "testkit/logcapture.h"
-#include "tindrel/protocol.h"
-#include "tindrel/signingextension.h"
-#include "tindrel/ssoidentity.h"
+#include "tindrel/engine/protocol.h"
+#include "tindrel/engine/signingextension.h"
+#include "tindrel/identity/ssoidentity.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "tindrel/protocol.h"
+#include "tindrel/engine/protocol.h"
 
 namespace QD::Testkit {
 

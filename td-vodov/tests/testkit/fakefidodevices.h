@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "testkit/fakeauthenticator.h"
-#include "tindrel/fidodevicesource.h"
+#include "tindrel/identity/fidodevicesource.h"
 
 namespace QD::Testkit {
 

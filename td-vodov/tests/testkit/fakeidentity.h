@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "extensions.h"
-#include "tindrel/identity.h"
+#include "tindrel/identity/identity.h"
 
 namespace QD::Testkit {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "tindrel/transport.h"
+#include "tindrel/engine/transport.h"
 
 namespace QD::Testkit {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tindrel/tundevice.h"
+#include "tindrel/engine/tundevice.h"
 
 namespace QD::Testkit {
 

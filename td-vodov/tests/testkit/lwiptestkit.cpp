@@ -16,7 +16,7 @@
 #include "qd/log.h"
 #include "qd/socket.h"
 #include "testkit/testnode.h"
-#include "tindrel/lwipinterface.h"
+#include "tindrel/engine/lwipinterface.h"
 
 namespace QD::TestKit {
 

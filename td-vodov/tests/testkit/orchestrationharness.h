@@ -21,8 +21,8 @@
 #include "testkit/logcapture.h"
 #include "testkit/recordingfrontend.h"
 #include "testkit/testnode.h"
-#include "tindrel/node.h"
-#include "tindrel/orchestrationclient.h"
+#include "tindrel/engine/node.h"
+#include "tindrel/engine/orchestrationclient.h"
 
 namespace QD::Testkit {
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tindrel/frontendipc.h"
+#include "tindrel/engine/frontendipc.h"
 
 namespace QD::Testkit {
 

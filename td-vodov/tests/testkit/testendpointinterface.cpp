@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "tindrel/node.h"
+#include "tindrel/engine/node.h"
 
 namespace QD::Testkit {
 

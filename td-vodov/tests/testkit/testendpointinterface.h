@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tindrel/endpointinterface.h"
+#include "tindrel/engine/endpointinterface.h"
 
 namespace QD::Testkit {
 

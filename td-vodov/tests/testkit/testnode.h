@@ -15,9 +15,9 @@
 #include "faketundevice.h"
 #include "testendpointinterface.h"
 #include "wirenode.h"
-#include "tindrel/node.h"
-#include "tindrel/sockettransport.h"
-#include "tindrel/tunendpointinterface.h"
+#include "tindrel/engine/node.h"
+#include "tindrel/engine/sockettransport.h"
+#include "tindrel/engine/tunendpointinterface.h"
 
 namespace QD::Testkit {
 

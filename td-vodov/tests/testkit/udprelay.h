@@ -9,7 +9,7 @@
 
 #include "qd/socket.h"
 #include "qd/wakeupfd.h"
-#include "tindrel/transportaddress.h"
+#include "tindrel/engine/transportaddress.h"
 #include "wirenode.h"
 
 namespace QD::Testkit {

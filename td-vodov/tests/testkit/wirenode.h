@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "qd/crypto.h"
-#include "tindrel/nodemeta.h"
-#include "tindrel/protocol.h"
+#include "tindrel/engine/nodemeta.h"
+#include "tindrel/engine/protocol.h"
 
 namespace QD::Testkit {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "tindrel/conntuple.h"
+#include "tindrel/engine/conntuple.h"
 
 namespace QD {
 

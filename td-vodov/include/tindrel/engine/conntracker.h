@@ -15,10 +15,10 @@
 #include "qd/raiiholder.h"
 #include "qd/sharedconcurrentmap.h"
 #include "qd/threadlocalcopy.h"
-#include "tindrel/bitvector.h"
-#include "tindrel/connectionlogentry.h"
-#include "tindrel/conntuple.h"
-#include "tindrel/ipv4header.h"
+#include "tindrel/engine/bitvector.h"
+#include "tindrel/engine/connectionlogentry.h"
+#include "tindrel/engine/conntuple.h"
+#include "tindrel/engine/ipv4header.h"
 
 namespace QD {
 

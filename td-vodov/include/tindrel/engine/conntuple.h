@@ -6,7 +6,7 @@
 
 #include "qd/octetarray.h"
 #include "qd/packetbuffer.h"
-#include "tindrel/ipv4header.h"
+#include "tindrel/engine/ipv4header.h"
 
 namespace QD {
 

@@ -11,8 +11,8 @@
 #include "qd/ipv4prefix.h"
 #include "qd/octetarray.h"
 #include "qd/packetbuffer.h"
-#include "tindrel/ipv4header.h"
-#include "tindrel/tcpheader.h"
+#include "tindrel/engine/ipv4header.h"
+#include "tindrel/engine/tcpheader.h"
 
 namespace QD {
 

@@ -5,7 +5,7 @@
 #include <type_traits>
 
 #include "qd/octetarray.h"
-#include "tindrel/networkorder.h"
+#include "tindrel/engine/networkorder.h"
 
 namespace QD {
 

@@ -6,7 +6,7 @@
 
 #include "qd/raiiholder.h"
 #include "qd/socket.h"
-#include "tindrel/frontendipc.h"
+#include "tindrel/engine/frontendipc.h"
 
 namespace QD {
 

@@ -13,8 +13,8 @@
 #include "platform/runloop.h"
 #include "platform/tunnelprovider.h"
 #include "platform/tunnelsettings.h"
-#include "tindrel/cfreference.h"
-#include "tindrel/tundevice.h"
+#include "tindrel/engine/cfreference.h"
+#include "tindrel/engine/tundevice.h"
 
 namespace QD {
 

@@ -4,7 +4,7 @@
 
 #include "qd/crypto.h"
 #include "qd/octetarray.h"
-#include "tindrel/transportaddress.h"
+#include "tindrel/engine/transportaddress.h"
 
 namespace QD {
 

@@ -20,9 +20,9 @@
 #include "qd/settings.h"
 #include "qd/threadlocalcopy.h"
 #include "qd/websocket.h"
-#include "tindrel/connectionlogentry.h"
-#include "tindrel/nodemeta.h"
-#include "tindrel/transportaddress.h"
+#include "tindrel/engine/connectionlogentry.h"
+#include "tindrel/engine/nodemeta.h"
+#include "tindrel/engine/transportaddress.h"
 
 namespace QD {
 

@@ -16,10 +16,10 @@
 #include "qd/octetarray.h"
 #include "qd/packetbuffer.h"
 #include "qd/raiiholder.h"
-#include "tindrel/nodemeta.h"
-#include "tindrel/protocol.h"
-#include "tindrel/signingextension.h"
-#include "tindrel/transportaddress.h"
+#include "tindrel/engine/nodemeta.h"
+#include "tindrel/engine/protocol.h"
+#include "tindrel/engine/signingextension.h"
+#include "tindrel/engine/transportaddress.h"
 
 namespace QD {
 

@@ -7,8 +7,8 @@
 #include "qd/crypto.h"
 #include "qd/ipv6address.h"
 #include "qd/octetarray.h"
-#include "tindrel/littleendian.h"
-#include "tindrel/transportaddress.h"
+#include "tindrel/engine/littleendian.h"
+#include "tindrel/engine/transportaddress.h"
 
 // The peer-to-peer datagram protocol. Every record below is byte-aligned and has exactly the size
 // and field offsets of the wire (checked at compile time below); integers are little-endian

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "qd/socket.h"
-#include "tindrel/iothreadset.h"
-#include "tindrel/transport.h"
+#include "tindrel/engine/iothreadset.h"
+#include "tindrel/engine/transport.h"
 
 namespace QD {
 

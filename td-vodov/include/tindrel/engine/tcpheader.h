@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "tindrel/networkorder.h"
+#include "tindrel/engine/networkorder.h"
 
 namespace QD {
 

@@ -6,7 +6,7 @@
 
 #include "qd/octetarray.h"
 #include "qd/packetbuffer.h"
-#include "tindrel/transportaddress.h"
+#include "tindrel/engine/transportaddress.h"
 
 namespace QD {
 

@@ -9,7 +9,7 @@
 #include "qd/octetarray.h"
 #include "qd/packetbuffer.h"
 #include "qd/threadlocalcopy.h"
-#include "tindrel/endpointinterface.h"
+#include "tindrel/engine/endpointinterface.h"
 
 namespace QD {
 

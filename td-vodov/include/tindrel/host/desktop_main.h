@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "qd/octetarray.h"
-#include "tindrel/identity.h"
-#include "tindrel/nodemeta.h"
+#include "tindrel/identity/identity.h"
+#include "tindrel/engine/nodemeta.h"
 
 namespace QD {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "qd/crypto.h"
-#include "tindrel/nodemeta.h"
-#include "tindrel/transportaddress.h"
+#include "tindrel/engine/nodemeta.h"
+#include "tindrel/engine/transportaddress.h"
 
 namespace QD {
 

@@ -16,7 +16,7 @@
 #include "qd/settings.h"
 #include "qd/sslcontext.h"
 #include "qd/streamsocket.h"
-#include "tindrel/nodemeta.h"
+#include "tindrel/engine/nodemeta.h"
 
 namespace QD {
 

@@ -8,8 +8,8 @@
 
 #include "qd/crypto.h"
 #include "qd/octetarray.h"
-#include "tindrel/nodemeta.h"
-#include "tindrel/transportaddress.h"
+#include "tindrel/engine/nodemeta.h"
+#include "tindrel/engine/transportaddress.h"
 
 namespace QD {
 

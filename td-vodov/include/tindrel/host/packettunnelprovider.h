@@ -11,7 +11,7 @@
 
 #include "platform/tunnelprovider.h"
 #include "qd/settings.h"
-#include "tindrel/desktop_main.h"
+#include "tindrel/host/desktop_main.h"
 
 namespace QD {
 

@@ -18,9 +18,9 @@
 #include "qd/raiiholder.h"
 #include "qd/settings.h"
 #include "qd/socket.h"
-#include "tindrel/identity.h"
-#include "tindrel/protocol.h"
-#include "tindrel/proxysettings.h"
+#include "tindrel/identity/identity.h"
+#include "tindrel/engine/protocol.h"
+#include "tindrel/identity/proxysettings.h"
 
 namespace QD {
 

@@ -13,7 +13,7 @@
 #include "qd/crypto.h"
 #include "qd/octetarray.h"
 #include "qd/raiiholder.h"
-#include "tindrel/fidodevicesource.h"
+#include "tindrel/identity/fidodevicesource.h"
 
 // Access to a FIDO2 security key through libfido2: finding and opening the key, holders that
 // release every libfido2 object, the relying-party and user conventions of this system's

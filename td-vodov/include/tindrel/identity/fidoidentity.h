@@ -14,10 +14,10 @@
 
 #include "qd/crypto.h"
 #include "qd/octetarray.h"
-#include "tindrel/fidoaccess.h"
-#include "tindrel/fidodevicesource.h"
-#include "tindrel/identity.h"
-#include "tindrel/protocol.h"
+#include "tindrel/identity/fidoaccess.h"
+#include "tindrel/identity/fidodevicesource.h"
+#include "tindrel/identity/identity.h"
+#include "tindrel/engine/protocol.h"
 
 namespace QD {
 

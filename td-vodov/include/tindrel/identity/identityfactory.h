@@ -3,7 +3,7 @@
 #include <memory>
 #include <string_view>
 
-#include "tindrel/identity.h"
+#include "tindrel/identity/identity.h"
 
 namespace QD {
 

@@ -11,7 +11,7 @@
 
 #include "qd/crypto.h"
 #include "qd/octetarray.h"
-#include "tindrel/identity.h"
+#include "tindrel/identity/identity.h"
 
 namespace QD {
 
