@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include "qd/crypto.h"
+#include "opensslerrors.h"
 
 namespace QD::Crypto::AES256_GCM {
 
@@ -15,11 +16,6 @@ namespace {
 const EVP_CIPHER* const aes_256_gcm = EVP_aes_256_gcm();
 
 constexpr std::size_t kIVSize = 12;
-
-[[noreturn]] void fail(const char* text) {
-    ERR_clear_error();
-    throw std::runtime_error(text);
-}
 
 // 4 zero bytes, then the nonce least significant byte first.
 std::array<unsigned char, kIVSize> ivOf(std::uint64_t nonce) {
@@ -33,7 +29,7 @@ std::array<unsigned char, kIVSize> ivOf(std::uint64_t nonce) {
 RAIIHolder<EVP_CIPHER_CTX*> newContext() {
     RAIIHolder<EVP_CIPHER_CTX*> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
     if (ctx.value() == nullptr) {
-        fail("Failed to create cipher context");
+        throwCryptoError("Failed to create cipher context");
     }
     return ctx;
 }
@@ -46,14 +42,14 @@ bool fitsInt(std::size_t size) {
 
 Encryptor::Encryptor() : ctx_(newContext()) {
     if (EVP_EncryptInit_ex(ctx_.value(), aes_256_gcm, nullptr, nullptr, nullptr) != 1) {
-        fail("Failed to initialize cipher context");
+        throwCryptoError("Failed to initialize cipher context");
     }
 }
 
 void Encryptor::setKey(const Key& key) {
     std::lock_guard lock(mutex_);
     if (EVP_EncryptInit_ex(ctx_.value(), nullptr, nullptr, key.data(), nullptr) != 1) {
-        fail("Failed to initialize cipher context");
+        throwCryptoError("Failed to initialize cipher context");
     }
 }
 
@@ -61,7 +57,7 @@ Encryptor::MessageLock Encryptor::init(std::uint64_t nonce) {
     std::unique_lock lock(mutex_);
     const auto iv = ivOf(nonce);
     if (EVP_EncryptInit_ex(ctx_.value(), nullptr, nullptr, nullptr, iv.data()) != 1) {
-        fail("Failed to initialize cipher context");
+        throwCryptoError("Failed to initialize cipher context");
     }
     return MessageLock(this, std::move(lock));
 }
@@ -75,38 +71,38 @@ std::size_t Encryptor::encryptBlock(void* out, std::size_t outSize, const void* 
         throw std::runtime_error("Cipher text buffer too small");
     }
     if (!fitsInt(inSize)) {
-        fail("Failed to encrypt message");
+        throwCryptoError("Failed to encrypt message");
     }
     auto* output = static_cast<unsigned char*>(out);
     int written = 0;
     if (EVP_EncryptUpdate(ctx_.value(), output, &written, static_cast<const unsigned char*>(in),
                           static_cast<int>(inSize)) != 1) {
-        fail("Failed to encrypt message");
+        throwCryptoError("Failed to encrypt message");
     }
     if (!final) {
         return static_cast<std::size_t>(written);
     }
     int finalWritten = 0;
     if (EVP_EncryptFinal_ex(ctx_.value(), output + written, &finalWritten) != 1) {
-        fail("Failed to encrypt message");
+        throwCryptoError("Failed to encrypt message");
     }
     const std::size_t length = static_cast<std::size_t>(written) + static_cast<std::size_t>(finalWritten);
     if (EVP_CIPHER_CTX_ctrl(ctx_.value(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), output + length) != 1) {
-        fail("Failed to encrypt message");
+        throwCryptoError("Failed to encrypt message");
     }
     return length + kTagSize;
 }
 
 Decryptor::Decryptor() : ctx_(newContext()) {
     if (EVP_DecryptInit_ex(ctx_.value(), aes_256_gcm, nullptr, nullptr, nullptr) != 1) {
-        fail("Failed to initialize cipher context");
+        throwCryptoError("Failed to initialize cipher context");
     }
 }
 
 void Decryptor::setKey(const Key& key) {
     std::lock_guard lock(mutex_);
     if (EVP_DecryptInit_ex(ctx_.value(), nullptr, nullptr, key.data(), nullptr) != 1) {
-        fail("Failed to initialize cipher context");
+        throwCryptoError("Failed to initialize cipher context");
     }
 }
 
@@ -114,7 +110,7 @@ Decryptor::MessageLock Decryptor::init(std::uint64_t nonce) {
     std::unique_lock lock(mutex_);
     const auto iv = ivOf(nonce);
     if (EVP_DecryptInit_ex(ctx_.value(), nullptr, nullptr, nullptr, iv.data()) != 1) {
-        fail("Failed to initialize cipher context");
+        throwCryptoError("Failed to initialize cipher context");
     }
     return MessageLock(this, std::move(lock));
 }
@@ -135,13 +131,13 @@ std::size_t Decryptor::decryptBlock(void* out, std::size_t outSize, const void* 
         }
     }
     if (!fitsInt(cipherSize)) {
-        fail("Failed to decrypt message");
+        throwCryptoError("Failed to decrypt message");
     }
     const auto* input = static_cast<const unsigned char*>(in);
     auto* output = static_cast<unsigned char*>(out);
     int written = 0;
     if (EVP_DecryptUpdate(ctx_.value(), output, &written, input, static_cast<int>(cipherSize)) != 1) {
-        fail("Failed to decrypt message");
+        throwCryptoError("Failed to decrypt message");
     }
     if (!final) {
         return static_cast<std::size_t>(written);
@@ -149,13 +145,13 @@ std::size_t Decryptor::decryptBlock(void* out, std::size_t outSize, const void* 
     // The library takes the expected tag through a non-const pointer but only reads it.
     auto* tag = const_cast<unsigned char*>(input + cipherSize);
     if (EVP_CIPHER_CTX_ctrl(ctx_.value(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) != 1) {
-        fail("Failed to decrypt message");
+        throwCryptoError("Failed to decrypt message");
     }
     int finalWritten = 0;
     if (EVP_DecryptFinal_ex(ctx_.value(), output + written, &finalWritten) <= 0) {
         // No unauthenticated plaintext of this piece is left behind for a caller to act on.
         QD::detail::secureZero(output, static_cast<std::size_t>(written));
-        fail("Failed to verify decrypted message");
+        throwCryptoError("Failed to verify decrypted message");
     }
     return static_cast<std::size_t>(written) + static_cast<std::size_t>(finalWritten);
 }

@@ -7,26 +7,22 @@
 #include <openssl/kdf.h>
 
 #include "qd/crypto.h"
+#include "opensslerrors.h"
 
 namespace QD::Crypto::HKDF {
 
 namespace {
 
-[[noreturn]] void fail() {
-    ERR_clear_error();
-    throw std::runtime_error("Failed to setup HKDF context");
-}
-
 int intSize(std::size_t size) {
     if (size > static_cast<std::size_t>(INT_MAX)) {
-        fail();
+        throwCryptoError("Failed to setup HKDF context");
     }
     return static_cast<int>(size);
 }
 
 void check(int result) {
     if (result <= 0) {
-        fail();
+        throwCryptoError("Failed to setup HKDF context");
     }
 }
 
@@ -41,7 +37,7 @@ PRK extract(const unsigned char* ikm, std::size_t ikmLength, const unsigned char
     thread_local RAIIHolder<EVP_PKEY_CTX*> pctx = newContext();
     EVP_PKEY_CTX* ctx = pctx.value();
     if (ctx == nullptr) {
-        fail();
+        throwCryptoError("Failed to setup HKDF context");
     }
     PRK result;
     std::size_t length = result.size();
@@ -54,7 +50,7 @@ PRK extract(const unsigned char* ikm, std::size_t ikmLength, const unsigned char
     check(EVP_PKEY_CTX_set1_hkdf_key(ctx, ikm, intSize(ikmLength)));
     check(EVP_PKEY_derive(ctx, result.data(), &length));
     if (length != result.size()) {
-        fail();
+        throwCryptoError("Failed to setup HKDF context");
     }
     // Leaves neither key material nor salt in the context.
     check(EVP_PKEY_derive_init(ctx));
@@ -65,7 +61,7 @@ std::size_t expand(const PRK& prk, const char* info, unsigned char* out, std::si
     thread_local RAIIHolder<EVP_PKEY_CTX*> pctx = newContext();
     EVP_PKEY_CTX* ctx = pctx.value();
     if (ctx == nullptr) {
-        fail();
+        throwCryptoError("Failed to setup HKDF context");
     }
     std::size_t produced = length;
     check(EVP_PKEY_derive_init(ctx));
@@ -76,7 +72,7 @@ std::size_t expand(const PRK& prk, const char* info, unsigned char* out, std::si
                                       intSize(std::strlen(info))));
     check(EVP_PKEY_derive(ctx, out, &produced));
     if (produced != length) {
-        fail();
+        throwCryptoError("Failed to setup HKDF context");
     }
     // Leaves no key material in the context.
     check(EVP_PKEY_derive_init(ctx));

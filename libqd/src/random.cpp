@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include "qd/crypto.h"
+#include "opensslerrors.h"
 
 namespace QD::Crypto {
 
@@ -14,8 +15,7 @@ void randomizeBuffer(void* buffer, std::size_t length) {
     while (length > 0) {
         const std::size_t piece = length < static_cast<std::size_t>(INT_MAX) ? length : INT_MAX;
         if (RAND_bytes(cursor, static_cast<int>(piece)) != 1) {
-            ERR_clear_error();
-            throw std::runtime_error("Failed to generate random bytes");
+            throwCryptoError("Failed to generate random bytes");
         }
         cursor += piece;
         length -= piece;

@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include "qd/crypto.h"
+#include "opensslerrors.h"
 
 namespace QD::Crypto {
 
@@ -18,13 +19,6 @@ namespace {
 constexpr int kCurve = NID_X9_62_prime256v1;
 constexpr std::size_t kUncompressedPointSize = 65;
 constexpr std::size_t kMaxDERSignatureSize = 72;
-
-// Throws after emptying this thread's library error queue, so that a failure here leaves nothing
-// behind for later calls on the same thread (TLS reads the queue to classify its own errors).
-[[noreturn]] void fail(const char* text) {
-    ERR_clear_error();
-    throw std::runtime_error(text);
-}
 
 RAIIHolder<EVP_PKEY_CTX*> raiiHolderEVP_PKEY_CTX(int id) {
     return {EVP_PKEY_CTX_new_id(id, nullptr), EVP_PKEY_CTX_free};
@@ -57,24 +51,24 @@ RAIIHolder<EC_POINT*> raiiHolder(EC_POINT* point) {
 RAIIHolder<EVP_PKEY*> secp256R1PrivateKeyToEVP_KEY(const Secp256R1::PrivateKey& privateKey) {
     auto pkey = raiiHolder(EVP_PKEY_new());
     if (pkey.value() == nullptr) {
-        fail("Failed to allocate EVP_PKEY");
+        throwCryptoError("Failed to allocate EVP_PKEY");
     }
     auto ecKey = raiiHolderEC_KEY(kCurve);
     if (ecKey.value() == nullptr) {
-        fail("Failed to allocate EC_KEY");
+        throwCryptoError("Failed to allocate EC_KEY");
     }
     auto scalar = raiiHolder(BN_bin2bn(privateKey.data(), static_cast<int>(privateKey.size()), nullptr));
     if (scalar.value() == nullptr) {
-        fail("Failed to create EC_KEY from private key");
+        throwCryptoError("Failed to create EC_KEY from private key");
     }
     // Only scalars in [1, n-1] are keys; library versions differ in what they refuse themselves.
     const BIGNUM* order = EC_GROUP_get0_order(EC_KEY_get0_group(ecKey.value()));
     if (order == nullptr || BN_is_zero(scalar.value()) || BN_cmp(scalar.value(), order) >= 0 ||
         EC_KEY_set_private_key(ecKey.value(), scalar.value()) != 1) {
-        fail("Invalid private key");
+        throwCryptoError("Invalid private key");
     }
     if (EVP_PKEY_set1_EC_KEY(pkey.value(), ecKey.value()) != 1) {
-        fail("Failed to allocate EVP_PKEY");
+        throwCryptoError("Failed to allocate EVP_PKEY");
     }
     return pkey;
 }
@@ -86,27 +80,27 @@ RAIIHolder<EVP_PKEY*> secp256R1PublicKeyToEVP_KEY(const Secp256R1::PublicKey& pu
 
     auto ecKey = raiiHolderEC_KEY(kCurve);
     if (ecKey.value() == nullptr) {
-        fail("Failed to allocate EC_KEY");
+        throwCryptoError("Failed to allocate EC_KEY");
     }
     auto number = raiiHolder(BN_bin2bn(encoded.data(), static_cast<int>(encoded.size()), nullptr));
     if (number.value() == nullptr) {
-        fail("Failed to create EC_KEY from public key");
+        throwCryptoError("Failed to create EC_KEY from public key");
     }
     // Decoding checks that the point lies on the curve.
     auto point = raiiHolder(EC_POINT_bn2point(EC_KEY_get0_group(ecKey.value()), number.value(), nullptr, nullptr));
     if (point.value() == nullptr) {
-        fail("Failed to create EC_KEY from public key");
+        throwCryptoError("Failed to create EC_KEY from public key");
     }
     if (EC_KEY_set_public_key(ecKey.value(), point.value()) <= 0) {
-        fail("Failed to create EC_KEY from public key");
+        throwCryptoError("Failed to create EC_KEY from public key");
     }
     auto pkey = raiiHolder(EVP_PKEY_new());
     if (pkey.value() == nullptr) {
-        fail("Failed to allocate EVP_PKEY");
+        throwCryptoError("Failed to allocate EVP_PKEY");
     }
     // The key object takes its own reference; ours goes with the holder.
     if (EVP_PKEY_set1_EC_KEY(pkey.value(), ecKey.value()) != 1) {
-        fail("Failed to allocate EVP_PKEY");
+        throwCryptoError("Failed to allocate EVP_PKEY");
     }
     return pkey;
 }
@@ -138,40 +132,40 @@ KeyPair::KeyPair(const PrivateKey& privateKey) : private_key(privateKey), public
 KeyPair generateKeyPair() {
     auto ctx = raiiHolderEVP_PKEY_CTX(EVP_PKEY_EC);
     if (ctx.value() == nullptr) {
-        fail("Failed to allocate key generation context");
+        throwCryptoError("Failed to allocate key generation context");
     }
     if (EVP_PKEY_keygen_init(ctx.value()) <= 0) {
-        fail("Failed to initialize key generation context");
+        throwCryptoError("Failed to initialize key generation context");
     }
     if (EVP_PKEY_CTX_set_ec_paramgen_curve_nid(ctx.value(), kCurve) <= 0) {
-        fail("Failed to set key context curve");
+        throwCryptoError("Failed to set key context curve");
     }
     EVP_PKEY* generated = nullptr;
     if (EVP_PKEY_keygen(ctx.value(), &generated) <= 0) {
         EVP_PKEY_free(generated);
-        fail("Failed to generate private key");
+        throwCryptoError("Failed to generate private key");
     }
     auto pkey = raiiHolder(generated);
 
     KeyPair result;
     if (i2d_PublicKey(pkey.value(), nullptr) != static_cast<int>(kUncompressedPointSize)) {
-        fail("Created public key with unexpected length");
+        throwCryptoError("Created public key with unexpected length");
     }
     std::array<unsigned char, kUncompressedPointSize> encoded{};
     unsigned char* cursor = encoded.data();
     if (i2d_PublicKey(pkey.value(), &cursor) != static_cast<int>(kUncompressedPointSize)) {
-        fail("Created public key with unexpected length");
+        throwCryptoError("Created public key with unexpected length");
     }
     std::memcpy(result.public_key.data(), encoded.data() + 1, result.public_key.size());
 
     const EC_KEY* ecKey = EVP_PKEY_get0_EC_KEY(pkey.value());
     const BIGNUM* scalar = ecKey != nullptr ? EC_KEY_get0_private_key(ecKey) : nullptr;
     if (scalar == nullptr) {
-        fail("Failed to generate key pair");
+        throwCryptoError("Failed to generate key pair");
     }
     const int length = BN_num_bytes(scalar);
     if (length <= 0 || length > static_cast<int>(result.private_key.size())) {
-        fail("Failed to generate key pair");
+        throwCryptoError("Failed to generate key pair");
     }
     BN_bn2bin(scalar, result.private_key.data() + result.private_key.size() - static_cast<std::size_t>(length));
     return result;
@@ -181,25 +175,25 @@ PublicKey publicKeyFromPrivateKey(const PrivateKey& privateKey) {
     static constexpr const char* kError = "Failed to convert private key to public key";
     auto group = raiiHolderEC_GROUP(kCurve);
     if (group.value() == nullptr) {
-        fail(kError);
+        throwCryptoError(kError);
     }
     auto point = raiiHolder(EC_POINT_new(group.value()));
     if (point.value() == nullptr) {
-        fail(kError);
+        throwCryptoError(kError);
     }
     auto scalar = raiiHolder(BN_bin2bn(privateKey.data(), static_cast<int>(privateKey.size()), nullptr));
     if (scalar.value() == nullptr) {
-        fail(kError);
+        throwCryptoError(kError);
     }
     if (EC_POINT_mul(group.value(), point.value(), scalar.value(), nullptr, nullptr, nullptr) != 1) {
-        fail(kError);
+        throwCryptoError(kError);
     }
     PublicKey result;
     std::array<unsigned char, kUncompressedPointSize> encoded{};
     // The point at infinity (zero scalar) encodes to a single byte and is refused here.
     if (EC_POINT_point2oct(group.value(), point.value(), POINT_CONVERSION_UNCOMPRESSED, encoded.data(),
                            encoded.size(), nullptr) != kUncompressedPointSize) {
-        fail(kError);
+        throwCryptoError(kError);
     }
     std::memcpy(result.data(), encoded.data() + 1, result.size());
     return result;
@@ -209,12 +203,12 @@ Signature sign(const PrivateKey& privateKey, const void* data, std::size_t lengt
     auto pkey = secp256R1PrivateKeyToEVP_KEY(privateKey);
     auto ctx = raiiHolderEVP_PKEY_CTX(pkey.value());
     if (EVP_PKEY_sign_init(ctx.value()) <= 0) {
-        fail("Failed to initialize verification context");
+        throwCryptoError("Failed to initialize verification context");
     }
     std::array<unsigned char, kMaxDERSignatureSize> der{};
     std::size_t derLength = der.size();
     if (EVP_PKEY_sign(ctx.value(), der.data(), &derLength, static_cast<const unsigned char*>(data), length) <= 0) {
-        fail("Failed to create signature");
+        throwCryptoError("Failed to create signature");
     }
     return detail::signatureFromDER(der.data(), derLength);
 }
@@ -223,7 +217,7 @@ bool verify(const Signature& signature, const PublicKey& publicKey, const void* 
     auto pkey = secp256R1PublicKeyToEVP_KEY(publicKey);
     auto ctx = raiiHolderEVP_PKEY_CTX(pkey.value());
     if (EVP_PKEY_verify_init(ctx.value()) <= 0) {
-        fail("Failed to initialize verification context");
+        throwCryptoError("Failed to initialize verification context");
     }
     std::array<unsigned char, kMaxDERSignatureSize> der{};
     const std::size_t derLength = detail::signatureToDER(signature, der.data());
@@ -248,16 +242,16 @@ SharedSecret deriveSharedSecret(const PrivateKey& privateKey, const PublicKey& p
     auto peerKey = secp256R1PublicKeyToEVP_KEY(peer);
     auto ctx = raiiHolderEVP_PKEY_CTX(ownKey.value());
     if (ctx.value() == nullptr) {
-        fail(kError);
+        throwCryptoError(kError);
     }
     std::size_t length = 0;
     if (EVP_PKEY_derive_init(ctx.value()) <= 0 || EVP_PKEY_derive_set_peer(ctx.value(), peerKey.value()) <= 0 ||
         EVP_PKEY_derive(ctx.value(), nullptr, &length) <= 0 || length != SharedSecret::size()) {
-        fail(kError);
+        throwCryptoError(kError);
     }
     SharedSecret result;
     if (EVP_PKEY_derive(ctx.value(), result.data(), &length) <= 0 || length != SharedSecret::size()) {
-        fail(kError);
+        throwCryptoError(kError);
     }
     return result;
 }
@@ -281,18 +275,18 @@ Signature signatureFromDER(const std::uint8_t* der, std::size_t length) {
     std::size_t pos = 3;
     for (std::size_t half = 0; half < 2; ++half) {
         if (pos >= length) {
-            fail("Received invalid signature");
+            throwCryptoError("Received invalid signature");
         }
         std::size_t size = der[pos++];
         if (size > kHalf + 1 || pos + size > length) {
-            fail("Received invalid signature");
+            throwCryptoError("Received invalid signature");
         }
         while (size > 0 && der[pos] == 0) {
             ++pos;
             --size;
         }
         if (size > kHalf) {
-            fail("Received invalid signature");
+            throwCryptoError("Received invalid signature");
         }
         std::memcpy(result.data() + half * kHalf + (kHalf - size), der + pos, size);
         pos += size;

@@ -11,15 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "opensslerrors.h"
+
 namespace QD {
 
 namespace {
-
-std::string firstErrorText() {
-    const unsigned long code = ERR_peek_error();
-    const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
-    return reason != nullptr ? reason : "Unknown error";
-}
 
 bool isRegularFile(const std::string& path) {
     std::error_code error;
@@ -38,7 +34,7 @@ SSLContext::SSLContext(bool defaultRoots, std::string_view caFile, std::string_v
     SSL_CTX* handle = SSL_CTX_new(TLS_client_method());
     if (handle == nullptr) {
         throw std::runtime_error(
-            fmt::format("SSLContext: failed to create TLS context: {}", firstErrorText()));
+            fmt::format("SSLContext: failed to create TLS context: {}", openSSLErrorText()));
     }
     ctx = RAIIHolder<SSL_CTX*>(handle, [](SSL_CTX* c) { SSL_CTX_free(c); });
     SSL_CTX_set_mode(handle, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);

@@ -17,17 +17,11 @@
 
 #include "qd/eventloop.h"
 #include "qd/log.h"
+#include "opensslerrors.h"
 
 namespace QD {
 
 namespace {
-
-// The reason text of the first error on the thread's OpenSSL queue.
-std::string tlsErrorText() {
-    const unsigned long code = ERR_peek_error();
-    const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
-    return reason != nullptr ? reason : "Unknown error";
-}
 
 void setNonBlocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
@@ -172,7 +166,7 @@ bool StreamSocket::initSSL(std::string_view host) {
     ERR_clear_error();
     SSL* ssl = SSL_new(ssl_context_->ctx.value());
     if (ssl == nullptr) {
-        failLater(fmt::format("Failed to connect to host: {}", tlsErrorText()));
+        failLater(fmt::format("Failed to connect to host: {}", openSSLErrorText()));
         return false;
     }
     ssl_ = RAIIHolder<SSL*>(ssl, [](SSL* s) { SSL_free(s); });
@@ -252,7 +246,7 @@ void StreamSocket::sslConnectCallback() {
         } else if (error == SSL_ERROR_WANT_READ) {
             setWatchFlags(EventLoop::kRead);
         } else {
-            connectionFailure(fmt::format("Failed to connect to host: {}", tlsErrorText()));
+            connectionFailure(fmt::format("Failed to connect to host: {}", openSSLErrorText()));
         }
         return;
     }
@@ -587,7 +581,7 @@ std::optional<std::size_t> StreamSocket::sslRecv(void* buffer, std::size_t lengt
             }
             throw IOError(Socket::errorString(errno));
         case SSL_ERROR_SSL:
-            throw IOError(tlsErrorText());
+            throw IOError(openSSLErrorText());
         default:
             throw IOError(fmt::format("Unknown error {}", error));
     }
@@ -609,7 +603,7 @@ std::optional<std::size_t> StreamSocket::sslSend(const void* data, std::size_t l
         send_events_ = EventLoop::kRead;
         return 0;
     }
-    throw IOError(tlsErrorText());
+    throw IOError(openSSLErrorText());
 }
 
 }  // namespace QD
