@@ -332,28 +332,11 @@ bool StreamSocket::tryRecv() {
                 invokeClose();
                 return false;
             }
-            // The callback is held outside the member while it runs, so that the owner may
-            // destroy the socket or replace the callback from inside it. A dispatch started
-            // from inside it (receiving disabled and enabled again) uses the held one.
-            RecvCallback local = std::move(recv_callback_);
-            RecvCallback* target = local ? &local : running_recv_callback_;
-            struct Restore {
-                StreamSocket& socket;
-                const DeletedTracker& tracker;
-                RecvCallback& local;
-                RecvCallback* outer;
-                ~Restore() {
-                    if (tracker.deleted()) {
-                        return;
-                    }
-                    socket.running_recv_callback_ = outer;
-                    if (local && !socket.recv_callback_) {
-                        socket.recv_callback_ = std::move(local);
-                    }
-                }
-            } restore{*this, tracker, local, std::exchange(running_recv_callback_, target)};
-            if (target != nullptr && *target) {
-                (*target)(buffer, *received);
+            // The callback is lent out of its slot while it runs, so that the owner may destroy
+            // the socket or replace the callback from inside it.
+            CallbackSlot<RecvCallback>::Loan loan(recv_callback_, tracker);
+            if (RecvCallback* callback = loan.callback()) {
+                (*callback)(buffer, *received);
             }
             if (tracker.deleted()) {
                 return false;

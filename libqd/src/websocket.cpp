@@ -19,29 +19,6 @@ namespace {
 
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 
-// Restores a callback that a dispatch took out of its member while the callback ran, unless the
-// owner set another one meanwhile or destroyed the object.
-template <typename Callback>
-class CallbackLoan {
-public:
-    CallbackLoan(Callback& member, const DeletedTracker& tracker)
-        : member_(member), tracker_(tracker), callback_(std::move(member)) {}
-    ~CallbackLoan() {
-        if (!tracker_.deleted() && !member_) {
-            member_ = std::move(callback_);
-        }
-    }
-    CallbackLoan(const CallbackLoan&) = delete;
-    CallbackLoan& operator=(const CallbackLoan&) = delete;
-
-    Callback& callback() noexcept { return callback_; }
-
-private:
-    Callback& member_;
-    const DeletedTracker& tracker_;
-    Callback callback_;
-};
-
 }  // namespace
 
 WebSocket::WebSocket(EventLoop& loop, std::string_view host, std::string path,
@@ -443,13 +420,14 @@ WebSocket::Step WebSocket::deliverMessage() {
     std::vector<std::uint8_t> message = std::move(message_);
     message_ = {};
     message_opcode_ = 0;
-    if (!message_callback_) {
-        return Step::Continue;
-    }
     DeletedTracker tracker(deleted_tracker_);
     {
-        CallbackLoan<MessageCallback> loan(message_callback_, tracker);
-        loan.callback()(type, message.data(), message.size());
+        CallbackSlot<MessageCallback>::Loan loan(message_callback_, tracker);
+        MessageCallback* callback = loan.callback();
+        if (callback == nullptr) {
+            return Step::Continue;
+        }
+        (*callback)(type, message.data(), message.size());
     }
     if (tracker.deleted() || !stream_) {
         return Step::Stop;

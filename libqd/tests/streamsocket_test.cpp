@@ -316,6 +316,35 @@ TEST_P(StreamSocketModeTest, EnablingReceptionDeliversWaitingBytesBeforeItReturn
     EXPECT_TRUE(received == payload) << received.size();
 }
 
+TEST_P(StreamSocketModeTest, ACallbackThatClearsItselfIsNotCalledAgain) {
+    const std::string payload = pattern(20000);
+    std::atomic<bool> written{false};
+    TestServer server(
+        [&](PeerConnection& peer) {
+            peer.write(payload);
+            written = true;
+            peer.readUntilClosed();
+        },
+        serverOptions());
+    Outcome outcome;
+    auto socket = connect("server.test", server.port(), context(), outcome);
+    ASSERT_TRUE(waitFor(outcome));
+    ASSERT_TRUE(outcome.succeeded());
+    ASSERT_TRUE(runUntil(loop_, [&] { return written.load(); }));
+    runFor(loop_, 50ms);
+
+    // More than one chunk is waiting: the dispatch goes on reading after the first one.
+    int chunks = 0;
+    socket->recv_callback_ = [&](void*, std::size_t) {
+        ++chunks;
+        socket->recv_callback_ = nullptr;
+    };
+    socket->setRecvEnabled(true);
+    runFor(loop_, 20ms);
+    EXPECT_EQ(chunks, 1);
+    EXPECT_FALSE(socket->recv_callback_);
+}
+
 TEST_P(StreamSocketModeTest, OwnerMayDestroyTheSocketInsideEachCallback) {
     enum class Where { Connected, ConnectFailed, Recv, Close, Completion, RecvInsideCompletion };
     const Where cases[] = {Where::Connected, Where::ConnectFailed, Where::Recv,

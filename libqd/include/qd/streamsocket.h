@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qd/asyncdns.h"
+#include "qd/callbackslot.h"
 #include "qd/deletedtracker.h"
 #include "qd/moveonlyfunction.h"
 #include "qd/raiiholder.h"
@@ -86,7 +87,7 @@ public:
     // Brings the descriptor watch in line with what sending and receiving wait for.
     void updateFDEvents();
 
-    RecvCallback recv_callback_;
+    CallbackSlot<RecvCallback> recv_callback_;
     CloseCallback close_callback_;
 
 private:
@@ -132,8 +133,6 @@ private:
     unsigned recv_events_ = 0;
     unsigned send_events_ = 0;
     unsigned registered_events_ = 0;
-    // The receive callback while a dispatch has it out of `recv_callback_`.
-    RecvCallback* running_recv_callback_ = nullptr;
     RAIIHolder<std::uint64_t> dns_lookup_;
     RAIIHolder<std::uint64_t> fd_watch_;
     RAIIHolder<std::uint64_t> timeout_timer_;

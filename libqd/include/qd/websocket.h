@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qd/callbackslot.h"
 #include "qd/deletedtracker.h"
 #include "qd/moveonlyfunction.h"
 #include "qd/raiiholder.h"
@@ -121,7 +122,7 @@ public:
     // True from a successful upgrade until the connection closes or a close frame is answered.
     bool connected() const noexcept { return connected_; }
 
-    MessageCallback message_callback_;
+    CallbackSlot<MessageCallback> message_callback_;
     CloseCallback close_callback_;
 
 private:
