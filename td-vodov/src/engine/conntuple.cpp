@@ -65,6 +65,28 @@ ConnTuple ConnTuple::fromIPv4Header(const IPv4Header& header, const PacketBuffer
     return tuple;
 }
 
+std::size_t hashConnTuple(const ConnTuple& tuple, std::uint64_t seed) noexcept {
+    // Put the two ends in a fixed order, so that both directions hash alike.
+    const int order = std::memcmp(tuple.src.data(), tuple.dst.data(), IPv4Address::kSize);
+    const bool keep = order < 0 || (order == 0 && tuple.srcPort <= tuple.dstPort);
+    const IPv4Address& firstAddress = keep ? tuple.src : tuple.dst;
+    const IPv4Address& secondAddress = keep ? tuple.dst : tuple.src;
+    const std::uint16_t firstPort = keep ? tuple.srcPort : tuple.dstPort;
+    const std::uint16_t secondPort = keep ? tuple.dstPort : tuple.srcPort;
+
+    const std::hash<IPv4Address> addressHash;
+    std::uint64_t h = seed;
+    const auto combine = [&h](std::uint64_t value) {
+        h = ((h >> 2) + (h << 6) + value + 0x9e3779b9ULL) ^ h;
+    };
+    combine(addressHash(firstAddress));
+    combine(addressHash(secondAddress));
+    combine(firstPort);
+    combine(secondPort);
+    combine(tuple.protocol);
+    return static_cast<std::size_t>(h);
+}
+
 }  // namespace QD
 
 namespace {
@@ -81,23 +103,5 @@ std::uint64_t tupleHashSeed() {
 }  // namespace
 
 std::size_t std::hash<QD::ConnTuple>::operator()(const QD::ConnTuple& tuple) const noexcept {
-    // Put the two ends in a fixed order, so that both directions hash alike.
-    const int order = std::memcmp(tuple.src.data(), tuple.dst.data(), QD::IPv4Address::kSize);
-    const bool keep = order < 0 || (order == 0 && tuple.srcPort <= tuple.dstPort);
-    const QD::IPv4Address& firstAddress = keep ? tuple.src : tuple.dst;
-    const QD::IPv4Address& secondAddress = keep ? tuple.dst : tuple.src;
-    const std::uint16_t firstPort = keep ? tuple.srcPort : tuple.dstPort;
-    const std::uint16_t secondPort = keep ? tuple.dstPort : tuple.srcPort;
-
-    const std::hash<QD::IPv4Address> addressHash;
-    std::uint64_t h = tupleHashSeed();
-    const auto combine = [&h](std::uint64_t value) {
-        h = ((h >> 2) + (h << 6) + value + 0x9e3779b9ULL) ^ h;
-    };
-    combine(addressHash(firstAddress));
-    combine(addressHash(secondAddress));
-    combine(firstPort);
-    combine(secondPort);
-    combine(tuple.protocol);
-    return static_cast<std::size_t>(h);
+    return QD::hashConnTuple(tuple, tupleHashSeed());
 }

@@ -1,6 +1,8 @@
 // The wire views of IPv4 and TCP headers, the compressed bit vector and the connection tuple.
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -205,13 +207,34 @@ TEST(ConnTuple, BothDirectionsHashAndCompareAlike) {
     // Swapping only the ports, or only the addresses, is another connection.
     EXPECT_FALSE(same(ConnTuple{a, b, 1, 2, 6, true}, ConnTuple{a, b, 2, 1, 6, true}));
     EXPECT_FALSE(same(ConnTuple{a, b, 1, 2, 6, true}, ConnTuple{b, a, 1, 2, 6, true}));
+}
 
-    // Distinct connections spread: no two of these thousands collide.
-    std::set<std::size_t> hashes;
-    for (std::uint16_t port = 1; port <= 4096; ++port) {
-        hashes.insert(hash(ConnTuple{a, b, port, 443, 6, true}));
+// The hash spreads connections over the tracker's buckets; it promises nothing about collisions.
+// Under every seed (a few hundred drawn here, besides the process's own) thousands of connections
+// that differ only in one port keep nearly all their hashes apart, and no bucket of the table gets
+// more than a few of them.
+TEST(ConnTuple, HashSpreadsNeighbouringConnectionsUnderAnySeed) {
+    const IPv4Address a("10.1.0.2");
+    const IPv4Address b("10.1.0.7");
+    constexpr std::uint16_t kConnections = 4096;
+    std::mt19937_64 seeds(20261217);
+    std::vector<std::uint32_t> load(QD::ConnTracker::kTableSize);
+    for (int round = 0; round < 300; ++round) {
+        const std::uint64_t seed = seeds();
+        std::set<std::size_t> hashes;
+        std::fill(load.begin(), load.end(), 0);
+        std::uint32_t fullest = 0;
+        for (std::uint16_t port = 1; port <= kConnections; ++port) {
+            const ConnTuple tuple{a, b, port, 443, 6, true};
+            const std::size_t h =
+                round == 0 ? std::hash<ConnTuple>()(tuple) : QD::hashConnTuple(tuple, seed);
+            hashes.insert(h);
+            fullest = std::max(fullest, ++load[h % load.size()]);
+        }
+        SCOPED_TRACE(round);
+        EXPECT_GE(hashes.size(), kConnections - 96u);
+        EXPECT_LE(fullest, 8u);
     }
-    EXPECT_EQ(hashes.size(), 4096u);
 }
 
 }  // namespace

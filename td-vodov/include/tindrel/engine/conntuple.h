@@ -51,6 +51,10 @@ struct ConnTuple {
     bool operator==(const ConnTuple&) const = default;
 };
 
+// The tuple's hash from `seed`, independent of the direction; std::hash<ConnTuple> draws the
+// seed once per process.
+std::size_t hashConnTuple(const ConnTuple& tuple, std::uint64_t seed) noexcept;
+
 }  // namespace QD
 
 // Independent of the direction: a tuple and its reverse hash alike. isNew is not hashed.
