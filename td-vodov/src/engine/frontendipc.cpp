@@ -15,11 +15,11 @@ FrontendIPC& FrontendIPC::instance() {
     return channel;
 }
 
-void FrontendIPC::addCallback(std::string name, Callback callback) {
-    if (callbacks_.contains(name)) {
+void FrontendIPC::addCallback(std::string_view name, Callback callback) {
+    if (hasCallback(name)) {
         return;
     }
-    callbacks_.emplace(std::move(name),
+    callbacks_.emplace(std::string(name),
                        Entry{std::make_shared<Callback>(std::move(callback)), ++last_callback_id_});
 }
 

@@ -21,6 +21,7 @@
 #include "qd/log.h"
 #include "qd/sslcontext.h"
 #include "qd/textutils.h"
+#include "tindrel/engine/controlcommands.h"
 #include "tindrel/engine/frontendipc.h"
 #include "tindrel/engine/lwiptcpconnection.h"
 #include "tindrel/engine/node.h"
@@ -611,12 +612,12 @@ void OrchestrationClient::parseOrchestratorToken(const json& data) {
 
 void OrchestrationClient::parseOrchestratorSession(const json& data) {
     const std::string url = readKey<std::string>(data, "url");
-    frontend().sendCommand("open_url", json{{"url", url}});
+    frontend().sendCommand(Command::kOpenURL, json{{"url", url}});
 }
 
 void OrchestrationClient::startOrchestratorSession() {
     if (orchestrator_version_ == 0) {
-        frontend().sendCommand("open_url", json{{"url", fmt::format("https://orchestrator.{}/", dns_suffix_)}});
+        frontend().sendCommand(Command::kOpenURL, json{{"url", fmt::format("https://orchestrator.{}/", dns_suffix_)}});
         return;
     }
     sendCommand("start_orchestrator_session", json::object());

@@ -125,7 +125,7 @@ int node_main(void* provider, const NodeMainOptions& options) {
             });
         };
 
-        ipc.addCallback(std::string(Command::kAuthMethod), [&](const json& args) {
+        ipc.addCallback(Command::kAuthMethod, [&](const json& args) {
             const std::string method = args.at("method").get<std::string>();
             std::unique_ptr<Identity> created = makeIdentity(method);
             if (!created) {
@@ -135,11 +135,11 @@ int node_main(void* provider, const NodeMainOptions& options) {
             identity->loadCredentials(credentialsLoaded);
             return false;
         });
-        ipc.addCallback(std::string(Command::kProxySettings), [](const json& args) {
+        ipc.addCallback(Command::kProxySettings, [](const json& args) {
             ProxySettings::store(args);
             return true;
         });
-        ipc.addCallback(std::string(Command::kStartOrchestratorSession), [&node](const json&) {
+        ipc.addCallback(Command::kStartOrchestratorSession, [&node](const json&) {
             if (node) {
                 node->orchestrationClient().startOrchestratorSession();
             }

@@ -12,6 +12,7 @@
 #include "qd/sslcontext.h"
 #include "qd/streamsocket.h"
 #include "qd/websocket.h"
+#include "tindrel/engine/controlcommands.h"
 #include "tindrel/engine/frontendipc.h"
 #include "tindrel/identity/proxyconnect.h"
 #include "tindrel/engine/signingextension.h"
@@ -97,12 +98,12 @@ AppIdentity::~AppIdentity() {
 
 void AppIdentity::loadCredentials(std::function<void()> done) {
     done_ = std::move(done);
-    ipc_.sendCommand("auth_status", json{{"message", kStarting}});
+    ipc_.sendCommand(Command::kAuthStatus, json{{"message", kStarting}});
     connectToAuthServer([this] { initAuthSession(); });
 }
 
 void AppIdentity::signToken(std::string token, std::function<void(json)> result) {
-    ipc_.sendCommand("auth_status", json{{"message", kStarting}});
+    ipc_.sendCommand(Command::kAuthStatus, json{{"message", kStarting}});
     connectToAuthServer([this, token = std::move(token), result = std::move(result)]() mutable {
         websocket_->message_callback_ = [this, token = std::move(token), result = std::move(result)](
                                             WebSocket::MessageType, const std::uint8_t* data,
@@ -228,7 +229,7 @@ std::shared_ptr<SSLContext> AppIdentity::tlsContext() const {
 
 void AppIdentity::recvSessionId(const std::uint8_t* data, std::size_t length) {
     // The id is the server's business: it goes to the app as it came.
-    ipc_.sendCommand("app_session",
+    ipc_.sendCommand(Command::kAppSession,
                      json{{"session_id", std::string(reinterpret_cast<const char*>(data), length)}});
 }
 
@@ -257,7 +258,7 @@ void AppIdentity::finishSession() {
 // ---- Sign-on ----
 
 void AppIdentity::initAuthSession() {
-    ipc_.addCallback("auth_sign_session", [this](const json& args) {
+    ipc_.addCallback(Command::kAuthSignSession, [this](const json& args) {
         const auto networkId = idArgument(args, "network_id");
         const auto nodeId = idArgument(args, "node_id");
         if (!networkId || !nodeId) {
@@ -269,7 +270,7 @@ void AppIdentity::initAuthSession() {
         }
         return false;
     });
-    ipc_.addCallback("auth_new_credentials", [this](const json& args) {
+    ipc_.addCallback(Command::kAuthNewCredentials, [this](const json& args) {
         const auto& name = args.at("network_name").get_ref<const std::string&>();
         const auto networkId = idArgument(args, "network_id");
         const auto nodeId = idArgument(args, "node_id");
@@ -288,7 +289,7 @@ void AppIdentity::initAuthSession() {
         }
         return false;
     });
-    ipc_.addCallback("auth_rename_credentials", [this](const json& args) {
+    ipc_.addCallback(Command::kAuthRenameCredentials, [this](const json& args) {
         const auto networkId = idArgument(args, "network_id");
         const auto nodeId = idArgument(args, "node_id");
         const auto& name = args.at("name").get_ref<const std::string&>();
@@ -301,7 +302,7 @@ void AppIdentity::initAuthSession() {
         }
         return true;
     });
-    ipc_.addCallback("auth_remove_credentials", [this](const json& args) {
+    ipc_.addCallback(Command::kAuthRemoveCredentials, [this](const json& args) {
         const auto networkId = idArgument(args, "network_id");
         const auto nodeId = idArgument(args, "node_id");
         if (!networkId || !nodeId) {
@@ -350,7 +351,7 @@ void AppIdentity::loadCredentials(Protocol::NodeId networkId, Protocol::NodeId n
     sendToSession(command("load_credentials", json{{"network_id", network_id_.toString()},
                                                       {"node_id", id_.toString()},
                                                       {"signing_data", signingData()}}));
-    ipc_.sendCommand("auth_status", json{{"message", kBiometric}});
+    ipc_.sendCommand(Command::kAuthStatus, json{{"message", kBiometric}});
 }
 
 void AppIdentity::createNewCredentials(const std::string& name, Protocol::NodeId networkId,
@@ -363,7 +364,7 @@ void AppIdentity::createNewCredentials(const std::string& name, Protocol::NodeId
                                                      {"network_id", network_id_.toString()},
                                                      {"node_id", id_.toString()},
                                                      {"signing_data", signingData()}}));
-    ipc_.sendCommand("auth_status", json{{"message", kBiometric}});
+    ipc_.sendCommand(Command::kAuthStatus, json{{"message", kBiometric}});
 }
 
 void AppIdentity::recvMessage(const std::uint8_t* data, std::size_t length) {
@@ -373,7 +374,7 @@ void AppIdentity::recvMessage(const std::uint8_t* data, std::size_t length) {
         const auto& cmd = message.at("cmd").get_ref<const std::string&>();
         const json& args = message.at("args");
         if (cmd == "network_list") {
-            ipc_.sendCommand("auth_network_list", args);
+            ipc_.sendCommand(Command::kAuthNetworkList, args);
         } else if (cmd == "authentication_result") {
             finished = onAuthenticationResult(args);
         } else if (cmd == "credentials_renamed" || cmd == "credentials_removed") {
@@ -416,9 +417,9 @@ bool AppIdentity::onAuthenticationResult(const json& args) {
     extension_.signature = signature;
     request_pending_ = false;
     if (registered) {
-        ipc_.sendCommand("auth_done", json::object());
+        ipc_.sendCommand(Command::kAuthDone, json::object());
     } else {
-        ipc_.sendCommand("auth_registering_credentials", json{{"network_id", network_id_.toString()}});
+        ipc_.sendCommand(Command::kAuthRegisteringCredentials, json{{"network_id", network_id_.toString()}});
     }
     finishSession();
     return true;
@@ -433,7 +434,7 @@ void AppIdentity::setRegistered() {
     registered_job_ = loop_.postEvent([this] {
         detail::secureZero(registration_token_.data(), registration_token_.size());
         registration_token_.clear();
-        ipc_.sendCommand("auth_done", json::object());
+        ipc_.sendCommand(Command::kAuthDone, json::object());
     });
 }
 
@@ -449,11 +450,11 @@ void AppIdentity::onTokenMessage(const std::uint8_t* data, std::size_t length, c
             websocket_->send(command("load_credentials", json{{"network_id", network_id_.toString()},
                                                               {"node_id", id_.toString()},
                                                               {"signing_data", hexOf(token.data(), token.size())}}));
-            ipc_.sendCommand("auth_status", json{{"message", kBiometric}});
+            ipc_.sendCommand(Command::kAuthStatus, json{{"message", kBiometric}});
         } else if (cmd == "authentication_result") {
             const json& args = message.at("args");
             result(json{{"type", "app"}, {"signature", args.at("signature")}});
-            ipc_.sendCommand("auth_done", json::object());
+            ipc_.sendCommand(Command::kAuthDone, json::object());
             finishSession();
         }
     } catch (const std::exception& error) {
@@ -462,7 +463,7 @@ void AppIdentity::onTokenMessage(const std::uint8_t* data, std::size_t length, c
 }
 
 void AppIdentity::sendFrontendError(bool recoverable, std::string_view message) {
-    ipc_.sendCommand("auth_error", json{{"recoverable", recoverable}, {"message", message}});
+    ipc_.sendCommand(Command::kAuthError, json{{"recoverable", recoverable}, {"message", message}});
 }
 
 }  // namespace QD

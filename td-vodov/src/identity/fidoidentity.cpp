@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "qd/log.h"
+#include "tindrel/engine/controlcommands.h"
 #include "tindrel/engine/frontendipc.h"
 
 namespace QD {
@@ -38,7 +39,7 @@ void FIDOIdentity::forgetPin() noexcept {
 }
 
 void FIDOIdentity::sendFrontendError(bool recoverable, std::string_view message) {
-    frontend_.sendCommand("auth_error", json{{"recoverable", recoverable}, {"message", message}});
+    frontend_.sendCommand(Command::kAuthError, json{{"recoverable", recoverable}, {"message", message}});
 }
 
 bool FIDOIdentity::isRegistered() const {
@@ -50,7 +51,7 @@ void FIDOIdentity::setRegistered() {
     if (registered_.exchange(true)) {
         return;
     }
-    frontend_.sendCommand("auth_done", json::object());
+    frontend_.sendCommand(Command::kAuthDone, json::object());
 }
 
 const std::string& FIDOIdentity::registrationToken() const {
@@ -68,8 +69,8 @@ void FIDOIdentity::complete(const std::function<void()>& done) {
 }
 
 void FIDOIdentity::loadCredentials(std::function<void()> done) {
-    frontend_.sendCommand("fido_get_pin", json::object());
-    frontend_.addCallback("fido_pin", [this, done = std::move(done)](const json& args) {
+    frontend_.sendCommand(Command::kFidoGetPin, json::object());
+    frontend_.addCallback(Command::kFidoPin, [this, done = std::move(done)](const json& args) {
         return listNetworks(args.at("pin").get_ref<const std::string&>(), done);
     });
 }
@@ -85,7 +86,7 @@ bool FIDOIdentity::listNetworks(const std::string& pin, std::function<void()> do
     case FIDO_ERR_NO_CREDENTIALS:
         break;
     case FIDO_ERR_PIN_INVALID:
-        frontend_.sendCommand("fido_get_pin", json::object());
+        frontend_.sendCommand(Command::kFidoGetPin, json::object());
         sendFrontendError(false, kInvalidPin);
         return true;
     case FIDO_ERR_PIN_BLOCKED:
@@ -149,14 +150,14 @@ bool FIDOIdentity::listNetworks(const std::string& pin, std::function<void()> do
         }
     }
 
-    frontend_.sendCommand("auth_network_list", json{{"networks", std::move(networks)}});
+    frontend_.sendCommand(Command::kAuthNetworkList, json{{"networks", std::move(networks)}});
     pin_ = pin;
     registerNetworkListHandlers(std::move(done));
     return false;
 }
 
 void FIDOIdentity::registerNetworkListHandlers(std::function<void()> done) {
-    frontend_.addCallback("auth_sign_session", [this, done](const json& args) {
+    frontend_.addCallback(Command::kAuthSignSession, [this, done](const json& args) {
         const Protocol::NodeId networkId(args.at("network_id").get<std::string>());
         const Protocol::NodeId nodeId(args.at("node_id").get<std::string>());
         if (completed_) {
@@ -164,13 +165,13 @@ void FIDOIdentity::registerNetworkListHandlers(std::function<void()> done) {
             return false;
         }
         if (loadCredentials(networkId, nodeId, pin_)) {
-            frontend_.sendCommand("auth_done", json::object());
+            frontend_.sendCommand(Command::kAuthDone, json::object());
             complete(done);
         }
         return false;
     });
 
-    frontend_.addCallback("auth_new_credentials", [this, done](const json& args) {
+    frontend_.addCallback(Command::kAuthNewCredentials, [this, done](const json& args) {
         const std::string networkName = args.at("network_name").get<std::string>();
         const Protocol::NodeId networkId(args.at("network_id").get<std::string>());
         const Protocol::NodeId nodeId(args.at("node_id").get<std::string>());
@@ -184,21 +185,21 @@ void FIDOIdentity::registerNetworkListHandlers(std::function<void()> done) {
         }
         if (isRegistered()) {
             // Without a token there is no registration to wait for.
-            frontend_.sendCommand("auth_done", json::object());
+            frontend_.sendCommand(Command::kAuthDone, json::object());
         } else {
-            frontend_.sendCommand("auth_registering_credentials",
+            frontend_.sendCommand(Command::kAuthRegisteringCredentials,
                                   json{{"network_id", network_id_.toString()}});
         }
         complete(done);
         return false;
     });
 
-    frontend_.addCallback("auth_rename_credentials", [this](const json&) {
+    frontend_.addCallback(Command::kAuthRenameCredentials, [this](const json&) {
         sendFrontendError(false, "Operation not supported on FIDO keys");
         return true;
     });
 
-    frontend_.addCallback("auth_remove_credentials", [this](const json& args) {
+    frontend_.addCallback(Command::kAuthRemoveCredentials, [this](const json& args) {
         const Protocol::NodeId networkId(args.at("network_id").get<std::string>());
         const Protocol::NodeId nodeId(args.at("node_id").get<std::string>());
         removeCredentials(networkId, nodeId, pin_);
@@ -242,7 +243,7 @@ std::optional<FIDOIdentity::Assertion> FIDOIdentity::sign(const Crypto::SHA256::
     }
 
     FIDODevice device = openFidoDevice(devices_);
-    frontend_.sendCommand("auth_status", json{{"message", kSignOnPrompt}});
+    frontend_.sendCommand(Command::kAuthStatus, json{{"message", kSignOnPrompt}});
     const int result = fido_dev_get_assert(device.value(), assertion.value(), pin.c_str());
     switch (result) {
     case FIDO_OK:
@@ -290,13 +291,13 @@ std::optional<FIDOIdentity::Assertion> FIDOIdentity::sign(const Crypto::SHA256::
 }
 
 void FIDOIdentity::signToken(std::string token, std::function<void(json)> result) {
-    frontend_.sendCommand("fido_get_pin", json::object());
-    frontend_.addCallback("fido_pin", [this, token = std::move(token),
+    frontend_.sendCommand(Command::kFidoGetPin, json::object());
+    frontend_.addCallback(Command::kFidoPin, [this, token = std::move(token),
                                        result = std::move(result)](const json& args) {
         const std::string& pin = args.at("pin").get_ref<const std::string&>();
         const Crypto::SHA256::Hash hash = Crypto::SHA256::hash(token.data(), token.size());
         const std::optional<Assertion> assertion = sign(hash, pin);
-        frontend_.sendCommand("auth_done", json::object());
+        frontend_.sendCommand(Command::kAuthDone, json::object());
         if (assertion) {
             result(json{{"type", "fido"},
                         {"authenticator_data", toHexString(assertion->second)},
@@ -363,7 +364,7 @@ bool FIDOIdentity::makeCredentialAndSignOn(const std::string& networkName, const
 
     {
         FIDODevice device = openFidoDevice(devices_);
-        frontend_.sendCommand("auth_status", json{{"message", kCreatePrompt}});
+        frontend_.sendCommand(Command::kAuthStatus, json{{"message", kCreatePrompt}});
         const int result = fido_dev_make_cred(device.value(), credential.value(), pin.c_str());
         if (result != FIDO_OK) {
             sendFrontendError(false, fmt::format("Failed to make cred {}", result));
@@ -397,7 +398,7 @@ void FIDOIdentity::removeCredentials(const Protocol::NodeId& networkId, const Pr
         sendFrontendError(false, "Failed to remove credential");
         return;
     }
-    frontend_.sendCommand("credentials_removed",
+    frontend_.sendCommand(Command::kCredentialsRemoved,
                           json{{"network_id", networkId.toString()}, {"node_id", nodeId.toString()}});
 }
 

@@ -8,6 +8,7 @@
 
 #include "qd/log.h"
 #include "qd/settings.h"
+#include "tindrel/engine/controlcommands.h"
 #include "tindrel/engine/frontendipc.h"
 #include "tindrel/engine/protocol.h"
 
@@ -48,8 +49,8 @@ SSOIdentity::~SSOIdentity() = default;
 
 void SSOIdentity::loadCredentials(std::function<void()> done) {
     done_ = std::move(done);
-    ipc_.sendCommand("auth_get_sso_tenant", nullptr);
-    ipc_.addCallback("sso_tenant", [this](const json& args) {
+    ipc_.sendCommand(Command::kAuthGetSSOTenant, nullptr);
+    ipc_.addCallback(Command::kSSOTenant, [this](const json& args) {
         // A refused tenant keeps the handler, so that a corrected one is still taken.
         return !openTenant(args.at("tenant").get<std::string>());
     });
@@ -68,9 +69,9 @@ bool SSOIdentity::openTenant(std::string_view tenant) {
         sendFrontendError(false, "Invalid single sign-on tenant");
         return false;
     }
-    ipc_.sendCommand("open_url", json{{"url", signInURL(tenant)}});
-    ipc_.sendCommand("auth_status", json{{"message", "Waiting for authorization.."}});
-    ipc_.addCallback("sso_authorized", [this](const json& args) { return onAuthorized(args); });
+    ipc_.sendCommand(Command::kOpenURL, json{{"url", signInURL(tenant)}});
+    ipc_.sendCommand(Command::kAuthStatus, json{{"message", "Waiting for authorization.."}});
+    ipc_.addCallback(Command::kSSOAuthorized, [this](const json& args) { return onAuthorized(args); });
     return true;
 }
 
@@ -86,7 +87,7 @@ bool SSOIdentity::onAuthorized(const json& args) {
     network_id_ = authorization.network_id;
     id_ = authorization.node_id;
     extension_ = std::move(authorization.extension);
-    ipc_.sendCommand("auth_done", json::object());
+    ipc_.sendCommand(Command::kAuthDone, json::object());
     if (auto done = std::exchange(done_, nullptr)) {
         done();
     }
@@ -94,7 +95,7 @@ bool SSOIdentity::onAuthorized(const json& args) {
 }
 
 void SSOIdentity::sendFrontendError(bool recoverable, std::string_view message) {
-    ipc_.sendCommand("auth_error", json{{"recoverable", recoverable}, {"message", message}});
+    ipc_.sendCommand(Command::kAuthError, json{{"recoverable", recoverable}, {"message", message}});
 }
 
 std::string SSOIdentity::signInURL(std::string_view tenant) const {

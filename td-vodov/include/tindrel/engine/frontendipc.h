@@ -36,7 +36,7 @@ public:
 
     // Registers `callback` under `name` unless the name has a handler already: the first
     // registration wins and a later one is dropped.
-    void addCallback(std::string name, Callback callback);
+    void addCallback(std::string_view name, Callback callback);
     // Removes every handler.
     void clearCallbacks();
     bool hasCallback(std::string_view name) const;
