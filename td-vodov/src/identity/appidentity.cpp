@@ -14,6 +14,7 @@
 #include "qd/websocket.h"
 #include "tindrel/engine/controlcommands.h"
 #include "tindrel/engine/frontendipc.h"
+#include "tindrel/identity/autherror.h"
 #include "tindrel/identity/proxyconnect.h"
 #include "tindrel/engine/signingextension.h"
 
@@ -131,7 +132,7 @@ void AppIdentity::connectToAuthServer(F continuation) {
         loop_, *sProxyHost, sProxyPort,
         [this](std::optional<std::string> error) {
             if (error) {
-                sendFrontendError(false, fmt::format("Failed to connect to proxy server: {}", *error));
+                sendAuthError(ipc_, false, fmt::format("Failed to connect to proxy server: {}", *error));
                 return;
             }
             const std::string request = ProxyConnect::request(
@@ -139,7 +140,7 @@ void AppIdentity::connectToAuthServer(F continuation) {
                 sProxyPassword);
             proxy_timer_ = loop_.addTimer(kProxyReplyTimeout.count(), [this] {
                 QD_LOG(Log::Warning, "The proxy server did not answer the CONNECT request");
-                sendFrontendError(false, "Proxy server did not answer");
+                sendAuthError(ipc_, false, "Proxy server did not answer");
                 dropProxySocket();
                 return false;
             });
@@ -149,7 +150,7 @@ void AppIdentity::connectToAuthServer(F continuation) {
         },
         kProxyConnectTimeout, nullptr, "");
     proxy_socket_->close_callback_ = [this] {
-        sendFrontendError(false, "Connection to proxy server unexpectedly closed");
+        sendAuthError(ipc_, false, "Connection to proxy server unexpectedly closed");
         dropProxySocket();
     };
     proxy_socket_->recv_callback_ = [this, leg = std::move(leg)](void* data, std::size_t length) {
@@ -164,7 +165,7 @@ void AppIdentity::onProxyReply(const void* data, std::size_t length, Leg& leg) {
         reply = leg.reader.receive(data, length);
     } catch (const std::runtime_error& error) {
         QD_LOG(Log::Warning, "Invalid reply from proxy server: {}", error.what());
-        sendFrontendError(false, fmt::format("Invalid reply from proxy server: {}", error.what()));
+        sendAuthError(ipc_, false, fmt::format("Invalid reply from proxy server: {}", error.what()));
         dropProxySocket();
         return;
     }
@@ -172,7 +173,7 @@ void AppIdentity::onProxyReply(const void* data, std::size_t length, Leg& leg) {
         return;
     }
     if (reply->status() != 200) {
-        sendFrontendError(false, fmt::format("Proxy connection failed: {}", reply->reason()));
+        sendAuthError(ipc_, false, fmt::format("Proxy connection failed: {}", reply->reason()));
         dropProxySocket();
         return;
     }
@@ -188,7 +189,7 @@ template <typename F>
 void AppIdentity::openWebSocket(std::optional<Socket> tunnel, F continuation) {
     auto connected = [this, continuation = std::move(continuation)](std::optional<std::string> error) mutable {
         if (error) {
-            sendFrontendError(false, fmt::format("Failed to connect to auth server: {}", *error));
+            sendAuthError(ipc_, false, fmt::format("Failed to connect to auth server: {}", *error));
             return;
         }
         socketConnected(std::move(continuation));
@@ -207,7 +208,7 @@ void AppIdentity::openWebSocket(std::optional<Socket> tunnel, F continuation) {
 template <typename F>
 void AppIdentity::socketConnected(F continuation) {
     QD_LOG(Log::Info, "Connected to auth server");
-    websocket_->close_callback_ = [this] { sendFrontendError(false, "Authentication cancelled"); };
+    websocket_->close_callback_ = [this] { sendAuthError(ipc_, false, "Authentication cancelled"); };
     websocket_->message_callback_ = [this, continuation = std::move(continuation)](
                                         WebSocket::MessageType, const std::uint8_t* data,
                                         std::size_t length) mutable {
@@ -262,7 +263,7 @@ void AppIdentity::initAuthSession() {
         const auto networkId = idArgument(args, "network_id");
         const auto nodeId = idArgument(args, "node_id");
         if (!networkId || !nodeId) {
-            sendFrontendError(false, "Invalid network or node id");
+            sendAuthError(ipc_, false, "Invalid network or node id");
             return true;
         }
         if (sessionUsable(true)) {
@@ -276,12 +277,12 @@ void AppIdentity::initAuthSession() {
         const auto nodeId = idArgument(args, "node_id");
         const auto& token = args.at("registration_token").get_ref<const std::string&>();
         if (!networkId || !nodeId) {
-            sendFrontendError(false, "Invalid network or node id");
+            sendAuthError(ipc_, false, "Invalid network or node id");
             return true;
         }
         // The registration message carries at most this many bytes, up to the first zero byte.
         if (token.size() > Protocol::kMaxRegistrationTokenLength || token.find('\0') != std::string::npos) {
-            sendFrontendError(false, "Invalid registration token");
+            sendAuthError(ipc_, false, "Invalid registration token");
             return true;
         }
         if (sessionUsable(true)) {
@@ -294,7 +295,7 @@ void AppIdentity::initAuthSession() {
         const auto nodeId = idArgument(args, "node_id");
         const auto& name = args.at("name").get_ref<const std::string&>();
         if (!networkId || !nodeId) {
-            sendFrontendError(false, "Invalid network or node id");
+            sendAuthError(ipc_, false, "Invalid network or node id");
         } else if (sessionUsable(false)) {
             websocket_->send(command("rename_credentials", json{{"name", name},
                                                                 {"network_id", networkId->toString()},
@@ -306,7 +307,7 @@ void AppIdentity::initAuthSession() {
         const auto networkId = idArgument(args, "network_id");
         const auto nodeId = idArgument(args, "node_id");
         if (!networkId || !nodeId) {
-            sendFrontendError(false, "Invalid network or node id");
+            sendAuthError(ipc_, false, "Invalid network or node id");
         } else if (sessionUsable(false)) {
             websocket_->send(command("remove_credentials", json{{"network_id", networkId->toString()},
                                                                 {"node_id", nodeId->toString()}}));
@@ -319,11 +320,11 @@ void AppIdentity::initAuthSession() {
 
 bool AppIdentity::sessionUsable(bool forSignOn) {
     if (forSignOn && signed_on_) {
-        sendFrontendError(false, "Sign-on has already finished");
+        sendAuthError(ipc_, false, "Sign-on has already finished");
         return false;
     }
     if (!websocket_ || !websocket_->connected()) {
-        sendFrontendError(false, "Authentication session is not open");
+        sendAuthError(ipc_, false, "Authentication session is not open");
         return false;
     }
     return true;
@@ -383,7 +384,7 @@ void AppIdentity::recvMessage(const std::uint8_t* data, std::size_t length) {
             QD_LOG(Log::Info, "Got unknown: {}", message.dump(-1, ' ', false, json::error_handler_t::replace));
         }
     } catch (const std::exception& error) {
-        sendFrontendError(false, fmt::format("Failed to parse message from app: {}", error.what()));
+        sendAuthError(ipc_, false, fmt::format("Failed to parse message from app: {}", error.what()));
     }
     if (finished) {
         signed_on_ = true;
@@ -458,12 +459,8 @@ void AppIdentity::onTokenMessage(const std::uint8_t* data, std::size_t length, c
             finishSession();
         }
     } catch (const std::exception& error) {
-        sendFrontendError(false, fmt::format("Failed to parse message from app: {}", error.what()));
+        sendAuthError(ipc_, false, fmt::format("Failed to parse message from app: {}", error.what()));
     }
-}
-
-void AppIdentity::sendFrontendError(bool recoverable, std::string_view message) {
-    ipc_.sendCommand(Command::kAuthError, json{{"recoverable", recoverable}, {"message", message}});
 }
 
 }  // namespace QD

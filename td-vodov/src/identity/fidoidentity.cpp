@@ -9,6 +9,7 @@
 #include "qd/log.h"
 #include "tindrel/engine/controlcommands.h"
 #include "tindrel/engine/frontendipc.h"
+#include "tindrel/identity/autherror.h"
 
 namespace QD {
 
@@ -36,10 +37,6 @@ FIDOIdentity::~FIDOIdentity() { forgetPin(); }
 void FIDOIdentity::forgetPin() noexcept {
     detail::secureZero(pin_.data(), pin_.capacity());
     pin_.clear();
-}
-
-void FIDOIdentity::sendFrontendError(bool recoverable, std::string_view message) {
-    frontend_.sendCommand(Command::kAuthError, json{{"recoverable", recoverable}, {"message", message}});
 }
 
 bool FIDOIdentity::isRegistered() const {
@@ -87,16 +84,16 @@ bool FIDOIdentity::listNetworks(const std::string& pin, std::function<void()> do
         break;
     case FIDO_ERR_PIN_INVALID:
         frontend_.sendCommand(Command::kFidoGetPin, json::object());
-        sendFrontendError(false, kInvalidPin);
+        sendAuthError(frontend_, false, kInvalidPin);
         return true;
     case FIDO_ERR_PIN_BLOCKED:
-        sendFrontendError(false, kPinBlocked);
+        sendAuthError(frontend_, false, kPinBlocked);
         return false;
     case FIDO_ERR_PIN_NOT_SET:
-        sendFrontendError(false, "Please configure a PIN code for your authentication key");
+        sendAuthError(frontend_, false, "Please configure a PIN code for your authentication key");
         return false;
     default:
-        sendFrontendError(false, fmt::format("Unable to list credentials: {}", result));
+        sendAuthError(frontend_, false, fmt::format("Unable to list credentials: {}", result));
         return false;
     }
 
@@ -195,7 +192,7 @@ void FIDOIdentity::registerNetworkListHandlers(std::function<void()> done) {
     });
 
     frontend_.addCallback(Command::kAuthRenameCredentials, [this](const json&) {
-        sendFrontendError(false, "Operation not supported on FIDO keys");
+        sendAuthError(frontend_, false, "Operation not supported on FIDO keys");
         return true;
     });
 
@@ -233,12 +230,12 @@ std::optional<FIDOIdentity::Assertion> FIDOIdentity::sign(const Crypto::SHA256::
     FIDOAssert assertion = newFIDOAssert();
     if (assertion.value() == nullptr ||
         fido_assert_set_clientdata_hash(assertion.value(), hash.data(), hash.size()) != FIDO_OK) {
-        sendFrontendError(false, "FIDOIdentity: Failed to set clientdata_hash");
+        sendAuthError(frontend_, false, "FIDOIdentity: Failed to set clientdata_hash");
         return std::nullopt;
     }
     const std::string relyingParty = fidoRelyingPartyId(network_id_);
     if (fido_assert_set_rp(assertion.value(), relyingParty.c_str()) != FIDO_OK) {
-        sendFrontendError(false, "FIDOIdentity: Failed to set RP");
+        sendAuthError(frontend_, false, "FIDOIdentity: Failed to set RP");
         return std::nullopt;
     }
 
@@ -249,16 +246,16 @@ std::optional<FIDOIdentity::Assertion> FIDOIdentity::sign(const Crypto::SHA256::
     case FIDO_OK:
         break;
     case FIDO_ERR_NO_CREDENTIALS:
-        sendFrontendError(false, "No valid credentials found");
+        sendAuthError(frontend_, false, "No valid credentials found");
         return std::nullopt;
     case FIDO_ERR_PIN_INVALID:
-        sendFrontendError(false, kInvalidPin);
+        sendAuthError(frontend_, false, kInvalidPin);
         return std::nullopt;
     case FIDO_ERR_PIN_BLOCKED:
-        sendFrontendError(false, kPinBlocked);
+        sendAuthError(frontend_, false, kPinBlocked);
         return std::nullopt;
     default:
-        sendFrontendError(false, fmt::format("Unknown FIDO error: {}", result));
+        sendAuthError(frontend_, false, fmt::format("Unknown FIDO error: {}", result));
         return std::nullopt;
     }
 
@@ -274,14 +271,14 @@ std::optional<FIDOIdentity::Assertion> FIDOIdentity::sign(const Crypto::SHA256::
         }
     }
     if (!index) {
-        sendFrontendError(false, kNoAssertion);
+        sendAuthError(frontend_, false, kNoAssertion);
         return std::nullopt;
     }
 
     const std::optional<Crypto::Secp256R1::Signature> signature = decodeFIDOSignature(
         fido_assert_sig_ptr(assertion.value(), *index), fido_assert_sig_len(assertion.value(), *index));
     if (!signature) {
-        sendFrontendError(false, "Invalid signature received from authentication key");
+        sendAuthError(frontend_, false, "Invalid signature received from authentication key");
         return std::nullopt;
     }
     const FIDOAuthenticatorData authenticatorData =
@@ -333,32 +330,32 @@ bool FIDOIdentity::createNewCredentials(const std::string& networkName, const Pr
 bool FIDOIdentity::makeCredentialAndSignOn(const std::string& networkName, const std::string& pin) {
     FIDOCred credential = newFIDOCred();
     if (credential.value() == nullptr) {
-        sendFrontendError(false, "Failed to create credential");
+        sendAuthError(frontend_, false, "Failed to create credential");
         return false;
     }
     if (fido_cred_set_type(credential.value(), COSE_ES256) != FIDO_OK) {
-        sendFrontendError(false, "Failed to set credential type");
+        sendAuthError(frontend_, false, "Failed to set credential type");
         return false;
     }
     const Crypto::SHA256::Hash clientDataHash = fidoClientDataHash(key_.public_key, fidoUnixSeconds());
     if (fido_cred_set_clientdata_hash(credential.value(), clientDataHash.data(), clientDataHash.size()) !=
         FIDO_OK) {
-        sendFrontendError(false, "Failed to set cdh");
+        sendAuthError(frontend_, false, "Failed to set cdh");
         return false;
     }
     const std::string relyingParty = fidoRelyingPartyId(network_id_);
     if (fido_cred_set_rp(credential.value(), relyingParty.c_str(), kFIDORelyingPartyName) != FIDO_OK) {
-        sendFrontendError(false, "Failed to set rp");
+        sendAuthError(frontend_, false, "Failed to set rp");
         return false;
     }
     const std::string userName = node_id_.toString();
     if (fido_cred_set_user(credential.value(), node_id_.data(), node_id_.size(), userName.c_str(),
                            networkName.c_str(), nullptr) != FIDO_OK) {
-        sendFrontendError(false, "Failed to set user");
+        sendAuthError(frontend_, false, "Failed to set user");
         return false;
     }
     if (fido_cred_set_rk(credential.value(), FIDO_OPT_TRUE) != FIDO_OK) {
-        sendFrontendError(false, "Failed to set rk");
+        sendAuthError(frontend_, false, "Failed to set rk");
         return false;
     }
 
@@ -367,13 +364,13 @@ bool FIDOIdentity::makeCredentialAndSignOn(const std::string& networkName, const
         frontend_.sendCommand(Command::kAuthStatus, json{{"message", kCreatePrompt}});
         const int result = fido_dev_make_cred(device.value(), credential.value(), pin.c_str());
         if (result != FIDO_OK) {
-            sendFrontendError(false, fmt::format("Failed to make cred {}", result));
+            sendAuthError(frontend_, false, fmt::format("Failed to make cred {}", result));
             return false;
         }
         const std::size_t keyLength = fido_cred_pubkey_len(credential.value());
         if (keyLength != Crypto::Secp256R1::PublicKey::size() ||
             fido_cred_pubkey_ptr(credential.value()) == nullptr) {
-            sendFrontendError(false, fmt::format("Invalid public key size {}", keyLength));
+            sendAuthError(frontend_, false, fmt::format("Invalid public key size {}", keyLength));
             return false;
         }
         registration_public_key_ = Crypto::Secp256R1::PublicKey(fido_cred_pubkey_ptr(credential.value()));
@@ -395,7 +392,7 @@ void FIDOIdentity::removeCredentials(const Protocol::NodeId& networkId, const Pr
     const int result = fido_credman_del_dev_rk(device.value(), entry->credential_id.data(),
                                                entry->credential_id.size(), pin.c_str());
     if (result != FIDO_OK) {
-        sendFrontendError(false, "Failed to remove credential");
+        sendAuthError(frontend_, false, "Failed to remove credential");
         return;
     }
     frontend_.sendCommand(Command::kCredentialsRemoved,

@@ -10,6 +10,7 @@
 #include "qd/settings.h"
 #include "tindrel/engine/controlcommands.h"
 #include "tindrel/engine/frontendipc.h"
+#include "tindrel/identity/autherror.h"
 #include "tindrel/engine/protocol.h"
 
 namespace QD {
@@ -66,7 +67,7 @@ void SSOIdentity::signToken(std::string token, std::function<void(json)> result)
 bool SSOIdentity::openTenant(std::string_view tenant) {
     if (!isValidTenant(tenant)) {
         QD_LOG(Log::Warning, "Refusing single sign-on tenant that is not a host name");
-        sendFrontendError(false, "Invalid single sign-on tenant");
+        sendAuthError(ipc_, false, "Invalid single sign-on tenant");
         return false;
     }
     ipc_.sendCommand(Command::kOpenURL, json{{"url", signInURL(tenant)}});
@@ -81,7 +82,7 @@ bool SSOIdentity::onAuthorized(const json& args) {
         authorization = parseAuthorization(args, signing_key_.public_key);
     } catch (const std::invalid_argument& error) {
         QD_LOG(Log::Warning, "Refusing single sign-on authorization: {}", error.what());
-        sendFrontendError(false, "Received invalid authorization message");
+        sendAuthError(ipc_, false, "Received invalid authorization message");
         return false;
     }
     network_id_ = authorization.network_id;
@@ -92,10 +93,6 @@ bool SSOIdentity::onAuthorized(const json& args) {
         done();
     }
     return false;
-}
-
-void SSOIdentity::sendFrontendError(bool recoverable, std::string_view message) {
-    ipc_.sendCommand(Command::kAuthError, json{{"recoverable", recoverable}, {"message", message}});
 }
 
 std::string SSOIdentity::signInURL(std::string_view tenant) const {

@@ -109,8 +109,6 @@ public:
     void initAuthSession();
     // One later message of a sign-on session.
     void recvMessage(const std::uint8_t* data, std::size_t length);
-    // "auth_error" {"recoverable", "message"}.
-    void sendFrontendError(bool recoverable, std::string_view message);
 
     // The 72 bytes that the mobile app signs, as it receives them.
     std::string signingData() const;

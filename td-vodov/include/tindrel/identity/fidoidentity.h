@@ -94,8 +94,6 @@ public:
     // Deletes the credential of the network and node if the last listing found it.
     void removeCredentials(const Protocol::NodeId& networkId, const Protocol::NodeId& nodeId,
                            const std::string& pin);
-    // "auth_error" {"recoverable", "message"}.
-    void sendFrontendError(bool recoverable, std::string_view message);
 
     // The credentials that listings found, in the order found; never shortened.
     const std::vector<CredentialEntry>& credentials() const { return credentials_; }

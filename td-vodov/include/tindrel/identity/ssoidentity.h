@@ -59,8 +59,6 @@ public:
     // for "sso_authorized". A tenant that is not a host name is refused with "auth_error" and
     // false, and nothing is opened.
     bool openTenant(std::string_view tenant);
-    // "auth_error" {"recoverable", "message"}.
-    void sendFrontendError(bool recoverable, std::string_view message);
 
     // "https://<tenant>.<sign-in domain>/api/client-signin?public_key=<session public key>".
     std::string signInURL(std::string_view tenant) const;
