@@ -14,22 +14,13 @@
 #include <openssl/evp.h>
 
 #include "qd/crypto.h"
+#include "qd/textutils.h"
 
 namespace {
 
 using namespace QD::Crypto::AES256_GCM;
 using Bytes = std::vector<std::uint8_t>;
 using IV = std::array<std::uint8_t, 12>;
-
-std::string hex(const Bytes& bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (auto b : bytes) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 0x0f]);
-    }
-    return out;
-}
 
 Bytes pattern(std::size_t size, std::uint8_t seed = 1) {
     Bytes out(size);
@@ -106,10 +97,10 @@ TEST(AES256_GCM, MatchesPlainEncryptionWithNonceInTheIV) {
 TEST(AES256_GCM, PublishedVector) {
     // All-zero key, all-zero IV (nonce 0), 16 zero bytes.
     const Key key;
-    EXPECT_EQ(hex(oneShotEncrypt(key, 0, Bytes(16))),
+    EXPECT_EQ(QD::hexEncode(oneShotEncrypt(key, 0, Bytes(16))),
               "cea7403d4d606b6e074ec5d3baf39d18"
               "d0d1c8a799996bf0265b98b5d48ab919");
-    EXPECT_EQ(hex(oneShotEncrypt(key, 0, Bytes())), "530f8afbc74536b9a963b4f1c4cb738b");
+    EXPECT_EQ(QD::hexEncode(oneShotEncrypt(key, 0, Bytes())), "530f8afbc74536b9a963b4f1c4cb738b");
 }
 
 TEST(AES256_GCM, EverySplitGivesTheSameMessage) {

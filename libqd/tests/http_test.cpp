@@ -1,3 +1,4 @@
+#include <cctype>
 #include <deque>
 #include <optional>
 #include <string>
@@ -64,6 +65,37 @@ TEST(TextUtils, Base64Rfc4648Vectors) {
     }
     const std::uint8_t high[] = {0xff, 0xfe, 0x00};
     EXPECT_EQ(QD::base64Encode(high, 3), "//4A");
+}
+
+TEST(TextUtils, HexEncodesLowerCaseAndDecodesPairsOfEitherCaseOnly) {
+    const std::uint8_t bytes[] = {0x00, 0xff, 0xa5, 0xb1, 0x0f};
+    EXPECT_EQ(QD::hexEncode(bytes, sizeof(bytes)), "00ffa5b10f");
+    EXPECT_EQ(QD::hexEncode(std::string_view("\x01\x80", 2)), "0180");
+    EXPECT_EQ(QD::hexEncode(std::vector<std::uint8_t>{0xc3}), "c3");
+    EXPECT_EQ(QD::hexEncode(""), "");
+
+    EXPECT_EQ(QD::hexDecode(""), std::vector<std::uint8_t>());
+    EXPECT_EQ(QD::hexDecode("00ffA5b1"), std::vector<std::uint8_t>({0x00, 0xff, 0xa5, 0xb1}));
+    for (const char* bad : {"0", "abc", "zz", "0g", "g0", " 1", "1 ", "+1", "-1", "0x", "0:"}) {
+        EXPECT_EQ(QD::hexDecode(bad), std::nullopt) << bad;
+    }
+
+    // Every byte value goes there and back, in either case.
+    std::string all;
+    for (int i = 0; i < 256; ++i) {
+        all.push_back(static_cast<char>(i));
+    }
+    const std::string text = QD::hexEncode(all);
+    ASSERT_EQ(text.size(), 512u);
+    std::string upper = text;
+    for (char& c : upper) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    for (const std::string& form : {text, upper}) {
+        const std::optional<std::vector<std::uint8_t>> back = QD::hexDecode(form);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(std::string(back->begin(), back->end()), all);
+    }
 }
 
 std::optional<std::string> parseError(const std::function<void()>& parse) {

@@ -18,19 +18,15 @@
 #include <openssl/param_build.h>
 
 #include "qd/crypto.h"
+#include "qd/textutils.h"
 
 namespace {
 
 using namespace QD::Crypto;
 using namespace QD::Crypto::Secp256R1;
 
-std::vector<std::uint8_t> unhex(const std::string& text) {
-    std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-        out.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
+// The bytes of hex text that the test knows to be well formed.
+std::vector<std::uint8_t> unhex(const std::string& text) { return QD::hexDecode(text).value(); }
 
 template <typename Array>
 Array arrayOf(const std::string& text) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "qd/sslcontext.h"
+#include "qd/textutils.h"
 #include "testcerts.h"
 
 namespace {
@@ -57,11 +58,7 @@ std::string sha256Fingerprint(std::string_view pem) {
     unsigned int length = 0;
     X509_digest(cert, EVP_sha256(), digest, &length);
     X509_free(cert);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += fmt::format("{:02X}", digest[i]);
-    }
-    return hex;
+    return QD::hexEncode(digest, length);
 }
 
 class SSLContextTest : public ::testing::Test {
@@ -97,9 +94,9 @@ TEST_F(SSLContextTest, BuiltInRootsAloneWhenTheSystemStoreIsMissing) {
 
     // The built-in texts are the genuine roots.
     EXPECT_EQ(sha256Fingerprint(QD::kISRGRootX1PEM),
-              "96BCEC06264976F37460779ACF28C5A7CFE8A3C0AAE11A8FFCEE05C0BDDF08C6");
+              "96bcec06264976f37460779acf28c5a7cfe8a3c0aae11a8ffcee05c0bddf08c6");
     EXPECT_EQ(sha256Fingerprint(QD::kStarfieldServicesRootG2PEM),
-              "568D6905A2C88708A4B3025190EDCFEDB1974A606A13C6E5290FCB2AE63EDAB5");
+              "568d6905a2c88708a4b3025190edcfedb1974a606a13c6e5290fcb2ae63edab5");
 }
 
 TEST_F(SSLContextTest, LoadsWhicheverPartOfTheSystemStoreExists) {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "qd/textutils.h"
 #include "qd/tostringformatter.h"
 
 namespace QD {
@@ -90,23 +91,25 @@ public:
     std::string toString() const
         requires(!secret)
     {
-        std::string out;
-        out.reserve(N * (hex ? 2 : 3) + (separator ? N : 0));
-        for (std::size_t i = 0; i < N; ++i) {
-            if (separator != 0 && i > 0) {
-                out.push_back(separator);
+        if constexpr (hex && separator == 0) {
+            return hexEncode(bytes_.data(), N);
+        } else {
+            std::string out;
+            out.reserve(N * (hex ? 2 : 3) + (separator ? N : 0));
+            for (std::size_t i = 0; i < N; ++i) {
+                if (separator != 0 && i > 0) {
+                    out.push_back(separator);
+                }
+                if constexpr (hex) {
+                    out += hexEncode(&bytes_[i], 1);
+                } else {
+                    char buffer[4];
+                    auto result = std::to_chars(buffer, buffer + sizeof(buffer), bytes_[i]);
+                    out.append(buffer, result.ptr);
+                }
             }
-            if constexpr (hex) {
-                static constexpr char kDigits[] = "0123456789abcdef";
-                out.push_back(kDigits[bytes_[i] >> 4]);
-                out.push_back(kDigits[bytes_[i] & 0x0f]);
-            } else {
-                char buffer[4];
-                auto result = std::to_chars(buffer, buffer + sizeof(buffer), bytes_[i]);
-                out.append(buffer, result.ptr);
-            }
+            return out;
         }
-        return out;
     }
 
     // Byte-by-byte comparison from the first byte; stops at the first difference.
@@ -210,15 +213,7 @@ static_assert(std::is_trivially_copyable_v<Protocol::NodeId>);
 template <typename T>
 std::string toHexString(const T& object) {
     static_assert(std::is_trivially_copyable_v<T>);
-    static constexpr char kDigits[] = "0123456789abcdef";
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&object);
-    std::string out;
-    out.reserve(2 * sizeof(T));
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-        out.push_back(kDigits[bytes[i] >> 4]);
-        out.push_back(kDigits[bytes[i] & 0x0f]);
-    }
-    return out;
+    return hexEncode(reinterpret_cast<const std::uint8_t*>(&object), sizeof(T));
 }
 
 inline const IPv4Address kIPv4NullAddress{"0.0.0.0"};

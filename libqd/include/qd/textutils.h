@@ -3,8 +3,11 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace QD {
 
@@ -36,6 +39,18 @@ std::string base64Encode(const std::uint8_t* data, std::size_t size);
 inline std::string base64Encode(std::string_view data) {
     return base64Encode(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
 }
+
+// Lower-case hex digits, two a byte, no separator.
+std::string hexEncode(const std::uint8_t* data, std::size_t size);
+inline std::string hexEncode(std::string_view data) {
+    return hexEncode(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+}
+inline std::string hexEncode(std::span<const std::uint8_t> data) {
+    return hexEncode(data.data(), data.size());
+}
+// The bytes of hex text, two digits (either case) a byte and nothing else; an odd length or any
+// other character (a blank, a sign, "0x") gives no bytes at all.
+std::optional<std::vector<std::uint8_t>> hexDecode(std::string_view text);
 
 inline char asciiLower(char c) noexcept {
     return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

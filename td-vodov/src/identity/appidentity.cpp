@@ -11,6 +11,7 @@
 #include "qd/socket.h"
 #include "qd/sslcontext.h"
 #include "qd/streamsocket.h"
+#include "qd/textutils.h"
 #include "qd/websocket.h"
 #include "tindrel/engine/controlcommands.h"
 #include "tindrel/engine/frontendipc.h"
@@ -26,18 +27,6 @@ using nlohmann::json;
 
 constexpr std::string_view kStarting = "Starting authentication session...";
 constexpr std::string_view kBiometric = "Please authenticate with your biometric in the Tindrel app";
-
-std::string hexOf(const void* data, std::size_t length) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    std::string out;
-    out.reserve(2 * length);
-    for (std::size_t i = 0; i < length; ++i) {
-        out.push_back(kDigits[bytes[i] >> 4]);
-        out.push_back(kDigits[bytes[i] & 0x0f]);
-    }
-    return out;
-}
 
 json parseMessage(const std::uint8_t* data, std::size_t length) {
     json message = json::parse(data, data + length);
@@ -344,7 +333,8 @@ void AppIdentity::prepareRequest(Protocol::NodeId networkId, Protocol::NodeId no
 }
 
 std::string AppIdentity::signingData() const {
-    return hexOf(&extension_, Protocol::AppSignatureExtension::kSignedSize);
+    return hexEncode(reinterpret_cast<const std::uint8_t*>(&extension_),
+                     Protocol::AppSignatureExtension::kSignedSize);
 }
 
 void AppIdentity::loadCredentials(Protocol::NodeId networkId, Protocol::NodeId nodeId) {
@@ -450,7 +440,7 @@ void AppIdentity::onTokenMessage(const std::uint8_t* data, std::size_t length, c
             (void)message.at("args");
             websocket_->send(command("load_credentials", json{{"network_id", network_id_.toString()},
                                                               {"node_id", id_.toString()},
-                                                              {"signing_data", hexOf(token.data(), token.size())}}));
+                                                              {"signing_data", hexEncode(token)}}));
             ipc_.sendCommand(Command::kAuthStatus, json{{"message", kBiometric}});
         } else if (cmd == "authentication_result") {
             const json& args = message.at("args");

@@ -1,6 +1,7 @@
 #include "tindrel/identity/ssoidentity.h"
 
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -8,6 +9,7 @@
 
 #include "qd/log.h"
 #include "qd/settings.h"
+#include "qd/textutils.h"
 #include "tindrel/engine/controlcommands.h"
 #include "tindrel/engine/frontendipc.h"
 #include "tindrel/identity/autherror.h"
@@ -18,19 +20,6 @@ namespace QD {
 namespace {
 
 using nlohmann::json;
-
-int hexDigit(char c) noexcept {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 bool isLabelCharacter(char c) noexcept {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
@@ -124,22 +113,6 @@ bool SSOIdentity::isValidTenant(std::string_view tenant) {
     return true;
 }
 
-std::vector<std::uint8_t> SSOIdentity::decodeHex(std::string_view text) {
-    if (text.size() % 2 != 0) {
-        throw std::runtime_error("Unable to parse hex string");
-    }
-    std::vector<std::uint8_t> bytes(text.size() / 2);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const int high = hexDigit(text[2 * i]);
-        const int low = hexDigit(text[2 * i + 1]);
-        if (high < 0 || low < 0) {
-            throw std::runtime_error("Unable to parse hex string");
-        }
-        bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
-    }
-    return bytes;
-}
-
 SSOIdentity::Authorization SSOIdentity::parseAuthorization(
     const json& args, const Crypto::Secp256R1::PublicKey& sessionKey) {
     if (!args.contains("network_id") || !args.contains("node_id") || !args.contains("extension")) {
@@ -156,11 +129,11 @@ SSOIdentity::Authorization SSOIdentity::parseAuthorization(
     }
     result.network_id = Protocol::NodeId(networkId);
     result.node_id = Protocol::NodeId(nodeId);
-    try {
-        result.extension = decodeHex(extension);
-    } catch (const std::runtime_error& error) {
-        throw std::invalid_argument(error.what());
+    std::optional<std::vector<std::uint8_t>> extensionBytes = hexDecode(extension);
+    if (!extensionBytes) {
+        throw std::invalid_argument("Unable to parse hex string");
     }
+    result.extension = std::move(*extensionBytes);
     if (result.extension.size() != sizeof(Protocol::SSOSignatureExtension)) {
         throw std::invalid_argument(
             fmt::format("the extension has {} bytes", result.extension.size()));

@@ -16,6 +16,7 @@
 #include "qd/eventloop.h"
 #include "qd/packetbuffer.h"
 #include "qd/sslcontext.h"
+#include "qd/textutils.h"
 #include "testkit/recordingfrontend.h"
 #include "scriptedprocess.h"
 #include "testcerts.h"
@@ -43,14 +44,6 @@ constexpr char kNodeId[] = "fedcba9876543210";
 constexpr std::int64_t kNowMicros = 1'700'000'123'456'789;
 constexpr char kBiometric[] = "Please authenticate with your biometric in the Tindrel app";
 constexpr char kStarting[] = "Starting authentication session...";
-
-std::vector<std::uint8_t> unhex(const std::string& text) {
-    std::vector<std::uint8_t> bytes;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-        bytes.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    }
-    return bytes;
-}
 
 std::string upper(std::string text) {
     for (char& c : text) {
@@ -144,7 +137,7 @@ protected:
 
     // What the mobile app signs with `key`, as 128 hex digits.
     static std::string mobileSignature(const KeyPair& key, const std::string& signingData) {
-        const std::vector<std::uint8_t> bytes = unhex(signingData);
+        const std::vector<std::uint8_t> bytes = QD::hexDecode(signingData).value();
         const auto digest = QD::Crypto::SHA256::hash(bytes.data(), bytes.size());
         return QD::Crypto::Secp256R1::sign(key.private_key, digest.data(), digest.size()).toString();
     }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qd/packetbuffer.h"
+#include "qd/textutils.h"
 #include "testkit/fakeauthenticator.h"
 #include "testkit/fakefidodevices.h"
 #include "testkit/logcapture.h"
@@ -454,10 +455,9 @@ TEST_F(FIDOSignedOnTest, TokensAreSignedByTheKeyEachAfterItsOwnPin) {
         ASSERT_EQ(authData.size(), 74u);
         ASSERT_EQ(signatureText.size(), 128u);
 
-        Bytes signedBytes;
-        for (std::size_t i = 0; i < authData.size(); i += 2) {
-            signedBytes.push_back(static_cast<std::uint8_t>(std::stoi(authData.substr(i, 2), nullptr, 16)));
-        }
+        std::optional<Bytes> authBytes = QD::hexDecode(authData);
+        ASSERT_TRUE(authBytes) << authData;
+        Bytes signedBytes = std::move(*authBytes);
         const auto tokenHash = QD::Crypto::SHA256::hash(token.data(), token.size());
         signedBytes.insert(signedBytes.end(), tokenHash.begin(), tokenHash.end());
         const auto digest = QD::Crypto::SHA256::hash(signedBytes.data(), signedBytes.size());

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qd/textutils.h"
+
 namespace QD::Test {
 
 ScriptedProcess::ScriptedProcess(const std::string& script, const std::vector<std::string>& args) {
@@ -133,13 +135,7 @@ void TestAuthServer::send(int n, const std::string& text) {
 }
 
 void TestAuthServer::sendBinary(int n, const std::string& bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : bytes) {
-        hex.push_back(kDigits[c >> 4]);
-        hex.push_back(kDigits[c & 0x0f]);
-    }
-    process_->writeLine("binary " + std::to_string(n) + " " + hex);
+    process_->writeLine("binary " + std::to_string(n) + " " + QD::hexEncode(bytes));
 }
 
 void TestAuthServer::close(int n) { process_->writeLine("close " + std::to_string(n)); }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qd/packetbuffer.h"
+#include "qd/textutils.h"
 #include "testkit/recordingfrontend.h"
 #include "testkit/extensions.h"
 #include "testkit/logcapture.h"
@@ -24,16 +25,6 @@ using QD::Testkit::RecordingFrontend;
 
 constexpr char kNetworkId[] = "0123456789abcdef";
 constexpr char kNodeId[] = "fedcba9876543210";
-
-std::string hex(const std::vector<std::uint8_t>& bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (std::uint8_t b : bytes) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 0x0f]);
-    }
-    return out;
-}
 
 std::string upper(std::string text) {
     for (char& c : text) {
@@ -57,7 +48,7 @@ protected:
     }
 
     json redirect() {
-        return {{"network_id", kNetworkId}, {"node_id", kNodeId}, {"extension", hex(issuedExtension())},
+        return {{"network_id", kNetworkId}, {"node_id", kNodeId}, {"extension", QD::hexEncode(issuedExtension())},
                 {"name", "Contoso"}};
     }
 
@@ -123,7 +114,7 @@ TEST_F(SSOIdentityTest, TakesTheRedirectAndItsExtensionPassesThePeersCheck) {
     json args = redirect();
     const std::vector<std::uint8_t> issued = issuedExtension();
     // Upper-case digits read the same.
-    args["extension"] = upper(hex(issued));
+    args["extension"] = upper(QD::hexEncode(issued));
     frontend_.receive("sso_authorized", args);
 
     EXPECT_EQ(done_, 1);
@@ -160,7 +151,7 @@ TEST_F(SSOIdentityTest, RefusesRedirectsThatCannotSignThisNodeOn) {
     };
     const auto otherKeyExtension = [] {
         const auto other = QD::Crypto::Secp256R1::generateKeyPair();
-        return hex(QD::Testkit::makeSSOExtension({other.public_key, other.private_key}, 1'700'000'000));
+        return QD::hexEncode(QD::Testkit::makeSSOExtension({other.public_key, other.private_key}, 1'700'000'000));
     };
     const Case cases[] = {
         {"no network id", [](json& a) { a.erase("network_id"); }},
@@ -184,7 +175,7 @@ TEST_F(SSOIdentityTest, RefusesRedirectsThatCannotSignThisNodeOn) {
         frontend.receive("sso_tenant", {{"tenant", "contoso"}});
         json args = {{"network_id", kNetworkId},
                      {"node_id", kNodeId},
-                     {"extension", hex(QD::Testkit::makeSSOExtension(
+                     {"extension", QD::hexEncode(QD::Testkit::makeSSOExtension(
                                        {identity.signingKey().public_key, issuer_.private_key}, 1'700'000'000))}};
         c.change(args);
         frontend.receive("sso_authorized", args);
@@ -234,14 +225,14 @@ TEST_F(SSOIdentityTest, SignsTokensWithTheSessionKeyBeforeReturning) {
     }
 }
 
-TEST(SSOIdentityHex, DecodesPairsOfEitherCaseAndRefusesTheRest) {
-    EXPECT_EQ(SSOIdentity::decodeHex(""), std::vector<std::uint8_t>());
-    EXPECT_EQ(SSOIdentity::decodeHex("00ffA5b1"), std::vector<std::uint8_t>({0x00, 0xff, 0xa5, 0xb1}));
+TEST(SSOIdentityAuthorization, AnExtensionThatIsNotHexIsRefusedForThatReason) {
+    const auto session = QD::Crypto::Secp256R1::generateKeyPair();
     for (const char* bad : {"0", "abc", "zz", "0g", " 1", "+1", "-1", "0x"}) {
+        const json args = {{"network_id", kNetworkId}, {"node_id", kNodeId}, {"extension", bad}};
         try {
-            SSOIdentity::decodeHex(bad);
-            ADD_FAILURE() << "decoded " << bad;
-        } catch (const std::runtime_error& error) {
+            SSOIdentity::parseAuthorization(args, session.public_key);
+            ADD_FAILURE() << "accepted " << bad;
+        } catch (const std::invalid_argument& error) {
             EXPECT_STREQ(error.what(), "Unable to parse hex string") << bad;
         }
     }

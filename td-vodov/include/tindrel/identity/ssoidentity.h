@@ -67,15 +67,12 @@ public:
     // host below the sign-in domain.
     static bool isValidTenant(std::string_view tenant);
 
-    // Bytes of hex text, two digits (either case) a byte. Odd lengths and pairs that are not two
-    // hex digits throw std::runtime_error "Unable to parse hex string".
-    static std::vector<std::uint8_t> decodeHex(std::string_view text);
-
     // Reads a sign-in result: "network_id" and "node_id" (16 hex digits each) and "extension" (hex
     // of the type 3 extension), all strings; other members are ignored. A missing member, an id
     // or extension that cannot be read, an extension of the wrong size, or one that does not vouch
-    // for `sessionKey` throws std::invalid_argument with the reason. A member of the wrong JSON
-    // type throws the JSON library's error.
+    // for `sessionKey` throws std::invalid_argument with the reason ("Unable to parse hex string"
+    // for an extension that is not hex). A member of the wrong JSON type throws the JSON
+    // library's error.
     static Authorization parseAuthorization(const nlohmann::json& args,
                                             const Crypto::Secp256R1::PublicKey& sessionKey);
 
