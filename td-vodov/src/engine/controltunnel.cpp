@@ -7,6 +7,7 @@
 
 #include "qd/log.h"
 #include "tindrel/engine/node.h"
+#include "tindrel/engine/protocol.h"
 
 namespace QD {
 
@@ -66,12 +67,8 @@ void ControlTunnel::start() {
         return;
     }
     const Identity& identity = node_.identity();
-    std::array<std::uint8_t, 16> bytes{};
-    bytes[0] = 0xfc;
-    std::memcpy(bytes.data() + 1, identity.networkId().data() + 1, 7);
-    std::memcpy(bytes.data() + 8, identity.id().data(), 8);
-    address_ = IPv6Address(bytes);
-    std::array<std::uint8_t, 16> network = bytes;
+    address_ = Protocol::controlAddress(identity.networkId(), identity.id());
+    std::array<std::uint8_t, 16> network = address_.bytes();
     std::memset(network.data() + 8, 0, 8);
     prefix_ = IPv6Prefix(IPv6Address(network), 64);
     started_.store(true, std::memory_order_release);

@@ -5,10 +5,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include <array>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -65,15 +63,6 @@ T readKey(const json& object, const char* key, T fallback) {
         return fallback;
     }
     return it->get<T>();
-}
-
-// The control address of node `id` in network `networkId`: 0xfc, network id bytes 1 to 7, the id.
-IPv6Address controlAddress(const Protocol::NodeId& networkId, const Protocol::NodeId& id) {
-    std::array<std::uint8_t, 16> bytes{};
-    bytes[0] = static_cast<std::uint8_t>(Protocol::kControlTunnelPrefix.high() >> 56);
-    std::memcpy(bytes.data() + 1, networkId.data() + 1, 7);
-    std::memcpy(bytes.data() + 8, id.data(), 8);
-    return IPv6Address(bytes);
 }
 
 // Adds the first certificate of `pem` to the context's store; false when there is none.
@@ -279,7 +268,7 @@ void OrchestrationClient::timer() {
 }
 
 std::string OrchestrationClient::controlAddressText(const Protocol::NodeId& id) const {
-    return controlAddress(node_.identity().networkId(), id).toString();
+    return Protocol::controlAddress(node_.identity().networkId(), id).toString();
 }
 
 void OrchestrationClient::connect() {

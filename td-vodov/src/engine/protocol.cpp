@@ -1,9 +1,20 @@
 #include "tindrel/engine/protocol.h"
 
+#include <array>
 #include <cstring>
 #include <variant>
 
+#include "qd/ipv6prefix.h"
+
 namespace QD::Protocol {
+
+IPv6Address controlAddress(const NodeId& networkId, const NodeId& nodeId) {
+    std::array<std::uint8_t, 16> bytes{};
+    bytes[0] = static_cast<std::uint8_t>(kControlTunnelPrefix.high() >> 56);
+    std::memcpy(bytes.data() + 1, networkId.data() + 1, 7);
+    std::memcpy(bytes.data() + 8, nodeId.data(), 8);
+    return IPv6Address(bytes);
+}
 
 TransportAddress WireAddress::toTransportAddress() const noexcept {
     switch (ip_version) {

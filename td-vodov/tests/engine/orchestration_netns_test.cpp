@@ -33,6 +33,7 @@
 #include "qd/ipv6address.h"
 #include "testcerts.h"
 #include "testkit/wirenode.h"
+#include "tindrel/engine/protocol.h"
 
 namespace {
 
@@ -48,11 +49,7 @@ const QD::TransportAddress kOrchestratorAddress(QD::IPv4Address("192.0.2.7"), 41
 bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
 QD::IPv6Address controlAddress(const QD::Protocol::NodeId& id) {
-    std::array<std::uint8_t, 16> bytes{};
-    bytes[0] = 0xfc;
-    std::memcpy(bytes.data() + 1, testNetworkId().data() + 1, 7);
-    std::memcpy(bytes.data() + 8, id.data(), 8);
-    return QD::IPv6Address(bytes);
+    return QD::Protocol::controlAddress(testNetworkId(), id);
 }
 
 // Moves this thread (and the children and threads it starts from now on) into a new network

@@ -2,9 +2,7 @@
 // retries, on a fake clock: the orchestrator is a scripted remote node whose control-tunnel
 // messages the test opens.
 
-#include <array>
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -14,6 +12,7 @@
 #include "qd/ipv6address.h"
 #include "testcerts.h"
 #include "testkit/wirenode.h"
+#include "tindrel/engine/protocol.h"
 
 namespace {
 
@@ -54,11 +53,7 @@ protected:
 
     // The control address of `id` in the test network.
     static QD::IPv6Address controlAddress(const QD::Protocol::NodeId& id) {
-        std::array<std::uint8_t, 16> bytes{};
-        bytes[0] = 0xfc;
-        std::memcpy(bytes.data() + 1, testNetworkId().data() + 1, 7);
-        std::memcpy(bytes.data() + 8, id.data(), 8);
-        return QD::IPv6Address(bytes);
+        return QD::Protocol::controlAddress(testNetworkId(), id);
     }
 
     Harness h{QD::Node::Role::Client, /*frameWriter=*/false};

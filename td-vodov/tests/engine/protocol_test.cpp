@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qd/ipv6prefix.h"
 #include "qd/packetbuffer.h"
 #include "tindrel/engine/handshakeerror.h"
 #include "tindrel/engine/protocol.h"
@@ -190,6 +191,14 @@ TEST(ProtocolRecords, SigningExtensionSizes) {
     for (int type : {0, 4, 255}) {
         EXPECT_EQ(signingExtensionSize(static_cast<std::uint8_t>(type)), 0u) << type;
     }
+}
+
+// fc, bytes 1 to 7 of the network id (its first byte is dropped), the whole node id.
+TEST(ProtocolControlAddress, PrefixNetworkTailAndNodeId) {
+    EXPECT_EQ(controlAddress(kNodeA, kNodeB).toString(), "fc02:0304:0506:0708:a1a2:a3a4:a5a6:a7a8");
+    EXPECT_EQ(controlAddress(NodeId("ff00000000000001"), kNodeA).toString(),
+              "fc00:0000:0000:0001:0102:0304:0506:0708");
+    EXPECT_TRUE(QD::Protocol::kControlTunnelPrefix.contains(controlAddress(kNodeB, kNodeB)));
 }
 
 TEST(HandshakeError, CodesAndTexts) {

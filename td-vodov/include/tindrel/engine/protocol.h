@@ -325,4 +325,8 @@ inline constexpr std::size_t kMaxRelayedInnerPayload =
     kMaxDatagramSize - sizeof(RelayToHeader) - kInnerHeaderSize - kTagSize;  // 2006
 static_assert(kMaxRelayedInnerPayload == 2006);
 
+// The control-tunnel address of node `nodeId` in network `networkId`: the first byte of the
+// control-tunnel prefix (0xfc), bytes 1 to 7 of the network id, then the node id.
+IPv6Address controlAddress(const NodeId& networkId, const NodeId& nodeId);
+
 }  // namespace QD::Protocol
