@@ -15,15 +15,12 @@ namespace {
 using Names = std::set<std::string>;
 using Copy = QD::ThreadLocalCopy<Names>;
 
-// The writer loop: read, build from what was read, publish, repeat until it lands.
 void add(Copy& copy, const std::string& name) {
-    for (;;) {
-        auto next = std::make_shared<Names>(*copy.get());
+    copy.update([&](const Names& current) {
+        auto next = std::make_shared<Names>(current);
         next->insert(name);
-        if (copy.publish(std::move(next))) {
-            return;
-        }
-    }
+        return next;
+    });
 }
 
 template <typename F>
@@ -62,6 +59,48 @@ TEST(ThreadLocalCopy, OnlyOneOfTwoWritersFromTheSameVersionWins) {
     // After a fresh read the change builds on the other writer's.
     add(copy, "mine");
     onOtherThread([&] { EXPECT_EQ(*copy.get(), (Names{"other", "mine"})); });
+}
+
+TEST(ThreadLocalCopy, UpdateBuildsAgainOnTheWinnerAndANullChangePublishesNothing) {
+    Copy copy;
+    std::vector<Names> seen;
+    EXPECT_TRUE(copy.update([&](const Names& current) {
+        seen.push_back(current);
+        if (seen.size() == 1) {
+            // Another writer comes first, after this one has read.
+            onOtherThread([&] { add(copy, "other"); });
+        }
+        auto next = std::make_shared<Names>(current);
+        next->insert("mine");
+        return next;
+    }));
+    EXPECT_EQ(seen, (std::vector<Names>{Names{}, Names{"other"}}));
+    onOtherThread([&] { EXPECT_EQ(*copy.get(), (Names{"other", "mine"})); });
+
+    // "No change": nothing is published, so a writer that read before still holds a current copy.
+    std::atomic<int> stage{0};
+    std::thread writer([&] {
+        copy.get();
+        stage = 1;
+        while (stage != 2) {
+            std::this_thread::yield();
+        }
+        EXPECT_TRUE(copy.publish(std::make_shared<Names>(Names{"later"})));
+    });
+    while (stage != 1) {
+        std::this_thread::yield();
+    }
+    const Names* before = copy.get();
+    int calls = 0;
+    EXPECT_FALSE(copy.update([&](const Names&) -> std::shared_ptr<const Names> {
+        ++calls;
+        return nullptr;
+    }));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(copy.get(), before);
+    stage = 2;
+    writer.join();
+    EXPECT_EQ(*copy.get(), Names{"later"});
 }
 
 TEST(ThreadLocalCopy, OldSnapshotsLiveUntilEveryReaderHasMovedOn) {
@@ -163,14 +202,12 @@ TEST(ThreadLocalCopy, ConcurrentWritersAllLandAndReadersSeeWholeSnapshots) {
     for (int w = 0; w < kWriters; ++w) {
         threads.emplace_back([&, w] {
             for (int i = 0; i < kAdds; ++i) {
-                for (;;) {
-                    auto next = std::make_shared<Counted>(*copy.get());
+                EXPECT_TRUE(copy.update([&](const Counted& current) {
+                    auto next = std::make_shared<Counted>(current);
                     next->names.insert(std::to_string(w) + ":" + std::to_string(i));
                     next->size = next->names.size();
-                    if (copy.publish(std::move(next))) {
-                        break;
-                    }
-                }
+                    return next;
+                }));
             }
         });
     }

@@ -15,8 +15,9 @@ namespace QD {
 // it read last and takes the lock only when the version has moved, so a read is one atomic load
 // and a thread-local lookup.
 //
-// Writers loop: get(), build a new snapshot (usually from the one get() returned), publish(); when
-// publish() returns false another writer came first, so start again with get().
+// Writers call update(), which builds the next snapshot from the current one and publishes it,
+// starting again from the newer snapshot whenever another writer came first. publish() alone is
+// the single attempt: it returns false when the calling thread's copy is no longer current.
 template <typename T>
 class ThreadLocalCopy {
 public:
@@ -68,6 +69,24 @@ public:
             version_.store(next_version, std::memory_order_release);
         }
         return true;
+    }
+
+    // Calls `change` with the current snapshot and publishes what it returns; when another writer
+    // came first, calls it again with the newer snapshot, until a publication wins. `change`
+    // returns the next snapshot (anything that converts to std::shared_ptr<const T>), or null for
+    // "no change", which publishes nothing. As it may run more than once, whatever else it does
+    // must bear repeating. Returns whether a snapshot was published.
+    template <typename Change>
+    bool update(Change&& change) {
+        for (;;) {
+            std::shared_ptr<const T> next = change(*get());
+            if (next == nullptr) {
+                return false;
+            }
+            if (publish(std::move(next))) {
+                return true;
+            }
+        }
     }
 
 private:

@@ -235,12 +235,12 @@ ConnTracker::Verdict ConnTracker::isForwardAllowed(const IPv4Header& header,
 void ConnTracker::setPolicies(std::vector<Policy> policies) {
     auto next = std::make_shared<PolicyConfig>();
     next->policies = std::move(policies);
-    // The writer's loop: a publication that another writer beat is built again on top of that.
-    do {
-        const std::uint32_t current = policies_.get()->version;
+    // A publication that another writer beat is numbered again on top of that one.
+    policies_.update([&](const PolicyConfig& current) {
         // Version 0 means "no policies"; a wrapped counter skips it.
-        next->version = current + 1 == 0 ? 1 : current + 1;
-    } while (!policies_.publish(next));
+        next->version = current.version + 1 == 0 ? 1 : current.version + 1;
+        return next;
+    });
 }
 
 void ConnTracker::setGracePeriod(std::chrono::seconds duration) {

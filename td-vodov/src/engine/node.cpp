@@ -205,25 +205,23 @@ std::optional<Protocol::NodeId> Node::orchestrationNode() {
         return std::nullopt;
     }
     const Protocol::NodeId choice = candidates[drawIndex(candidates.size())];
-    for (;;) {
-        if (orchestration_node_.publish(std::make_shared<const std::optional<Protocol::NodeId>>(choice))) {
-            return choice;
+    using Choice = std::optional<Protocol::NodeId>;
+    Choice chosen;
+    orchestration_node_.update([&](const Choice& current) -> std::shared_ptr<const Choice> {
+        // A choice that another thread published meanwhile wins; one that it cleared does not.
+        if (current) {
+            chosen = current;
+            return nullptr;
         }
-        // Another thread published first: its choice wins, unless it cleared the choice.
-        if (const std::optional<Protocol::NodeId>& fresh = *orchestration_node_.get()) {
-            return fresh;
-        }
-    }
+        chosen = choice;
+        return std::make_shared<const Choice>(choice);
+    });
+    return chosen;
 }
 
 void Node::clearOrchestrationNode() {
     const auto none = std::make_shared<const std::optional<Protocol::NodeId>>();
-    for (;;) {
-        orchestration_node_.get();
-        if (orchestration_node_.publish(none)) {
-            return;
-        }
-    }
+    orchestration_node_.update([&](const std::optional<Protocol::NodeId>&) { return none; });
 }
 
 void Node::send(const Protocol::NodeId& id, MsgType type, const PacketBuffer& payload) {

@@ -30,16 +30,11 @@ namespace {
 
 using json = nlohmann::json;
 
-// Publishes `next` in `table`, refreshing the calling thread's copy until the publication wins.
+// Publishes `next` in `table` whatever the table holds now.
 template <typename T>
 void publishWhole(ThreadLocalCopy<T>& table, T next) {
     const auto snapshot = std::make_shared<const T>(std::move(next));
-    for (;;) {
-        table.get();
-        if (table.publish(snapshot)) {
-            return;
-        }
-    }
+    table.update([&](const T&) { return snapshot; });
 }
 
 std::string addressText(const TransportAddress& address) {
@@ -144,20 +139,15 @@ void OrchestrationClient::setNodeCertificate(const Protocol::NodeId& id, std::st
     if (pem.empty()) {
         return;
     }
-    {
-        const CertificateMap& current = *node_certificates_.get();
+    node_certificates_.update([&](const CertificateMap& current) -> std::shared_ptr<const CertificateMap> {
         const auto it = current.find(id);
         if (it != current.end() && it->second == pem) {
-            return;
+            return nullptr;
         }
-    }
-    for (;;) {
-        auto next = std::make_shared<CertificateMap>(*node_certificates_.get());
+        auto next = std::make_shared<CertificateMap>(current);
         (*next)[id] = std::string(pem);
-        if (node_certificates_.publish(std::move(next))) {
-            return;
-        }
-    }
+        return next;
+    });
 }
 
 void OrchestrationClient::publishNodeMeta(NodeMetaMap directory) {
@@ -196,12 +186,7 @@ void OrchestrationClient::parsePeers(const json& data) {
         }
     }
     const auto published = std::make_shared<const NodeMetaMap>(std::move(directory));
-    for (;;) {
-        node_meta_.get();
-        if (node_meta_.publish(published)) {
-            break;
-        }
-    }
+    node_meta_.update([&](const NodeMetaMap&) { return published; });
 
     std::vector<Protocol::NodeId> obsolete;
     node_.peers().forEachInPart(0, 1, [&](const Node::PeerRef& ref) {

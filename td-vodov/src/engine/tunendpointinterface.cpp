@@ -46,13 +46,11 @@ void TunEndpointInterface::setEndpoints(MappingMode /*mode*/, IPv4Prefix subnet,
         next->emplace_back(subnet.address() + 1, length);
     }
     next->emplace_back(endpoints.front().address, length);
-    for (;;) {
-        if (sameList(*addresses_.get(), *next)) {
-            return;
-        }
-        if (addresses_.publish(next)) {
-            break;
-        }
+    const bool changed = addresses_.update([&](const std::vector<IPv4Prefix>& current) {
+        return sameList(current, *next) ? nullptr : next;
+    });
+    if (!changed) {
+        return;
     }
     const IPv4Address first = IPv4Prefix::fromHostOrder(next->front().address());
     QD_LOG(Log::Debug, "Got new address: {}", first);
