@@ -19,32 +19,16 @@
 #include "qd/eventloop.h"
 #include "qd/socket.h"
 #include "qd/systemclock.h"
+#include "manualclock.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using QD::EventLoop;
+using QD::Test::ManualClock;
 using Holder = QD::RAIIHolder<std::uint64_t>;
 
 constexpr auto kBound = 10s;  // every wait for another thread ends after this
-
-// A clock that moves only when told to, and counts how often it is read.
-class ManualClock : public EventLoop::Clock {
-public:
-    explicit ManualClock(std::chrono::nanoseconds start) : nanos_(start.count()) {}
-
-    EventLoop::TimePoint now() const override {
-        reads_.fetch_add(1);
-        return EventLoop::TimePoint(std::chrono::nanoseconds(nanos_.load()));
-    }
-    void advance(std::chrono::nanoseconds by) { nanos_ += by.count(); }
-    void set(EventLoop::TimePoint at) { nanos_ = at.time_since_epoch().count(); }
-    std::uint64_t reads() const { return reads_.load(); }
-
-private:
-    std::atomic<std::int64_t> nanos_;
-    mutable std::atomic<std::uint64_t> reads_{0};
-};
 
 template <typename Predicate>
 bool waitUntil(Predicate predicate) {

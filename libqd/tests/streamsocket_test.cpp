@@ -23,6 +23,7 @@
 #include "qd/streamsocket.h"
 #include "testcerts.h"
 #include "testdnsserver.h"
+#include "manualclock.h"
 #include "testloop.h"
 #include "testserver.h"
 

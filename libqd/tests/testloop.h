@@ -2,30 +2,12 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 
 #include "qd/eventloop.h"
 
 namespace QD::Test {
 
 using namespace std::chrono_literals;
-
-// A clock that moves only when a test moves it.
-class ManualClock : public EventLoop::Clock {
-public:
-    EventLoop::TimePoint now() const override {
-        std::lock_guard lock(mutex_);
-        return now_;
-    }
-    void advance(std::chrono::nanoseconds by) {
-        std::lock_guard lock(mutex_);
-        now_ += by;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    EventLoop::TimePoint now_{std::chrono::hours(1)};
-};
 
 // Runs `loop` on the calling thread until `done` holds or `limit` of real time has passed; each
 // wait lasts at most a few milliseconds. Returns whether `done` held.

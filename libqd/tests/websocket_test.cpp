@@ -30,6 +30,7 @@
 #include "qd/streamsocket.h"
 #include "qd/websocket.h"
 #include "testcerts.h"
+#include "manualclock.h"
 #include "testloop.h"
 #include "testwebsocketserver.h"
 

@@ -12,6 +12,7 @@
 #include "qd/eventloop.h"
 #include "qd/socket.h"
 #include "qd/websocket.h"
+#include "manualclock.h"
 #include "testloop.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -78,7 +78,7 @@ private:
 };
 
 TEST(ControlTunnelAddress, BuiltFromNetworkIdAndNodeIdOnce) {
-    FakeClock clock;
+    QD::Test::ManualClock clock;
     QD::EventLoop loop{clock};
     auto threads = std::make_shared<QD::IOThreadSet>(2, &loop);
     auto tun = std::make_unique<FakeTunDevice>();
@@ -146,7 +146,7 @@ protected:
     const TransportAddress kSecondAddress{QD::IPv4Address("192.0.2.92"), 4500};
     const std::string kOwn = controlAddress(kNode);
 
-    FakeClock clock;
+    QD::Test::ManualClock clock;
     QD::EventLoop loop{clock};
     LogCapture log;
     WireNode first{nodeId(kFirst)};
@@ -300,7 +300,7 @@ TEST_F(ControlTunnelTest, ValidMessagesReachTheStack) {
 }
 
 TEST(ControlTunnelRoles, OrchestratorRoleDeliversToTheDeviceAndClientsDropUntilStarted) {
-    FakeClock clock;
+    QD::Test::ManualClock clock;
     QD::EventLoop loop{clock};
     LogCapture log;
     TestNode orchestrator(loop, Node::Role::Orchestrator, nodeId(0x91), 0, TestNode::Transport::Fake);

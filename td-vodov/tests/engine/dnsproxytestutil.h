@@ -21,7 +21,7 @@
 
 #include "qd/eventloop.h"
 #include "qd/socket.h"
-#include "testkit/fakeclock.h"
+#include "manualclock.h"
 #include "testkit/testnode.h"
 
 namespace QD::DNSProxyTesting {
@@ -206,7 +206,7 @@ public:
         return got;
     }
 
-    Testkit::FakeClock clock;
+    QD::Test::ManualClock clock;
     EventLoop loop{clock};
 
 private:

@@ -65,7 +65,7 @@ protected:
         return bytesOf(connect);
     }
 
-    FakeClock clock;
+    QD::Test::ManualClock clock;
     QD::EventLoop loop{clock};
     LogCapture log;
     WireNode a{nodeId(0x0a)};

@@ -75,7 +75,7 @@ protected:
                           QD::PacketBuffer(payload.data(), payload.size(), [](std::uint8_t*) {}));
     }
 
-    FakeClock clock;
+    QD::Test::ManualClock clock;
     QD::EventLoop loop{clock};
     LogCapture log;
     WireNode orchestrator{nodeId(0x90)};

@@ -44,7 +44,7 @@ protected:
         return meta;
     }
 
-    FakeClock clock;
+    QD::Test::ManualClock clock;
     QD::EventLoop loop{clock};
     LogCapture log;
 };

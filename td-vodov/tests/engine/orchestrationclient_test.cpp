@@ -290,7 +290,7 @@ TEST(DirectoryCertificates, NodeCertificateMessageStoresTheOwnCertificateUncheck
 // A KeepAlive from an orchestrator may carry no certificate text; the certificate that the next
 // TLS connection to that orchestrator trusts stays.
 TEST(DirectoryCertificates, EmptyTextKeepsTheStoredCertificate) {
-    FakeClock clock;
+    QD::Test::ManualClock clock;
     QD::EventLoop loop{clock};
     TestNode node(loop, QD::Node::Role::Client, nodeId(1), 0, TestNode::Transport::Fake);
     QD::OrchestrationClient& client = node.node().orchestrationClient();

@@ -54,7 +54,7 @@ protected:
         return out;
     }
 
-    FakeClock clock;
+    QD::Test::ManualClock clock;
     QD::EventLoop loop{clock};
     LogCapture log;
 };

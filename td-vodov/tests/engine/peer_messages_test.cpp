@@ -107,7 +107,7 @@ protected:
         return Bytes(relayTo.payload.begin() + 8, relayTo.payload.end());
     }
 
-    FakeClock clock;
+    QD::Test::ManualClock clock;
     QD::EventLoop loop{clock};
     LogCapture log;
     WireNode orchestrator{nodeId(0x90)};

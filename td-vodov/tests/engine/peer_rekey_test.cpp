@@ -28,7 +28,7 @@ using QD::Protocol::MsgType;
 const TransportAddress kWireAddress(QD::IPv4Address("192.0.2.7"), 41000);
 
 TEST(PeerRekey, ConcurrentSendersAcrossRekeysUseEachCounterOncePerKey) {
-    FakeClock clock;
+    QD::Test::ManualClock clock;
     QD::EventLoop loop(clock);
     advance(loop, clock, 0s);
     TestNode node(loop, Node::Role::Orchestrator, nodeId(1), 0, TestNode::Transport::Fake);
@@ -152,7 +152,7 @@ TEST(PeerRekey, ConcurrentSendersAcrossRekeysUseEachCounterOncePerKey) {
 // Messages sent while a session comes up are either queued and sent once it is up, or sent at
 // once: none is left behind in the queue. Many small races, each with a fresh peer.
 TEST(PeerQueue, MessagesSentWhileTheSessionStartsAreNeverStranded) {
-    FakeClock clock;
+    QD::Test::ManualClock clock;
     QD::EventLoop loop(clock);
     advance(loop, clock, 0s);
     TestNode node(loop, Node::Role::Orchestrator, nodeId(1), 0, TestNode::Transport::Fake);

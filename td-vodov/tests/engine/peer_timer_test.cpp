@@ -98,7 +98,7 @@ protected:
         }
     }
 
-    FakeClock clock;
+    QD::Test::ManualClock clock;
     QD::EventLoop loop{clock};
     LogCapture log;
     WireNode orchestrator{nodeId(0x90)};

@@ -96,7 +96,7 @@ protected:
     // What was written to the system since the last call.
     std::vector<Bytes> toSystem() { return node->tun().take(); }
 
-    FakeClock clock;
+    QD::Test::ManualClock clock;
     QD::EventLoop loop{clock};
     LogCapture log;
     WireNode remote{nodeId(9)};

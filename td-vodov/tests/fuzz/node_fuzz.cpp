@@ -37,7 +37,7 @@ struct Setup {
     inline static const QD::TransportAddress kOrchestratorAddress{QD::IPv4Address("192.0.2.9"), 4000};
     inline static const QD::TransportAddress kMemberAddress{QD::IPv4Address("198.51.100.7"), 40000};
 
-    FakeClock clock;
+    QD::Test::ManualClock clock;
     QD::EventLoop loop{clock};
     WireNode orchestrator{nodeId(0x90)};
     WireNode peer{nodeId(0x20)};

@@ -9,7 +9,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "testkit/fakeclock.h"
+#include "manualclock.h"
 #include "testkit/fakeidentity.h"
 #include "testkit/faketransport.h"
 #include "testkit/faketundevice.h"
@@ -25,7 +25,7 @@ const IPv4Address kOwn("10.1.0.5");
 const IPv4Address kOther("10.1.0.9");
 
 struct World {
-    FakeClock clock;
+    QD::Test::ManualClock clock;
     EventLoop loop{clock};
     FakeTunDevice* tun = nullptr;
     FakeTransport* transport = nullptr;

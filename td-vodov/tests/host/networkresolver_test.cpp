@@ -23,7 +23,7 @@
 #include "qd/sslcontext.h"
 #include "testcerts.h"
 #include "testdnsserver.h"
-#include "testkit/fakeclock.h"
+#include "manualclock.h"
 #include "testkit/logcapture.h"
 #include "testkit/testnode.h"
 #include "testserver.h"
@@ -348,7 +348,7 @@ protected:
         return context;
     }();
     QD::Testkit::LogCapture log_;
-    QD::Testkit::FakeClock clock_;
+    QD::Test::ManualClock clock_;
     std::unique_ptr<QD::Test::TestDNSServer> dns_;
     std::unique_ptr<QD::EventLoop> loop_;
     std::unique_ptr<QD::Testkit::TestNode> node_;

@@ -18,7 +18,7 @@
 #include "platform/tunnelprovider.h"
 #include "qd/eventloop.h"
 #include "qd/log.h"
-#include "testkit/fakeclock.h"
+#include "manualclock.h"
 #include "testkit/fakeidentity.h"
 #include "testkit/recordingfrontend.h"
 #include "testkit/testnode.h"
@@ -109,7 +109,7 @@ public:
         return done();
     }
 
-    Testkit::FakeClock clock_;
+    QD::Test::ManualClock clock_;
     EventLoop loop_{clock_};
     Testkit::RecordingFrontend ipc_;
     NodeMainOptions options_;

@@ -16,7 +16,7 @@
 
 #include "qd/eventloop.h"
 #include "qd/log.h"
-#include "testkit/fakeclock.h"
+#include "manualclock.h"
 #include "testkit/fakeidentity.h"
 #include "testkit/logcapture.h"
 #include "testkit/recordingfrontend.h"
@@ -131,7 +131,7 @@ protected:
     }
 
     Testkit::LogCapture log_;
-    Testkit::FakeClock clock_;
+    QD::Test::ManualClock clock_;
     EventLoop loop_{clock_};
     Testkit::RecordingFrontend ipc_;
     NodeMainOptions options_;
@@ -281,7 +281,7 @@ TEST_F(NodeMainTest, ANodeThatCannotFindTheTunnelEndsWithCritical) {
 // The status object of a node with the tunnel endpoint interface.
 class NodeStatusTest : public ::testing::Test {
 protected:
-    Testkit::FakeClock clock_;
+    QD::Test::ManualClock clock_;
     EventLoop loop_{clock_};
     Testkit::TestNode node_{loop_, Node::Role::Client, Testkit::nodeId(0x21), 2, Testkit::TestNode::Transport::Fake,
                             Testkit::TestNode::Endpoint::Tun};

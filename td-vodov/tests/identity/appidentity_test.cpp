@@ -20,8 +20,8 @@
 #include "testkit/recordingfrontend.h"
 #include "scriptedprocess.h"
 #include "testcerts.h"
-#include "testkit/fakeclock.h"
 #include "testkit/logcapture.h"
+#include "manualclock.h"
 #include "testloop.h"
 #include "tindrel/identity/appidentity.h"
 #include "tindrel/engine/protocol.h"
@@ -152,7 +152,7 @@ protected:
     }
 
     QD::Testkit::LogCapture log_;
-    QD::Testkit::FakeClock clock_;
+    QD::Test::ManualClock clock_;
     QD::EventLoop loop_{clock_};
     QD::Test::CertificateAuthority ca_{"Auth Test Root"};
     std::shared_ptr<QD::SSLContext> trusting_ = std::make_shared<QD::SSLContext>(false);

@@ -16,7 +16,7 @@
 
 #include "testkit/faketransport.h"
 #include "testkit/faketundevice.h"
-#include "testkit/fakeclock.h"
+#include "manualclock.h"
 #include "testkit/fakeidentity.h"
 #include "testkit/logcapture.h"
 #include "testkit/recordingfrontend.h"
@@ -144,7 +144,7 @@ public:
     }
 
     LogCapture log;
-    FakeClock clock;
+    QD::Test::ManualClock clock;
     EventLoop loop{clock};
     RecordingFrontend frontend;
 

@@ -6,9 +6,9 @@
 
 #include "qd/eventloop.h"
 #include "qd/log.h"
-#include "testkit/fakeclock.h"
 #include "testkit/fakeidentity.h"
 #include "testkit/logcapture.h"
+#include "manualclock.h"
 
 namespace {
 
@@ -16,8 +16,8 @@ using namespace std::chrono_literals;
 
 // The kit's own promises, which later tests rely on.
 
-TEST(Testkit, FakeClockDrivesLongTimersWithoutSleeping) {
-    QD::Testkit::FakeClock clock;
+TEST(Testkit, ManualClockDrivesLongTimersWithoutSleeping) {
+    QD::Test::ManualClock clock;
     QD::EventLoop loop(clock);
     int runs = 0;
     auto timer = loop.addTimer(3'600'000, [&runs] {

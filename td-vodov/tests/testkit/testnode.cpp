@@ -28,7 +28,7 @@ bool runUntil(EventLoop& loop, const std::function<bool()>& done, std::chrono::m
     return true;
 }
 
-void advance(EventLoop& loop, FakeClock& clock, std::chrono::nanoseconds by) {
+void advance(EventLoop& loop, QD::Test::ManualClock& clock, std::chrono::nanoseconds by) {
     clock.advance(by);
     // Bounded: a timer that keeps itself due would otherwise hold the test here.
     for (int i = 0; i < 100 && loop.hasEvents(); ++i) {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "fakeclock.h"
+#include "manualclock.h"
 #include "fakeidentity.h"
 #include "faketransport.h"
 #include "faketundevice.h"
@@ -30,7 +30,7 @@ Protocol::NodeId testNetworkId();
 bool runUntil(EventLoop& loop, const std::function<bool()>& done,
               std::chrono::milliseconds timeout = std::chrono::seconds(10));
 // Moves `clock` on by `by` and runs what that makes due on `loop`, without waiting.
-void advance(EventLoop& loop, FakeClock& clock, std::chrono::nanoseconds by);
+void advance(EventLoop& loop, QD::Test::ManualClock& clock, std::chrono::nanoseconds by);
 
 // Runs the signed handshake between the node behind `transport` (id `nodeId`) and `wire`, which
 // opens with a Hello from `from`, until the node counts the session as a direct one: the node's
