@@ -24,7 +24,9 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QSettings>
+#include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTcpServer>
 
 #include <memory>
 #include <vector>
@@ -506,20 +508,35 @@ private slots:
         expectLine(command(QStringLiteral("auth_remove_credentials"),
                            {{QStringLiteral("network_id"), QStringLiteral("aa")}, {QStringLiteral("node_id"), QStringLiteral("01")}}));
 
-        // An invalid file: a Warning with the reason, nothing sent.
+        // An invalid file: a Warning with the reason and nothing else: its OK leaves the list and
+        // the extension as they are.
         QMetaObject::invokeMethod(screen(), "invitationChosen",
                                   Q_ARG(QVariant, writeInvitation(QStringLiteral("admin.tdi"), R"({"type":"admin"})")));
         auto* errorBox = window_->property("errorBox").value<QObject*>();
         QTRY_VERIFY_WITH_TIMEOUT(errorBox->property("opened").toBool(), 5000);
         QCOMPARE(errorBox->property("text").toString(), QStringLiteral("Invitation is not a user invitation"));
         QCOMPARE(errorBox->property("severity").toInt(), 1);  // the Warning icon
+        acceptErrorBox();
+        QVERIFY(!QTest::currentTestFailed());
+        QTest::qWait(100);
+        QCOMPARE(screenName(), QStringLiteral("NetworkList"));
+        QVERIFY(backend_->connected());
+        QCOMPARE(backend_->property("error").toBool(), false);
         QVERIFY(driver_->quietFor(100));
-        // Its OK, like that of every error box before sign-on, starts again.
+        // The session goes on: the list still signs on.
+        click(action(QStringLiteral("okButton")));
+        expectLine(command(QStringLiteral("auth_sign_session"), {{QStringLiteral("network_id"), QStringLiteral("aa")},
+                                                                  {QStringLiteral("node_id"), QStringLiteral("01")}}));
+
+        // An error of the link before sign-on still starts again on OK.
+        driver_->sendCommand(QStringLiteral("auth_error"),
+                             QJsonObject{{QStringLiteral("recoverable"), true}, {QStringLiteral("message"), QStringLiteral("Try later")}});
+        QTRY_VERIFY_WITH_TIMEOUT(errorBox->property("opened").toBool(), 5000);
+        QCOMPARE(errorBox->property("severity").toInt(), 1);
         acceptErrorBox();
         QVERIFY(!QTest::currentTestFailed());
         waitScreen(QStringLiteral("AuthMethod"));
         QVERIFY(driver_->waitClosed());
-
     }
 
     void renameFromTheContextMenu() {
@@ -706,6 +723,51 @@ private slots:
         QCOMPARE(backend_->property("connectionTime").toDouble(), 0.0);
         QCOMPARE(disconnectItem->property("text").toString(), QStringLiteral("Disconnected"));
         QCOMPARE(eval(QStringLiteral("trayIcon.icon.source.toString()")).toString(), QStringLiteral("qrc:/trayicon-disconnected.svg"));
+    }
+
+    // Entries of "peers" that are not objects are skipped: the valid peers are counted and listed.
+    void malformedPeersAreSkipped() {
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("TypeError|Cannot read property")));
+        loadShown();
+        QVERIFY(!QTest::currentTestFailed());
+        signOn();
+        QVERIFY(!QTest::currentTestFailed());
+        const auto peer = [](const char* name, const char* state) {
+            return QJsonObject{{QStringLiteral("name"), QString::fromLatin1(name)}, {QStringLiteral("state"), QString::fromLatin1(state)}};
+        };
+        const QJsonArray peers{QJsonValue::Null, peer("alpha", "Connected"), 7, QStringLiteral("beta"), QJsonArray{1},
+                               peer("gamma", "Relaying"), peer("delta", "SendingHello"), QJsonObject{{QStringLiteral("name"), QStringLiteral("epsilon")}}};
+        driver_->sendCommand(QStringLiteral("status"),
+                             QJsonObject{{QStringLiteral("peers"), peers},
+                                         {QStringLiteral("orchestrator_id"), QStringLiteral("0a0b0c0d0e0f1011")},
+                                         {QStringLiteral("endpoint_address"), true}});
+        waitScreen(QStringLiteral("Connected"));
+        QCOMPARE(inScreen(QStringLiteral("peerStatus"))->property("value").toString(),
+                 QStringLiteral("<b>2</b> / <b><font color='#a0a0a0'>2</font></b>"));
+        click(inScreen(QStringLiteral("peerStatus")));
+        waitScreen(QStringLiteral("PeerList"));
+        QCOMPARE(inScreen(QStringLiteral("peerListView"))->property("count").toInt(), 4);
+    }
+
+    // The network name is the user's text, or the sign-in redirect's: shown as text, it fetches
+    // nothing and formats nothing.
+    void networkNameIsShownAsText() {
+        QTcpServer images;
+        QVERIFY(images.listen(QHostAddress::LocalHost, 0));
+        const QString name = QStringLiteral("<img src='http://127.0.0.1:%1/x.png'>&amp; <i>Net</i>").arg(images.serverPort());
+        loadShown();
+        QVERIFY(!QTest::currentTestFailed());
+        signOn(name);
+        QVERIFY(!QTest::currentTestFailed());
+        driver_->sendCommand(QStringLiteral("status"),
+                             QJsonObject{{QStringLiteral("peers"), QJsonArray{}},
+                                         {QStringLiteral("orchestrator_id"), QStringLiteral("0a0b0c0d0e0f1011")},
+                                         {QStringLiteral("endpoint_address"), true}});
+        waitScreen(QStringLiteral("Connected"));
+        QCOMPARE(inScreen(QStringLiteral("networkStatus"))->property("value").toString(),
+                 QStringLiteral("<b>&lt;img src=&#39;http://127.0.0.1:%1/x.png&#39;&gt;&amp;amp; &lt;i&gt;Net&lt;/i&gt;</b>")
+                     .arg(images.serverPort()));
+        QVERIFY(!QTest::qWaitFor([&] { return images.hasPendingConnections(); }, 500));
     }
 
     void cancelOnPairingScreen() {
