@@ -1,5 +1,6 @@
 #include "apptest.h"
 
+#include "filedialogpopupguard.h"
 #include "fullsizecontentview.h"
 #include "platform_app/desktopintegration.h"
 #include "platform_app/screenlocknotifier.h"
@@ -7,7 +8,13 @@
 #include "sessionlocknotification.h"
 #include "standardiconprovider.h"
 
+#include <QAbstractItemView>
+#include <QCompleter>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
 #include <QImage>
+#include <QLineEdit>
 #include <QPainter>
 #include <QProcess>
 #include <QSignalSpy>
@@ -214,6 +221,33 @@ private slots:
         }
         // The ring alone covers about 400 of these pixels.
         QVERIFY2(standingOut > 300, qPrintable(QString::number(standingOut)));
+    }
+
+    // A path typed into a file dialog and accepted with Return leaves no completion popup behind.
+    void fileDialogLeavesNoPopup() {
+        const QString folder = AppTest::isolateFolders().filePath(QStringLiteral("invitations"));
+        QVERIFY(QDir().mkpath(folder));
+        for (const char* name : {"home.tdi", "work.tdi"}) {
+            QFile file(folder + QLatin1Char('/') + QLatin1String(name));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        FileDialogPopupGuard guard;
+        qApp->installEventFilter(&guard);
+        QFileDialog dialog(nullptr, QStringLiteral("Please choose invitation file"), folder);
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        auto* edit = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        QVERIFY(edit && edit->completer());
+        QTest::keyClicks(edit, folder + QStringLiteral("/wo"));
+        QAbstractItemView* popup = edit->completer()->popup();
+        QTRY_VERIFY_WITH_TIMEOUT(popup->isVisible(), 5000);
+        QTest::keyClicks(edit, QStringLiteral("rk.tdi"));
+        QTest::keyClick(edit, Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.isVisible(), 5000);
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(dialog.selectedFiles(), QStringList{folder + QStringLiteral("/work.tdi")});
+        QVERIFY(!popup->isVisible());
     }
 
     void titleBarStylingIsAppliedAgainWhenShown() {
