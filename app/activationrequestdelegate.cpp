@@ -3,8 +3,8 @@
 #include <QCoreApplication>
 #include <QDebug>
 
-ActivationRequestDelegate::ActivationRequestDelegate(Callback callback)
-    : callback_(std::move(callback)) {}
+ActivationRequestDelegate::ActivationRequestDelegate(Callback callback, WaitingCallback waiting)
+    : callback_(std::move(callback)), waiting_(std::move(waiting)) {}
 
 ActivationRequestDelegate::ReplacementAction ActivationRequestDelegate::actionForReplacingExtension(
     const QD::Platform::SystemExtensionRequest& request,
@@ -30,6 +30,9 @@ void ActivationRequestDelegate::requestDidFinish(const QD::Platform::SystemExten
     }
 }
 
-void ActivationRequestDelegate::requestNeedsUserApproval(const QD::Platform::SystemExtensionRequest&) {
+void ActivationRequestDelegate::requestNeedsUserApproval(const QD::Platform::SystemExtensionRequest& request) {
     qDebug() << "Waiting for user approval";
+    if (waiting_) {
+        waiting_(request.approvalHint());
+    }
 }

@@ -6,12 +6,14 @@
 #include <optional>
 
 // Turns the outcome of an extension activation request into one callback: no text when the
-// extension is active, else a text for the user. Waiting for the user's approval calls nothing.
+// extension is active, else a text for the user. Waiting for the user's approval calls only the
+// second callback, when there is one, with what the system says must be done (often nothing).
 class ActivationRequestDelegate : public QD::Platform::SystemExtensionRequestDelegate {
 public:
     using Callback = std::function<void(std::optional<QString>)>;
+    using WaitingCallback = std::function<void(QString hint)>;
 
-    explicit ActivationRequestDelegate(Callback callback);
+    explicit ActivationRequestDelegate(Callback callback, WaitingCallback waiting = {});
 
     ReplacementAction actionForReplacingExtension(const QD::Platform::SystemExtensionRequest& request,
         const QD::Platform::SystemExtensionProperties& existing,
@@ -22,4 +24,5 @@ public:
 
 private:
     Callback callback_;
+    WaitingCallback waiting_;
 };

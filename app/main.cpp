@@ -1,4 +1,5 @@
 #include "appconfig.h"
+#include "filedialogpopupguard.h"
 #include "fullsizecontentview.h"
 #include "qmltypes.h"
 #include "secondaryinstance.h"
@@ -28,6 +29,10 @@ int main(int argc, char* argv[]) {
     if (app.isSecondary()) {
         return runSecondaryInstance(app, QCoreApplication::arguments());
     }
+
+    // Qt's own file dialogs, which stand in for the desktop's here, keep no popup behind.
+    FileDialogPopupGuard popupGuard;
+    app.installEventFilter(&popupGuard);
 
     QLoggingCategory::defaultCategory()->setEnabled(QtDebugMsg, true);
     QGuiApplication::setQuitOnLastWindowClosed(false);

@@ -48,6 +48,8 @@ NodeProcess::NodeProcess(QObject* parent) : NodeProcess(defaultConfig(), parent)
 NodeProcess::NodeProcess(Config config, QObject* parent)
     : QObject(parent), config_(std::move(config)), logModel_(new QStringListModel(this)) {
     QD::Platform::ExtensionRegistry::setProgram(config_.extensionId, config_.nodeProgram);
+    connect(&QD::Platform::ExtensionProcess::instance(), &QD::Platform::ExtensionProcess::finished, this,
+            &NodeProcess::extensionFinished);
     requestSystemExtension();
     connect(&server_, &QTcpServer::newConnection, this, &NodeProcess::acceptConnection);
     server_.listen(QHostAddress::LocalHost, 0);
@@ -99,8 +101,16 @@ void NodeProcess::setEndpointAddress(bool address) {
     }
 }
 
+void NodeProcess::setSystemExtensionHint(const QString& hint) {
+    if (systemExtensionHint_ != hint) {
+        systemExtensionHint_ = hint;
+        emit systemExtensionHintChanged(hint);
+    }
+}
+
 void NodeProcess::start() {
     startTime_ = config_.clock();
+    awaitingConnection_ = true;
     startTunnelManager(server_.serverPort());
 }
 
@@ -114,7 +124,10 @@ void NodeProcess::acceptConnection() {
             continue;
         }
         dropConnection();
+        awaitingConnection_ = false;
         connection_ = socket;
+        // Bounded like the extension's own reading: a line that outgrows it ends the link.
+        socket->setReadBufferSize(kMaxLineLength + 1);
         connect(socket, &QTcpSocket::readyRead, this, &NodeProcess::readCommands);
         connect(socket, &QTcpSocket::disconnected, this, &NodeProcess::socketDisconnected);
         sendProxy();
@@ -155,6 +168,12 @@ void NodeProcess::readCommands() {
         QByteArray line = socket->readLine();
         line.chop(1);  // the line feed
         handleCommand(line);
+    }
+    if (socket && socket == connection_ && socket->bytesAvailable() > kMaxLineLength) {
+        const Severity severity = linkSeverity();
+        stop();
+        emit error(severity, QStringLiteral("Background service sent a line longer than %1 bytes")
+                                 .arg(kMaxLineLength));
     }
 }
 
@@ -249,6 +268,7 @@ void NodeProcess::dropConnection() {
 }
 
 void NodeProcess::stop() {
+    awaitingConnection_ = false;
     dropConnection();
     orchestratorTunnel_ = false;
     endpointAddress_ = false;
@@ -269,6 +289,23 @@ void NodeProcess::socketDisconnected() {
     }
     connection_.clear();
     emit error(linkSeverity(), QStringLiteral("Background service closed unexpectedly"));
+    requestSystemExtension();
+}
+
+void NodeProcess::extensionFinished(int exitCode, bool crashed, const QString& lastLine) {
+    // Once connected, the end of the extension shows as the connection closing.
+    if (!awaitingConnection_) {
+        return;
+    }
+    awaitingConnection_ = false;
+    QString text = crashed ? tr("Background service crashed before it connected")
+                           : tr("Background service stopped before it connected (exit status %1)").arg(exitCode);
+    if (!lastLine.isEmpty()) {
+        text += QStringLiteral(": ") + lastLine;
+    }
+    emit error(Critical, text);
+    // As when it closes the connection: the activation is checked again, so that what keeps the
+    // extension from running shows on the extension screen.
     requestSystemExtension();
 }
 
@@ -317,16 +354,23 @@ void NodeProcess::requestSystemExtension() {
     systemExtensionLoading_ = true;
     emit systemExtensionLoadingChanged(true);
     auto request = QD::Platform::SystemExtensionRequest::activationRequest(config_.extensionId);
+    const QPointer<NodeProcess> self(this);
     request->setDelegate(std::make_shared<ActivationRequestDelegate>(
-        [self = QPointer<NodeProcess>(this)](std::optional<QString> text) {
+        [self](std::optional<QString> text) {
             if (!self) {
                 return;
             }
             if (text) {
                 emit self->error(Critical, *text);
             } else {
+                self->setSystemExtensionHint({});
                 self->systemExtensionLoading_ = false;
                 emit self->systemExtensionLoadingChanged(false);
+            }
+        },
+        [self](const QString& hint) {
+            if (self) {
+                self->setSystemExtensionHint(hint);
             }
         }));
     QD::Platform::SystemExtensionManager::sharedManager().submitRequest(request);

@@ -40,9 +40,13 @@ class NodeProcess : public QObject {
                    orchestratorTunnelChanged)
     Q_PROPERTY(bool endpointAddress READ endpointAddress WRITE setEndpointAddress NOTIFY
                    endpointAddressChanged)
+    Q_PROPERTY(QString systemExtensionHint READ systemExtensionHint NOTIFY systemExtensionHintChanged)
 public:
     enum Severity { Warning = 0, Error = 1, Critical = 2 };
     Q_ENUM(Severity)
+
+    // The longest line the extension may send, without its line feed; a longer one ends the link.
+    static constexpr qint64 kMaxLineLength = 1024 * 1024;
 
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     using ProxyQuery = std::function<QList<QNetworkProxy>(const QNetworkProxyQuery&)>;
@@ -77,6 +81,9 @@ public:
     void setOrchestratorTunnel(bool tunnel);
     bool endpointAddress() const { return endpointAddress_; }
     void setEndpointAddress(bool address);
+    // While the activation waits for approval: what the system says must be done first, for the
+    // extension screen; empty otherwise.
+    QString systemExtensionHint() const { return systemExtensionHint_; }
 
     // The loopback port that the extension connects to.
     quint16 port() const { return server_.serverPort(); }
@@ -103,6 +110,7 @@ signals:
     void orchestratorTunnelChanged(bool tunnel);
     void endpointAddressChanged(bool address);
     void error(NodeProcess::Severity severity, QString error);
+    void systemExtensionHintChanged(QString hint);
 
 private slots:
     void readLog();
@@ -114,7 +122,9 @@ private:
     void handleStatus(const QJsonObject& args);
     void sendProxy();
     void socketDisconnected();
+    void extensionFinished(int exitCode, bool crashed, const QString& lastLine);
     void dropConnection();
+    void setSystemExtensionHint(const QString& hint);
     Severity linkSeverity() const;
     void requestSystemExtension();
     void startTunnelManager(quint16 port);
@@ -130,6 +140,9 @@ private:
     bool orchestratorAccess_ = false;
     bool orchestratorTunnel_ = false;
     bool endpointAddress_ = false;
+    QString systemExtensionHint_;
+    // A started extension has not connected yet.
+    bool awaitingConnection_ = false;
     QTimer* logTimer_ = nullptr;
     QFile logFile_;
     QByteArray logPending_;

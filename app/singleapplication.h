@@ -2,20 +2,30 @@
 
 #include <QApplication>
 #include <QByteArray>
+#include <QList>
 #include <QLockFile>
-#include <QLocalServer>
+#include <QPointer>
 
 #include <memory>
+
+class QLocalSocket;
+class QSocketNotifier;
+class QTimer;
 
 // One running instance of the app. The first process to start becomes the primary instance and
 // listens on a local socket; later processes are secondary instances: they tell the primary that
 // they started and may send it one message before they exit.
+//
+// The lock and the socket live in the user's runtime folder (XDG_RUNTIME_DIR), which only the
+// user may enter, so that no other user can take the primary's place or send it a message; each
+// user therefore has an instance of their own. Without such a folder the process runs as a
+// primary on its own, without the socket.
 class SingleApplication : public QApplication {
     Q_OBJECT
 public:
     enum Mode {
         User = 1 << 0,                   // one instance per user
-        System = 1 << 1,                 // one instance for the whole machine
+        System = 1 << 1,                 // one instance for the whole machine (here: per user)
         SecondaryNotification = 1 << 2,  // the primary hears of every secondary start
         ExcludeAppVersion = 1 << 3,      // the version does not separate instances
         ExcludeAppPath = 1 << 4,         // the program's path does not separate instances
@@ -36,9 +46,19 @@ public:
     // within the timeout.
     bool sendMessage(const QByteArray& message, int timeoutMs);
 
+    // The user's runtime folder when it exists, belongs to this user and is closed to everyone
+    // else; else empty.
+    static QString privateFolder();
+    // The path of the primary's socket; empty without a private folder.
+    QString serverName() const;
+    // Connections from secondary instances that the primary holds now.
+    int connectionCount() const { return static_cast<int>(connections_.size()); }
+
     // The message frame on the local socket: one type byte, a 32-bit big-endian length, the bytes.
     enum class FrameType : quint8 { Started = 1, Message = 2 };
     static constexpr qint64 kMaxMessage = 64 * 1024;
+    // The most connections the primary holds at once; a further one ends the oldest.
+    static constexpr int kMaxConnections = 8;
 
 signals:
     void instanceStarted();
@@ -46,18 +66,24 @@ signals:
 
 private:
     void becomePrimary();
+    bool listen();
     bool connectToPrimary(int timeoutMs);
-    void acceptSecondary();
-    QString serverName() const;
+    void acceptSecondaries();
+    void resumeAccepting();
+    void serve(QLocalSocket* socket);
 
     QString key_;
+    QString folder_;
     Options options_;
     bool primary_ = false;
     quint32 instanceId_ = 0;
     quint32 nextInstanceId_ = 1;
     std::unique_ptr<QLockFile> lock_;
-    QLocalServer* server_ = nullptr;
-    class QLocalSocket* socket_ = nullptr;
+    int listenFd_ = -1;
+    QSocketNotifier* notifier_ = nullptr;
+    QTimer* acceptRetry_ = nullptr;
+    QList<QPointer<QLocalSocket>> connections_;
+    QLocalSocket* socket_ = nullptr;
 };
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(SingleApplication::Options)

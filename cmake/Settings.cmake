@@ -60,9 +60,30 @@ set(TINDREL_NODE_PROGRAM "/usr/local/bin/td-vodov" CACHE STRING
   "Program that the app runs as its extension when it starts the VPN configuration")
 set(TINDREL_UPDATE_SERVER "https://updates.tindrel.example" CACHE STRING
   "Base URL of the update server")
-# PEM text of the public key (P-256 or Ed25519) whose signature an update package must carry.
-# Empty: no downloaded package is ever opened.
-set(TINDREL_UPDATE_PUBLIC_KEY "" CACHE STRING "Public key that signs update packages (PEM)")
+# The public key (P-256 or Ed25519) whose signature an update package must carry, as the path of
+# its PEM file; the file is read at every configuration, so the cache holds only its one-line
+# path. Empty: no downloaded package is ever opened.
+set(TINDREL_UPDATE_PUBLIC_KEY_FILE "" CACHE FILEPATH "PEM file of the public key that signs update packages")
+if(DEFINED TINDREL_UPDATE_PUBLIC_KEY AND NOT TINDREL_UPDATE_PUBLIC_KEY STREQUAL "")
+  # A multi-line value does not survive the cache: only its first line would be kept.
+  message(FATAL_ERROR "TINDREL_UPDATE_PUBLIC_KEY is no longer read: put the PEM key in a file, pass "
+    "its path as TINDREL_UPDATE_PUBLIC_KEY_FILE and drop the old value (-UTINDREL_UPDATE_PUBLIC_KEY)")
+endif()
+set(TINDREL_UPDATE_PUBLIC_KEY_PEM "")
+if(NOT TINDREL_UPDATE_PUBLIC_KEY_FILE STREQUAL "")
+  if(NOT EXISTS "${TINDREL_UPDATE_PUBLIC_KEY_FILE}" OR IS_DIRECTORY "${TINDREL_UPDATE_PUBLIC_KEY_FILE}")
+    message(FATAL_ERROR "TINDREL_UPDATE_PUBLIC_KEY_FILE: no file ${TINDREL_UPDATE_PUBLIC_KEY_FILE}")
+  endif()
+  file(READ "${TINDREL_UPDATE_PUBLIC_KEY_FILE}" TINDREL_UPDATE_PUBLIC_KEY_PEM)
+  if(NOT TINDREL_UPDATE_PUBLIC_KEY_PEM MATCHES
+     "^-----BEGIN PUBLIC KEY-----\r?\n[A-Za-z0-9+/=\r\n]+-----END PUBLIC KEY-----[\r\n]*$")
+    message(FATAL_ERROR "TINDREL_UPDATE_PUBLIC_KEY_FILE: ${TINDREL_UPDATE_PUBLIC_KEY_FILE} holds no "
+      "PEM public key (-----BEGIN PUBLIC KEY----- ... -----END PUBLIC KEY-----)")
+  endif()
+  # A new key in the same file takes effect at the next build.
+  set_property(DIRECTORY "${CMAKE_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    "${TINDREL_UPDATE_PUBLIC_KEY_FILE}")
+endif()
 set(TINDREL_PROXY_QUERY_URL "https://www.tindrel.example/" CACHE STRING
   "Web address for which the app asks the system which proxies to use")
 set(TINDREL_APP_STORE_URL "https://apps.example/tindrel-authenticator/ios" CACHE STRING

@@ -16,15 +16,17 @@ app_packages=(
   libqrencode-dev qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml
   qml6-module-qtqml-models qml6-module-qtqml-workerscript qml6-module-qt-labs-platform
-  qml6-module-qttest
+  qml6-module-qttest libcap-dev
 )
+# The main job gives the node program its file capability (setcap).
+main_job_packages=(libcap2-bin)
 test_peer_packages=(
   python3 python3-websockets python3-dnslib openssl iperf3 nftables iputils-ping
   zbar-tools
 )
 
 wanted=("${build_packages[@]}" "${node_packages[@]}" "${app_packages[@]}"
-  "${test_peer_packages[@]}")
+  "${main_job_packages[@]}" "${test_peer_packages[@]}")
 
 missing=()
 for package in "${wanted[@]}"; do

@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
 # The main job: installs dependencies, builds every program in release mode, installs the node
-# program where the app starts it from, and starts the desktop app, which drives the node.
+# program where the app starts it from, sets up what the node needs to run for a normal user, and
+# starts the desktop app, which drives the node. Run it as root through sudo: the app then runs
+# as the user who ran sudo.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if [[ "$(id -u)" != 0 ]]; then
+  echo "The main job installs the node program for every user: run it as root" \
+       "(sudo bash scripts/run.sh)" >&2
+  exit 1
+fi
 
 bash scripts/install-deps.sh
 
@@ -13,14 +21,78 @@ build_dir=${TINDREL_BUILD_ROOT:-build}/release
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build "$build_dir"
 
-# The app starts the node program from the path it was built with (TINDREL_NODE_PROGRAM).
-node_program=$(sed -n 's/^TINDREL_NODE_PROGRAM:STRING=//p' "$build_dir/CMakeCache.txt")
-install -D -m 755 "$build_dir/td-vodov/td-vodov" "$node_program"
-echo "Installed the node program as $node_program"
+cache_value() {
+  sed -n "s/^$1:[A-Z]*=//p" "$build_dir/CMakeCache.txt"
+}
 
+# Every folder from the given one up to / that exists belongs to root, and nobody else may change
+# what it holds (a sticky folder lets others add files, not replace root's).
+only_root_changes() {
+  local path=$1 owner mode
+  while :; do
+    if [[ -e "$path" ]]; then
+      read -r owner mode < <(stat -L -c '%u %a' "$path")
+      if [[ "$owner" != 0 ]] || { ((8#$mode & 8#022)) && ! ((8#$mode & 8#1000)); }; then
+        echo "$path: must belong to root and be writable by root alone" >&2
+        return 1
+      fi
+    fi
+    [[ "$path" == / ]] && return 0
+    path=$(dirname "$path")
+  done
+}
+
+# The user who ran this job through sudo; root without sudo.
+desktop_uid=${SUDO_UID:-0}
+desktop_gid=${SUDO_GID:-0}
+desktop_user=${SUDO_USER:-root}
+
+# The node runs as the user who starts the app, and needs CAP_NET_ADMIN for its tunnel
+# interface. It gets that capability from its program file, which therefore belongs to root and
+# can be changed by root alone, as can every folder above it (a write to the file drops the
+# capability, so it is set last). The app checks all of this before it starts the node.
+node_program=$(cache_value TINDREL_NODE_PROGRAM)
+if [[ "$node_program" != /* ]]; then
+  echo "TINDREL_NODE_PROGRAM must be an absolute path: $node_program" >&2
+  exit 1
+fi
+only_root_changes "$(dirname "$node_program")"
+install -D -o root -g root -m 0755 "$build_dir/td-vodov/td-vodov" "$node_program"
+setcap cap_net_admin=ep "$node_program"
+echo "Installed the node program as $node_program with the capability cap_net_admin"
+
+# The node opens the tunnel device as that user. udev gives it mode 0666 on a standard system;
+# where nothing did (a system without udev), the same mode is set here, until the next boot.
+if [[ -c /dev/net/tun && "$(stat -c %a /dev/net/tun)" != 666 ]]; then
+  chmod 0666 /dev/net/tun
+  echo "Opened /dev/net/tun to every user, as udev does"
+fi
+
+# The node writes its log into the log folder as that user: the folder belongs to the user who
+# ran this job, and nobody else may write to it. Logs of earlier runs as root stay until the node
+# moves them aside.
+log_directory=$(cache_value TINDREL_LOG_DIRECTORY)
+if [[ "$log_directory" != /* || -L "$log_directory" ]]; then
+  echo "TINDREL_LOG_DIRECTORY must be an absolute path and not a link: $log_directory" >&2
+  exit 1
+fi
+only_root_changes "$(dirname "$log_directory")"
+install -d -o "$desktop_uid" -g "$desktop_gid" -m 0755 "$log_directory"
+echo "The node of $desktop_user logs to $log_directory"
+
+app=$build_dir/app/Tindrel
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
   echo "Built the node and the app in $build_dir. The app needs a desktop session" \
-       "(DISPLAY or WAYLAND_DISPLAY) to start: $build_dir/app/Tindrel"
+       "(DISPLAY or WAYLAND_DISPLAY) to start: $app"
   exit 0
 fi
-exec "$build_dir/app/Tindrel" "$@"
+if [[ "$desktop_uid" == 0 ]]; then
+  exec "$app" "$@"
+fi
+# The app runs as the desktop's user, in that user's runtime folder (sudo does not pass it on).
+runtime_dir=/run/user/$desktop_uid
+env_args=()
+if [[ -d "$runtime_dir" && "$(stat -c %u "$runtime_dir")" == "$desktop_uid" ]]; then
+  env_args+=("XDG_RUNTIME_DIR=$runtime_dir")
+fi
+exec runuser -u "$desktop_user" -- env "${env_args[@]}" "$app" "$@"

@@ -9,16 +9,25 @@ Item {
     readonly property int inactivePeers: countPeers(false)
     property string connectionTimeText: ""
 
+    // Entries of "peers" that are not objects are no peers: skipped.
     function countPeers(active) {
         let count = 0
         const peers = backend.peers
         for (let i = 0; i < peers.length; ++i) {
-            const state = peers[i].state
-            const isActive = state === "Connected" || state === "Relaying"
+            const peer = peers[i]
+            if (peer === null || typeof peer !== "object" || Array.isArray(peer))
+                continue
+            const isActive = peer.state === "Connected" || peer.state === "Relaying"
             if (isActive === active)
                 ++count
         }
         return count
+    }
+
+    // The bar shows rich text; the network name is the user's or the sign-in redirect's text.
+    function escaped(text) {
+        return String(text).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;")
+                           .replace(/"/g, "&quot;").replace(/'/g, "&#39;")
     }
 
     function updateConnectionTime() {
@@ -48,7 +57,7 @@ Item {
         StatusText {
             objectName: "networkStatus"
             label: qsTr("Current Network")
-            value: "<b>" + backend.networkName + "</b>"
+            value: "<b>" + screen.escaped(backend.networkName) + "</b>"
         }
         StatusText {
             objectName: "peerStatus"

@@ -37,6 +37,7 @@ FocusScope {
                 required property string display
                 width: list.width - 20
                 text: display
+                textFormat: TextEdit.PlainText
                 readOnly: true
                 selectByMouse: true
                 wrapMode: TextEdit.Wrap

@@ -11,6 +11,8 @@ ApplicationWindow {
     property alias actionRow: actionRow
     property alias errorBox: errorBox
     property int errorSeverity: NodeProcess.Warning
+    // The error in the box came from the link to the extension: its OK may start the flow again.
+    property bool linkError: false
 
     objectName: "mainWindow"
     title: "Tindrel"
@@ -49,11 +51,14 @@ ApplicationWindow {
         replaceScreen(statusScreen, {text: message, cancelVisible: false})
     }
 
-    function showError(severity, message) {
+    // fromLink: the error is one of NodeProcess's; the screens' own warnings (an invalid
+    // invitation) are shown and nothing else.
+    function showError(severity, message, fromLink) {
         appWindow.show()
         appWindow.raise()
         appWindow.requestActivate()
         errorSeverity = severity
+        linkError = fromLink === true
         errorBox.severity = severity === NodeProcess.Warning ? MessageBox.Warning : MessageBox.Critical
         errorBox.text = message
         errorBox.open()
@@ -135,6 +140,7 @@ ApplicationWindow {
                 objectName: "statusText"
                 anchors.fill: parent
                 text: status.text
+                textFormat: Text.PlainText
                 color: "white"
                 font.bold: true
                 font.pointSize: Qt.application.font.pointSize * 3
@@ -162,7 +168,7 @@ ApplicationWindow {
         title: qsTr("Error")
         standardButtons: Dialog.Ok
         onAccepted: {
-            if (backend.connectionTime === 0 || errorBox.severity === MessageBox.Critical)
+            if (appWindow.linkError && (backend.connectionTime === 0 || errorBox.severity === MessageBox.Critical))
                 backend.restart()
         }
     }

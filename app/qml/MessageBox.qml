@@ -60,6 +60,8 @@ Popup {
             Label {
                 objectName: "messageBoxText"
                 text: box.text
+                // The texts come from the extension, servers and files: never markup.
+                textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 Layout.minimumWidth: 200
                 Layout.maximumWidth: 500

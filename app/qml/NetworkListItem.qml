@@ -41,6 +41,7 @@ RadioButton {
             leftPadding: item.indicator.width + item.spacing
             anchors.verticalCenter: parent.verticalCenter
             text: item.network.name !== undefined ? item.network.name : ""
+            textFormat: Text.PlainText
             color: "white"
             font.pointSize: Qt.application.font.pointSize * 1.5
             visible: !item.renaming

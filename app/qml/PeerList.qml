@@ -31,7 +31,8 @@ FocusScope {
             anchors.margins: 10
             focus: true
             boundsBehavior: Flickable.StopAtBounds
-            model: backend.peers
+            // Entries that are not objects are no peers.
+            model: backend.peers.filter(peer => peer !== null && typeof peer === "object" && !Array.isArray(peer))
             ScrollBar.vertical: ScrollBar {}
             delegate: Item {
                 required property var modelData
@@ -41,7 +42,8 @@ FocusScope {
                     id: nameText
                     anchors.left: parent.left
                     anchors.verticalCenter: parent.verticalCenter
-                    text: modelData.name
+                    text: modelData.name !== undefined ? String(modelData.name) : ""
+                    textFormat: Text.PlainText
                     color: "white"
                     font.bold: true
                     font.pointSize: Qt.application.font.pointSize * 1.5
@@ -49,7 +51,8 @@ FocusScope {
                 Text {
                     anchors.right: parent.right
                     anchors.verticalCenter: parent.verticalCenter
-                    text: modelData.state
+                    text: modelData.state !== undefined ? String(modelData.state) : ""
+                    textFormat: Text.PlainText
                     color: "white"
                     font.pointSize: Qt.application.font.pointSize * 1.5
                 }

@@ -29,6 +29,8 @@ FocusScope {
             font.pointSize: Qt.application.font.pointSize * 1.5
         }
         Rectangle {
+            id: field
+            objectName: "tenantField"
             anchors.horizontalCenter: parent.horizontalCenter
             width: 600
             height: tenantInput.implicitHeight + 20
@@ -39,31 +41,57 @@ FocusScope {
                 anchors.fill: parent
                 onPressed: tenantInput.forceActiveFocus()
             }
+            // The input takes the room between the two grey parts and scrolls a long tenant
+            // within it; the domain gives way (elided) before the input gets narrower than a
+            // third of the field.
             Row {
-                anchors.centerIn: parent
+                anchors.fill: parent
+                anchors.leftMargin: 15
+                anchors.rightMargin: 15
                 Text {
+                    id: scheme
                     anchors.verticalCenter: parent.verticalCenter
                     text: "https://"
                     color: "#808080"
                     font.pointSize: Qt.application.font.pointSize * 2
                 }
-                TextInput {
-                    id: tenantInput
-                    objectName: "tenantInput"
+                Item {
+                    id: inputArea
+                    objectName: "tenantInputArea"
                     anchors.verticalCenter: parent.verticalCenter
-                    color: "white"
-                    font.bold: true
-                    font.pointSize: Qt.application.font.pointSize * 2
-                    selectByMouse: true
-                    text: settings.ssoTenant
-                    focus: true
-                    Component.onCompleted: forceActiveFocus()
-                    Keys.onReturnPressed: screen.send()
-                    Keys.onEnterPressed: screen.send()
+                    width: parent.width - scheme.width - domain.width
+                    height: tenantInput.implicitHeight
+                    clip: true
+                    // Shows where the tenant goes, also while it is empty.
+                    Rectangle {
+                        anchors.left: parent.left
+                        anchors.right: parent.right
+                        anchors.bottom: parent.bottom
+                        height: 1
+                        color: tenantInput.activeFocus ? "white" : "#808080"
+                    }
+                    TextInput {
+                        id: tenantInput
+                        objectName: "tenantInput"
+                        anchors.fill: parent
+                        color: "white"
+                        font.bold: true
+                        font.pointSize: Qt.application.font.pointSize * 2
+                        selectByMouse: true
+                        autoScroll: true
+                        text: settings.ssoTenant
+                        focus: true
+                        Component.onCompleted: forceActiveFocus()
+                        Keys.onReturnPressed: screen.send()
+                        Keys.onEnterPressed: screen.send()
+                    }
                 }
                 Text {
+                    id: domain
                     anchors.verticalCenter: parent.verticalCenter
+                    width: Math.min(implicitWidth, (field.width - 30 - scheme.width) * 2 / 3)
                     text: "." + settings.ssoDomain
+                    elide: Text.ElideRight
                     color: "#808080"
                     font.pointSize: Qt.application.font.pointSize * 2
                 }

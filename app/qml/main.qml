@@ -143,7 +143,7 @@ Item {
         }
 
         onError: (severity, message) => {
-            mainWindow.showError(severity, message)
+            mainWindow.showError(severity, message, true)
             if (backend.signedOn() && severity === NodeProcess.Warning)
                 backend.showConnectionView()
             else

@@ -1,5 +1,6 @@
 #include "apptest.h"
 
+#include "filedialogpopupguard.h"
 #include "fullsizecontentview.h"
 #include "platform_app/desktopintegration.h"
 #include "platform_app/screenlocknotifier.h"
@@ -7,15 +8,25 @@
 #include "sessionlocknotification.h"
 #include "standardiconprovider.h"
 
+#include <QAbstractItemView>
+#include <QCompleter>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
 #include <QImage>
+#include <QLineEdit>
 #include <QPainter>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QStyle>
+#include <QSvgRenderer>
 #include <QTranslator>
 #include <QWindow>
 
 #include <qrencode.h>
+
+#include <cstdlib>
+#include <utility>
 
 class ComponentsTest : public QObject {
     Q_OBJECT
@@ -168,6 +179,75 @@ private slots:
         QTranslator english;
         QVERIFY(english.load(QStringLiteral(TINDREL_QM_DIR "/tindrel_en.qm")));
         QCOMPARE(english.translate("AuthMethod", "Mobile App"), QString());
+    }
+
+    // Every menu-bar icon stands out from a light, a middle and a dark panel: a good part of the
+    // glyph differs clearly from the panel's colour.
+    void trayIconsReadOnAnyPanel_data() {
+        QTest::addColumn<QString>("icon");
+        QTest::addColumn<QColor>("panel");
+        const QStringList icons{QStringLiteral("trayicon.svg"), QStringLiteral("trayicon-disconnected.svg"),
+                                QStringLiteral("trayicon-black.svg"), QStringLiteral("trayicon-black-disconnected.svg")};
+        const QList<std::pair<QString, QColor>> panels{{QStringLiteral("light"), QColor(0xf5, 0xf5, 0xf5)},
+                                                       {QStringLiteral("middle"), QColor(0x80, 0x80, 0x80)},
+                                                       {QStringLiteral("dark"), QColor(0x20, 0x20, 0x20)}};
+        for (const QString& icon : icons) {
+            for (const auto& [name, colour] : panels) {
+                QTest::newRow(qPrintable(icon + QStringLiteral(" on ") + name)) << icon << colour;
+            }
+        }
+    }
+
+    void trayIconsReadOnAnyPanel() {
+        QFETCH(QString, icon);
+        QFETCH(QColor, panel);
+        const QString path = QFINDTESTDATA(QStringLiteral("../qml/") + icon);
+        QVERIFY(!path.isEmpty());
+        QSvgRenderer renderer(path);
+        QVERIFY(renderer.isValid());
+        constexpr int side = 44;
+        QImage image(side, side, QImage::Format_RGB32);
+        image.fill(panel);
+        QPainter painter(&image);
+        renderer.render(&painter);
+        painter.end();
+        int standingOut = 0;
+        for (int y = 0; y < side; ++y) {
+            for (int x = 0; x < side; ++x) {
+                if (std::abs(qGray(image.pixel(x, y)) - qGray(panel.rgb())) > 96) {
+                    ++standingOut;
+                }
+            }
+        }
+        // The ring alone covers about 400 of these pixels.
+        QVERIFY2(standingOut > 300, qPrintable(QString::number(standingOut)));
+    }
+
+    // A path typed into a file dialog and accepted with Return leaves no completion popup behind.
+    void fileDialogLeavesNoPopup() {
+        const QString folder = AppTest::isolateFolders().filePath(QStringLiteral("invitations"));
+        QVERIFY(QDir().mkpath(folder));
+        for (const char* name : {"home.tdi", "work.tdi"}) {
+            QFile file(folder + QLatin1Char('/') + QLatin1String(name));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        FileDialogPopupGuard guard;
+        qApp->installEventFilter(&guard);
+        QFileDialog dialog(nullptr, QStringLiteral("Please choose invitation file"), folder);
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        auto* edit = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        QVERIFY(edit && edit->completer());
+        QTest::keyClicks(edit, folder + QStringLiteral("/wo"));
+        QAbstractItemView* popup = edit->completer()->popup();
+        QTRY_VERIFY_WITH_TIMEOUT(popup->isVisible(), 5000);
+        QTest::keyClicks(edit, QStringLiteral("rk.tdi"));
+        QTest::keyClick(edit, Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.isVisible(), 5000);
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(dialog.selectedFiles(), QStringList{folder + QStringLiteral("/work.tdi")});
+        QVERIFY(!popup->isVisible());
     }
 
     void titleBarStylingIsAppliedAgainWhenShown() {

@@ -6,6 +6,10 @@ on 127.0.0.1:N, and relays bytes in both directions between that connection and 
 driver port (TINDREL_TEST_DRIVER_PORT), so that the test speaks the line protocol through a
 connection that really comes from the process the app started. When either side closes, it
 closes the other and exits.
+
+With TINDREL_TEST_STANDIN_FAIL set it plays an extension that ends before it connects: it writes
+that text to its standard error and exits with TINDREL_TEST_STANDIN_STATUS (default 1), or ends
+itself with SIGABRT when that is "abort".
 """
 import os
 import selectors
@@ -19,6 +23,14 @@ def main():
         print("extension stand-in: no --port", file=sys.stderr)
         return 2
     port = int(args[args.index("--port") + 1])
+    failure = os.environ.get("TINDREL_TEST_STANDIN_FAIL")
+    if failure is not None:
+        sys.stderr.write(failure)
+        sys.stderr.flush()
+        status = os.environ.get("TINDREL_TEST_STANDIN_STATUS", "1")
+        if status == "abort":
+            os.abort()
+        return int(status)
     driver = socket.create_connection(("127.0.0.1", int(os.environ["TINDREL_TEST_DRIVER_PORT"])),
                                       timeout=10)
     app = socket.create_connection(("127.0.0.1", port), timeout=10)

@@ -8,10 +8,15 @@
 #include "platform_app/tunnelprovidermanager.h"
 
 #include <QDesktopServices>
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QSignalSpy>
 #include <QTimer>
+
+#include <sys/capability.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using QD::Platform::SystemExtensionManager;
@@ -82,6 +87,9 @@ private slots:
 
     void init() {
         SystemExtensionManager::sharedManager().reset();
+        // The stand-in runs where the tests find it: only the installation tests ask for more.
+        SystemExtensionManager::sharedManager().setInstallRequirements(
+            QD::Platform::ExtensionInstallCheck::Requirements{false, false, QString()});
         VpnPreferences::reset();
         QFile::remove(VpnPreferences::storePath());
         proxies_.clear();
@@ -103,7 +111,7 @@ private slots:
         }
         {
             // Approval by the user: loading stays on without an error until the user approves.
-            manager.scriptOutcomes({Outcome{Outcome::Kind::NeedsApproval, {}, {}, {}}});
+            manager.scriptOutcomes({Outcome{Outcome::Kind::NeedsApproval, {}, {}, {}, {}}});
             NodeProcess link(config(standIn_), nullptr);
             QSignalSpy errors(&link, &NodeProcess::error);
             QTRY_COMPARE_WITH_TIMEOUT(manager.pendingApprovals(), 1, 5000);
@@ -114,7 +122,7 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(!link.systemExtensionLoading(), 5000);
         }
         {
-            manager.scriptOutcomes({Outcome{Outcome::Kind::CompleteAfterReboot, {}, {}, {}}});
+            manager.scriptOutcomes({Outcome{Outcome::Kind::CompleteAfterReboot, {}, {}, {}, {}}});
             NodeProcess link(config(standIn_), nullptr);
             QSignalSpy errors(&link, &NodeProcess::error);
             QVERIFY(errors.wait(5000));
@@ -124,7 +132,7 @@ private slots:
             QVERIFY(link.systemExtensionLoading());
         }
         {
-            manager.scriptOutcomes({Outcome{Outcome::Kind::Fail, QStringLiteral("denied"), {}, {}}});
+            manager.scriptOutcomes({Outcome{Outcome::Kind::Fail, QStringLiteral("denied"), {}, {}, {}}});
             NodeProcess link(config(standIn_), nullptr);
             QSignalSpy errors(&link, &NodeProcess::error);
             QVERIFY(errors.wait(5000));
@@ -134,17 +142,245 @@ private slots:
         {
             // A newer extension replaces the installed one.
             manager.scriptOutcomes({Outcome{Outcome::Kind::Replace, {}, QStringLiteral("1.0.0"),
-                                            QStringLiteral("1.11.1")}});
+                                            QStringLiteral("1.11.1"), {}}});
             NodeProcess link(config(standIn_), nullptr);
             QTRY_VERIFY_WITH_TIMEOUT(!link.systemExtensionLoading(), 5000);
         }
         {
-            // Without the extension's program the real check fails.
-            NodeProcess link(config(QStringLiteral("/nonexistent/td-vodov")), nullptr);
+            // The real check: until the program is installed the activation waits, without an
+            // error, with what is missing as its hint; opening the security preferences looks again.
+            const QString folder = AppTest::isolateFolders().filePath(QStringLiteral("later"));
+            const QString program = folder + QStringLiteral("/td-vodov");
+            QDir(folder).removeRecursively();
+            NodeProcess link(config(program), nullptr);
             QSignalSpy errors(&link, &NodeProcess::error);
-            QVERIFY(errors.wait(5000));
-            QVERIFY(errors.first().at(1).toString().startsWith(QStringLiteral("Failed to load system extension: ")));
+            QSignalSpy hints(&link, &NodeProcess::systemExtensionHintChanged);
+            QTRY_COMPARE_WITH_TIMEOUT(manager.pendingApprovals(), 1, 5000);
+            QVERIFY(link.systemExtensionLoading());
+            QCOMPARE(hints.size(), 1);
+            QVERIFY2(link.systemExtensionHint().startsWith(QStringLiteral("The node program %1 is not installed").arg(program)),
+                     qPrintable(link.systemExtensionHint()));
+
+            // Nothing changed: still waiting, and the hint stays.
+            link.openMacOSPrivacyPreferences();
+            QTest::qWait(50);
+            QVERIFY(link.systemExtensionLoading());
+            QCOMPARE(hints.size(), 1);
+
+            // Something else missing now: a new hint.
+            QVERIFY(QDir().mkpath(folder));
+            QFile file(program);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("#!/bin/sh\n");
+            file.close();
+            QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+            link.openMacOSPrivacyPreferences();
+            QTRY_COMPARE_WITH_TIMEOUT(hints.size(), 2, 5000);
+            QVERIFY2(link.systemExtensionHint().startsWith(QStringLiteral("%1 is not a program that you can run").arg(program)),
+                     qPrintable(link.systemExtensionHint()));
+            QVERIFY(link.systemExtensionLoading());
+
+            // Fixed: the activation completes and the hint goes.
+            QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+            link.openMacOSPrivacyPreferences();
+            QTRY_VERIFY_WITH_TIMEOUT(!link.systemExtensionLoading(), 5000);
+            QCOMPARE(link.systemExtensionHint(), QString());
+            QCOMPARE(manager.pendingApprovals(), 0);
+            QCOMPARE(errors.size(), 0);
         }
+    }
+
+    // What keeps the extension's program from running as the node needs, as the activation
+    // checks it: owned by root and changeable by nobody else (with every folder above it), with
+    // cap_net_admin in its permitted and effective sets, and the tunnel device open.
+    void installCheck_data() {
+        QTest::addColumn<int>("fileMode");  // -1: no file
+        QTest::addColumn<uint>("owner");
+        QTest::addColumn<int>("folderMode");
+        QTest::addColumn<QString>("capabilities");  // empty: none
+        QTest::addColumn<bool>("viaLink");           // the path is a link to the program in a safe folder
+        QTest::addColumn<bool>("tunnelMissing");
+        QTest::addColumn<int>("expected");  // -1: no problem, else the kind
+        using Kind = QD::Platform::ExtensionInstallCheck::Problem::Kind;
+        const QString netAdmin = QStringLiteral("cap_net_admin=ep");
+        QTest::newRow("installed") << 0755 << 0u << 0755 << netAdmin << false << false << -1;
+        QTest::newRow("missing") << -1 << 0u << 0755 << QString() << false << false << int(Kind::Missing);
+        QTest::newRow("not executable") << 0644 << 0u << 0755 << netAdmin << false << false << int(Kind::NotExecutable);
+        QTest::newRow("owned by a user") << 0755 << 65534u << 0755 << netAdmin << false << false << int(Kind::NotRootOwned);
+        QTest::newRow("group may write") << 0775 << 0u << 0755 << netAdmin << false << false << int(Kind::Writable);
+        QTest::newRow("others may write") << 0757 << 0u << 0755 << netAdmin << false << false << int(Kind::Writable);
+        QTest::newRow("open folder") << 0755 << 0u << 0777 << netAdmin << false << false << int(Kind::UnsafeFolder);
+        QTest::newRow("sticky open folder") << 0755 << 0u << 01777 << netAdmin << false << false << -1;
+        QTest::newRow("link in an open folder") << 0755 << 0u << 0777 << netAdmin << true << false << int(Kind::UnsafeFolder);
+        QTest::newRow("no capability") << 0755 << 0u << 0755 << QString() << false << false << int(Kind::NoCapability);
+        QTest::newRow("only permitted") << 0755 << 0u << 0755 << QStringLiteral("cap_net_admin=p") << false << false
+                                        << int(Kind::NoCapability);
+        QTest::newRow("another capability") << 0755 << 0u << 0755 << QStringLiteral("cap_net_raw=ep") << false << false
+                                            << int(Kind::NoCapability);
+        QTest::newRow("no tunnel device") << 0755 << 0u << 0755 << netAdmin << false << true << int(Kind::NoTunnelDevice);
+    }
+
+    void installCheck() {
+        QFETCH(int, fileMode);
+        QFETCH(uint, owner);
+        QFETCH(int, folderMode);
+        QFETCH(QString, capabilities);
+        QFETCH(bool, viaLink);
+        QFETCH(bool, tunnelMissing);
+        QFETCH(int, expected);
+        if (::geteuid() != 0) {
+            QSKIP("Needs root: the program is given to root and other users, and gets file capabilities");
+        }
+        const QString base = AppTest::isolateFolders().filePath(QStringLiteral("install"));
+        QDir(base).removeRecursively();
+        const QString safe = base + QStringLiteral("/safe");
+        const QString folder = base + QStringLiteral("/folder");
+        QVERIFY(QDir().mkpath(safe) && QDir().mkpath(folder));
+        QCOMPARE(::chmod(QFile::encodeName(base).constData(), 0755), 0);
+        QCOMPARE(::chmod(QFile::encodeName(safe).constData(), 0755), 0);
+        QCOMPARE(::chmod(QFile::encodeName(folder).constData(), static_cast<mode_t>(folderMode)), 0);
+        // The program in the folder under test, or there as a link to it in a safe folder.
+        const QString program = folder + QStringLiteral("/td-vodov");
+        const QString file = viaLink ? safe + QStringLiteral("/td-vodov") : program;
+        if (fileMode >= 0) {
+            QVERIFY(QFile::copy(standIn_, file));
+            QCOMPARE(::chown(QFile::encodeName(file).constData(), owner, 0), 0);
+            QCOMPARE(::chmod(QFile::encodeName(file).constData(), static_cast<mode_t>(fileMode)), 0);
+            if (!capabilities.isEmpty()) {
+                cap_t caps = cap_from_text(capabilities.toLatin1().constData());
+                QVERIFY(caps);
+                QCOMPARE(cap_set_file(QFile::encodeName(file).constData(), caps), 0);
+                cap_free(caps);
+            }
+            if (viaLink) {
+                QVERIFY(QFile::link(file, program));
+            }
+        }
+        QD::Platform::ExtensionInstallCheck::Requirements requirements;
+        requirements.tunnelDevice = tunnelMissing ? base + QStringLiteral("/no-tun") : QStringLiteral("/dev/null");
+        const auto problem = QD::Platform::ExtensionInstallCheck::check(program, requirements);
+        QVERIFY2((problem ? int(problem->kind) : -1) == expected, problem ? qPrintable(problem->text) : "no problem");
+        if (problem) {
+            // The text names what it is about and, but for the folder, how to fix it.
+            QVERIFY2(problem->text.contains(problem->path), qPrintable(problem->text));
+            using Kind = QD::Platform::ExtensionInstallCheck::Problem::Kind;
+            if (problem->kind == Kind::UnsafeFolder) {
+                QCOMPARE(problem->path, folder);
+            } else if (problem->kind != Kind::NoTunnelDevice) {
+                QVERIFY2(problem->text.contains(QStringLiteral("setcap cap_net_admin=ep %1").arg(program)),
+                         qPrintable(problem->text));
+            }
+        }
+        // Without the capability requirement, as for a child of root, only the capability rows pass.
+        requirements.capability = false;
+        const auto asRoot = QD::Platform::ExtensionInstallCheck::check(program, requirements);
+        if (problem && problem->kind == QD::Platform::ExtensionInstallCheck::Problem::Kind::NoCapability) {
+            QVERIFY(!asRoot);
+        }
+    }
+
+    // The extension ends before it has connected (as the node does when it cannot open its tunnel
+    // device): a Critical error with its exit status and the last line it wrote, once.
+    void extensionEndingBeforeItConnects_data() {
+        QTest::addColumn<QByteArray>("status");
+        QTest::addColumn<QByteArray>("output");
+        QTest::addColumn<QString>("expected");
+        const QString stopped = QStringLiteral("Background service stopped before it connected (exit status %1)");
+        QTest::newRow("tunnel device")
+            << QByteArray("3")
+            << QByteArray("Failed to open the tunnel interface: Failed to open /dev/net/tun: Permission denied\n")
+            << stopped.arg(3) + QStringLiteral(": Failed to open the tunnel interface: Failed to open /dev/net/tun: Permission denied");
+        QTest::newRow("last of several lines") << QByteArray("1") << QByteArray("first\nsecond \x1b[1mbold\x1b[0m\n\n\n")
+                                               << stopped.arg(1) + QStringLiteral(": second [1mbold [0m");
+        QTest::newRow("line without a line feed") << QByteArray("4") << QByteArray("done\ncut short")
+                                                  << stopped.arg(4) + QStringLiteral(": cut short");
+        QTest::newRow("long line is cut") << QByteArray("5") << QByteArray(3000, 'x') + "\n"
+                                          << stopped.arg(5) + QStringLiteral(": ") + QString(1000, QLatin1Char('x'));
+        QTest::newRow("nothing written") << QByteArray("2") << QByteArray() << stopped.arg(2);
+        QTest::newRow("crash") << QByteArray("abort") << QByteArray("about to fail\n")
+                               << QStringLiteral("Background service crashed before it connected: about to fail");
+    }
+
+    void extensionEndingBeforeItConnects() {
+        QFETCH(QByteArray, status);
+        QFETCH(QByteArray, output);
+        QFETCH(QString, expected);
+        auto link = makeActiveLink();
+        QVERIFY(link);
+        qputenv("TINDREL_TEST_STANDIN_FAIL", output);
+        qputenv("TINDREL_TEST_STANDIN_STATUS", status);
+        QSignalSpy errors(link.get(), &NodeProcess::error);
+        const int submitted = SystemExtensionManager::sharedManager().submittedCount();
+        link->start();
+        const bool reported = errors.wait(10000);
+        qunsetenv("TINDREL_TEST_STANDIN_FAIL");
+        qunsetenv("TINDREL_TEST_STANDIN_STATUS");
+        QVERIFY(reported);
+        QCOMPARE(errors[0][0].value<NodeProcess::Severity>(), NodeProcess::Critical);
+        QCOMPARE(errors[0][1].toString(), expected);
+        QVERIFY(!errors.wait(200));
+        QVERIFY(!link->connected());
+        // The activation is checked again.
+        QCOMPARE(SystemExtensionManager::sharedManager().submittedCount(), submitted + 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!link->systemExtensionLoading(), 5000);
+
+        // Starting again works.
+        ExtensionDriver driver;
+        QVERIFY(startAndConnect(*link, driver));
+        QCOMPARE(errors.size(), 1);
+    }
+
+    // Once the extension has connected, its end shows as the link closing; after stop, not at all.
+    void extensionEndingAfterItConnects() {
+        auto link = makeActiveLink();
+        QVERIFY(link);
+        QSignalSpy errors(link.get(), &NodeProcess::error);
+        {
+            ExtensionDriver driver;
+            QVERIFY(startAndConnect(*link, driver));
+            link->stop();
+            QVERIFY(driver.waitClosed());
+            QTRY_COMPARE_WITH_TIMEOUT(QD::Platform::ExtensionProcess::instance().processId(), 0, 5000);
+            QTest::qWait(100);
+            QCOMPARE(errors.size(), 0);
+        }
+        {
+            ExtensionDriver driver;
+            QVERIFY(startAndConnect(*link, driver));
+            driver.close();
+            QTRY_COMPARE_WITH_TIMEOUT(QD::Platform::ExtensionProcess::instance().processId(), 0, 5000);
+            QTest::qWait(100);
+            QCOMPARE(errors.size(), 1);
+            QCOMPARE(errors[0][1].toString(), QStringLiteral("Background service closed unexpectedly"));
+        }
+    }
+
+    // A line longer than the extension itself accepts ends the link; one of that length passes.
+    void overlongLineEndsTheLink() {
+        auto link = makeActiveLink();
+        QVERIFY(link);
+        ExtensionDriver driver;
+        QVERIFY(startAndConnect(*link, driver));
+        QSignalSpy received(link.get(), &NodeProcess::receivedCommand);
+        QSignalSpy errors(link.get(), &NodeProcess::error);
+        const QByteArray head = "{\"cmd\":\"auth_status\",\"args\":{\"message\":\"";
+        const QByteArray tail = "\"}}";
+        const QByteArray longest = head + QByteArray(NodeProcess::kMaxLineLength - head.size() - tail.size(), 'm') + tail;
+        QCOMPARE(longest.size(), NodeProcess::kMaxLineLength);
+        driver.send(longest + '\n');
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, 10000);
+        QCOMPARE(received[0][1].toJsonObject().value(QLatin1String("message")).toString().size(),
+                 NodeProcess::kMaxLineLength - head.size() - tail.size());
+
+        now_ += 3s;
+        driver.send(QByteArray(NodeProcess::kMaxLineLength, 'z'));
+        driver.send("z");
+        QVERIFY(driver.waitClosed());
+        QTRY_COMPARE_WITH_TIMEOUT(errors.size(), 1, 5000);
+        QCOMPARE(errors[0][0].value<NodeProcess::Severity>(), NodeProcess::Error);
+        QCOMPARE(errors[0][1].toString(), QStringLiteral("Background service sent a line longer than 1048576 bytes"));
+        QVERIFY(!link->connected());
+        QCOMPARE(received.size(), 1);
     }
 
     void linkDestroyedBeforeActivationCompletes() {
@@ -558,7 +794,6 @@ private slots:
             // The extension's program cannot be run.
             auto link = std::make_unique<NodeProcess>(config(QStringLiteral("/nonexistent/td-vodov")), nullptr);
             QSignalSpy errors(link.get(), &NodeProcess::error);
-            QVERIFY(errors.wait(5000));  // the activation's failure
             link->start();
             QVERIFY(errors.wait(10000));
             QCOMPARE(errors.last().at(0).value<NodeProcess::Severity>(), NodeProcess::Critical);

@@ -3,14 +3,35 @@
 #include "secondaryinstance.h"
 #include "tindrelapp.h"
 
+#include <QDataStream>
+#include <QDir>
+#include <QFileInfo>
 #include <QFileOpenEvent>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QSignalSpy>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <vector>
 
 namespace {
 // Keys of this process only: test runs of other checkouts on the machine have their own.
 QString key(const char* name) {
     return QStringLiteral("%1-%2").arg(QLatin1String(name)).arg(QCoreApplication::applicationPid());
+}
+
+QByteArray frame(SingleApplication::FrameType type, const QByteArray& payload) {
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out << static_cast<quint8>(type) << static_cast<quint32>(payload.size());
+    return bytes + payload;
 }
 }
 
@@ -19,8 +40,10 @@ class SingleInstanceTest : public QObject {
 
     TindrelApp& app() { return *static_cast<TindrelApp*>(QCoreApplication::instance()); }
 
-    static int startSecondary(const QString& key, const QStringList& arguments) {
+    static int startSecondary(const QString& key, const QStringList& arguments,
+                              const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
         QProcess process;
+        process.setProcessEnvironment(environment);
         process.setProcessChannelMode(QProcess::ForwardedChannels);
         process.start(QStringLiteral(SECONDARY_HELPER), QStringList{key} + arguments);
         // The primary keeps serving meanwhile.
@@ -63,6 +86,120 @@ private slots:
             QVERIFY(received[0][0].toUInt() > 0);
             QCOMPARE(received[0][1].toByteArray(), message);
         }
+    }
+
+    // The lock and the socket sit in the user's runtime folder, which only the user may enter;
+    // none of it is in the shared temporary folder.
+    void lockAndSocketArePrivate() {
+        const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+        QCOMPARE(SingleApplication::privateFolder(), runtime);
+        struct stat info {};
+        QCOMPARE(::stat(QFile::encodeName(runtime).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 0777, 0700u);
+        const QString name = key("tindrel-single-instance-test");
+        QCOMPARE(app().serverName(), runtime + QLatin1Char('/') + name + QStringLiteral(".socket"));
+        QVERIFY(QFileInfo::exists(app().serverName()));
+        QVERIFY(QFileInfo::exists(runtime + QLatin1Char('/') + name + QStringLiteral(".lock")));
+        QVERIFY(QDir::temp().entryList({name + QLatin1Char('*')}, QDir::AllEntries | QDir::System | QDir::Hidden).isEmpty());
+    }
+
+    // A runtime folder that others may enter is not used: a second start with it is a primary on
+    // its own, and leaves nothing there.
+    void openRuntimeFolderIsNotUsed() {
+        const QString open = AppTest::isolateFolders().filePath(QStringLiteral("open-runtime"));
+        QVERIFY(QDir().mkpath(open));
+        QCOMPARE(::chmod(QFile::encodeName(open).constData(), 0777), 0);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), open);
+        QSignalSpy started(&app(), &SingleApplication::instanceStarted);
+        QCOMPARE(startSecondary(key("tindrel-single-instance-test"), {}, environment), 3);
+        QCOMPARE(started.size(), 0);
+        struct stat info {};
+        QCOMPARE(::stat(QFile::encodeName(open).constData(), &info), 0);
+        if ((info.st_mode & 077) != 0) {
+            QVERIFY(QDir(open).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
+        }
+    }
+
+    // Connections that never finish a frame are bounded: each new one beyond the limit ends the
+    // oldest, and a secondary that starts meanwhile still gets its message through.
+    void heldConnectionsAreBounded() {
+        std::vector<std::unique_ptr<QLocalSocket>> holders;
+        for (int i = 0; i < 40; ++i) {
+            auto holder = std::make_unique<QLocalSocket>();
+            holder->connectToServer(app().serverName());
+            QVERIFY(holder->waitForConnected(1000));
+            holder->write(frame(SingleApplication::FrameType::Message, QByteArray(60000, 'h')).left(30000));
+            holder->flush();
+            holders.push_back(std::move(holder));
+            QTest::qWait(5);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(app().connectionCount(), SingleApplication::kMaxConnections, 5000);
+        const auto closed = [&] {
+            return std::count_if(holders.begin(), holders.end(), [](const auto& holder) {
+                return holder->state() == QLocalSocket::UnconnectedState;
+            });
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(closed(), 40 - SingleApplication::kMaxConnections, 5000);
+        // The newest are the ones kept.
+        for (int i = 40 - SingleApplication::kMaxConnections; i < 40; ++i) {
+            QCOMPARE(holders[i]->state(), QLocalSocket::ConnectedState);
+        }
+
+        QSignalSpy received(&app(), &SingleApplication::receivedMessage);
+        QCOMPARE(startSecondary(key("tindrel-single-instance-test"), {QStringLiteral("td-sso-authorized:///bounded")}), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, 5000);
+        QCOMPARE(received[0][1].toByteArray(), QByteArray("td-sso-authorized:///bounded"));
+        QVERIFY(app().connectionCount() <= SingleApplication::kMaxConnections);
+    }
+
+    // With no descriptor left the primary cannot take a connection; it keeps listening and takes
+    // it once descriptors are free again.
+    void keepsListeningWithoutDescriptors() {
+        QSignalSpy received(&app(), &SingleApplication::receivedMessage);
+        // One taken as usual first.
+        QLocalSocket first;
+        first.connectToServer(app().serverName());
+        QVERIFY(first.waitForConnected(1000));
+        first.write(frame(SingleApplication::FrameType::Message, "td-sso-authorized:///first"));
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, 5000);
+        received.clear();
+
+        QLocalSocket client;
+        client.connectToServer(app().serverName());
+        QVERIFY(client.waitForConnected(1000));
+        client.write(frame(SingleApplication::FrameType::Message, "td-sso-authorized:///late"));
+        QVERIFY(client.waitForBytesWritten(1000));
+
+        // Before the primary has taken it, the process runs out of descriptors.
+        rlimit saved {};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        const int base = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        QVERIFY(base >= 0);
+        const auto open = static_cast<rlim_t>(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::System | QDir::NoDotAndDotDot).size());
+        rlimit low = saved;
+        low.rlim_cur = std::min(saved.rlim_cur, open + 16);
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        std::vector<int> taken;
+        for (int fd; (fd = ::dup(base)) >= 0;) {
+            taken.push_back(fd);
+        }
+        const int error = errno;
+        QTest::qWait(200);
+        const int receivedMeanwhile = static_cast<int>(received.size());
+        for (int fd : taken) {
+            ::close(fd);
+        }
+        ::close(base);
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+        QCOMPARE(error, EMFILE);
+        QCOMPARE(receivedMeanwhile, 0);
+
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, 5000);
+        QCOMPARE(received[0][1].toByteArray(), QByteArray("td-sso-authorized:///late"));
+        // And later secondaries are still heard.
+        QCOMPARE(startSecondary(key("tindrel-single-instance-test"), {QStringLiteral("td-sso-authorized:///after")}), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 2, 5000);
     }
 
     void otherKeyIsItsOwnPrimary() {

@@ -15,6 +15,7 @@
 #include "platform_app/tunnelprovidermanager.h"
 
 #include <QAbstractItemModel>
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QQmlApplicationEngine>
@@ -24,7 +25,9 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QSettings>
+#include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTcpServer>
 
 #include <memory>
 #include <vector>
@@ -221,6 +224,10 @@ private slots:
 
     void init() {
         SystemExtensionManager::sharedManager().reset();
+        // The stand-in runs where the tests find it; the installation's own checks have tests of
+        // their own.
+        SystemExtensionManager::sharedManager().setInstallRequirements(
+            QD::Platform::ExtensionInstallCheck::Requirements{false, false, QString()});
         VpnPreferences::reset();
         QFile::remove(VpnPreferences::storePath());
         for (auto scope : {QSettings::UserScope, QSettings::SystemScope}) {
@@ -506,20 +513,35 @@ private slots:
         expectLine(command(QStringLiteral("auth_remove_credentials"),
                            {{QStringLiteral("network_id"), QStringLiteral("aa")}, {QStringLiteral("node_id"), QStringLiteral("01")}}));
 
-        // An invalid file: a Warning with the reason, nothing sent.
+        // An invalid file: a Warning with the reason and nothing else: its OK leaves the list and
+        // the extension as they are.
         QMetaObject::invokeMethod(screen(), "invitationChosen",
                                   Q_ARG(QVariant, writeInvitation(QStringLiteral("admin.tdi"), R"({"type":"admin"})")));
         auto* errorBox = window_->property("errorBox").value<QObject*>();
         QTRY_VERIFY_WITH_TIMEOUT(errorBox->property("opened").toBool(), 5000);
         QCOMPARE(errorBox->property("text").toString(), QStringLiteral("Invitation is not a user invitation"));
         QCOMPARE(errorBox->property("severity").toInt(), 1);  // the Warning icon
+        acceptErrorBox();
+        QVERIFY(!QTest::currentTestFailed());
+        QTest::qWait(100);
+        QCOMPARE(screenName(), QStringLiteral("NetworkList"));
+        QVERIFY(backend_->connected());
+        QCOMPARE(backend_->property("error").toBool(), false);
         QVERIFY(driver_->quietFor(100));
-        // Its OK, like that of every error box before sign-on, starts again.
+        // The session goes on: the list still signs on.
+        click(action(QStringLiteral("okButton")));
+        expectLine(command(QStringLiteral("auth_sign_session"), {{QStringLiteral("network_id"), QStringLiteral("aa")},
+                                                                  {QStringLiteral("node_id"), QStringLiteral("01")}}));
+
+        // An error of the link before sign-on still starts again on OK.
+        driver_->sendCommand(QStringLiteral("auth_error"),
+                             QJsonObject{{QStringLiteral("recoverable"), true}, {QStringLiteral("message"), QStringLiteral("Try later")}});
+        QTRY_VERIFY_WITH_TIMEOUT(errorBox->property("opened").toBool(), 5000);
+        QCOMPARE(errorBox->property("severity").toInt(), 1);
         acceptErrorBox();
         QVERIFY(!QTest::currentTestFailed());
         waitScreen(QStringLiteral("AuthMethod"));
         QVERIFY(driver_->waitClosed());
-
     }
 
     void renameFromTheContextMenu() {
@@ -604,7 +626,7 @@ private slots:
 
     void extensionAwaitingApproval() {
         auto& manager = SystemExtensionManager::sharedManager();
-        manager.scriptOutcomes({SystemExtensionManager::Outcome{SystemExtensionManager::Outcome::Kind::NeedsApproval, {}, {}, {}}});
+        manager.scriptOutcomes({SystemExtensionManager::Outcome{SystemExtensionManager::Outcome::Kind::NeedsApproval, {}, {}, {}, {}}});
         load();
         QVERIFY(!QTest::currentTestFailed());
         window_->show();
@@ -612,16 +634,53 @@ private slots:
         waitScreen(QStringLiteral("SystemExtension"));
         QVERIFY(backend_->systemExtensionLoading());
         QVERIFY(!window_->property("errorBox").value<QObject*>()->property("visible").toBool());
-        // The link opens the system's security settings.
-        auto* text = screen()->findChild<QQuickItem*>();
-        QVERIFY(text && text->inherits("QQuickText"));
+        // The link goes where the extension is approved.
+        auto* link = inScreen(QStringLiteral("extensionCheckAgain"));
+        QVERIFY(link && link->isVisible());
+        QVERIFY(!inScreen(QStringLiteral("extensionHint"))->isVisible());
         const int opened = QD::Platform::securityPreferencesOpened();
-        QMetaObject::invokeMethod(text, "linkActivated", Q_ARG(QString, QStringLiteral("preferences")));
+        QMetaObject::invokeMethod(link, "linkActivated", Q_ARG(QString, QStringLiteral("check")));
         QCOMPARE(QD::Platform::securityPreferencesOpened(), opened + 1);
         // Once the user approves, the method screen.
         manager.approvePending();
         waitScreen(QStringLiteral("AuthMethod"));
         QVERIFY(!backend_->systemExtensionLoading());
+    }
+
+    // Here the extension is approved by installing its program: the screen says what is missing,
+    // and its link checks again, without a restart of the app.
+    void extensionScreenExplainsAndChecksAgain() {
+        const QString folder = AppTest::isolateFolders().filePath(QStringLiteral("not-yet"));
+        const QString program = folder + QStringLiteral("/td-vodov");
+        QDir(folder).removeRecursively();
+        NodeProcess::Config config = NodeProcess::defaultConfig();
+        const NodeProcess::Config saved = config;
+        config.nodeProgram = program;
+        NodeProcess::setDefaultConfig(config);
+        load();
+        NodeProcess::setDefaultConfig(saved);
+        QVERIFY(!QTest::currentTestFailed());
+        window_->show();
+        waitScreen(QStringLiteral("SystemExtension"));
+        auto* hint = inScreen(QStringLiteral("extensionHint"));
+        QVERIFY(hint);
+        QTRY_VERIFY_WITH_TIMEOUT(hint->isVisible(), 5000);
+        QVERIFY2(hint->property("text").toString().startsWith(QStringLiteral("The node program %1 is not installed").arg(program)),
+                 qPrintable(hint->property("text").toString()));
+        QVERIFY(!window_->property("errorBox").value<QObject*>()->property("visible").toBool());
+
+        auto* link = inScreen(QStringLiteral("extensionCheckAgain"));
+        QVERIFY(link);
+        QMetaObject::invokeMethod(link, "linkActivated", Q_ARG(QString, QStringLiteral("check")));
+        QTest::qWait(100);
+        QCOMPARE(screenName(), QStringLiteral("SystemExtension"));
+
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(QFile::copy(standIn_, program));
+        QMetaObject::invokeMethod(link, "linkActivated", Q_ARG(QString, QStringLiteral("check")));
+        waitScreen(QStringLiteral("AuthMethod"));
+        QVERIFY(!backend_->systemExtensionLoading());
+        QCOMPARE(backend_->systemExtensionHint(), QString());
     }
 
     void connectionViewMenuAndIcon() {
@@ -706,6 +765,79 @@ private slots:
         QCOMPARE(backend_->property("connectionTime").toDouble(), 0.0);
         QCOMPARE(disconnectItem->property("text").toString(), QStringLiteral("Disconnected"));
         QCOMPARE(eval(QStringLiteral("trayIcon.icon.source.toString()")).toString(), QStringLiteral("qrc:/trayicon-disconnected.svg"));
+    }
+
+    // The extension ends before it connects (as the node does without access to its tunnel
+    // device): the error shows its exit status and last line instead of a start screen that
+    // stays for ever, and OK offers the methods again, from which a new start works.
+    void startFailureIsShown() {
+        loadShown();
+        QVERIFY(!QTest::currentTestFailed());
+        qputenv("TINDREL_TEST_STANDIN_FAIL", "Failed to open the tunnel interface: Failed to open /dev/net/tun: Permission denied\n");
+        qputenv("TINDREL_TEST_STANDIN_STATUS", "3");
+        click(inScreen(QStringLiteral("appButton"))->findChild<QQuickItem*>(QStringLiteral("buttonText")));
+        auto* box = window_->property("errorBox").value<QObject*>();
+        QTRY_VERIFY_WITH_TIMEOUT(box->property("opened").toBool(), 10000);
+        qunsetenv("TINDREL_TEST_STANDIN_FAIL");
+        qunsetenv("TINDREL_TEST_STANDIN_STATUS");
+        QCOMPARE(box->property("text").toString(),
+                 QStringLiteral("Background service stopped before it connected (exit status 3): "
+                                "Failed to open the tunnel interface: Failed to open /dev/net/tun: Permission denied"));
+        QCOMPARE(box->findChild<QQuickItem*>(QStringLiteral("messageBoxIcon"))->property("source").toUrl(),
+                 QUrl(QStringLiteral("image://standardicons/SP_MessageBoxCritical")));
+        QCOMPARE(eval(QStringLiteral("trayIcon.icon.source.toString()")).toString(), QStringLiteral("qrc:/trayicon-disconnected.svg"));
+        acceptErrorBox();
+        QVERIFY(!QTest::currentTestFailed());
+        waitScreen(QStringLiteral("AuthMethod"));
+        QCOMPARE(backend_->property("error").toBool(), false);
+
+        // Trying again starts the extension again.
+        chooseMethod(QStringLiteral("appButton"), QStringLiteral("app"));
+    }
+
+    // Entries of "peers" that are not objects are skipped: the valid peers are counted and listed.
+    void malformedPeersAreSkipped() {
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("TypeError|Cannot read property")));
+        loadShown();
+        QVERIFY(!QTest::currentTestFailed());
+        signOn();
+        QVERIFY(!QTest::currentTestFailed());
+        const auto peer = [](const char* name, const char* state) {
+            return QJsonObject{{QStringLiteral("name"), QString::fromLatin1(name)}, {QStringLiteral("state"), QString::fromLatin1(state)}};
+        };
+        const QJsonArray peers{QJsonValue::Null, peer("alpha", "Connected"), 7, QStringLiteral("beta"), QJsonArray{1},
+                               peer("gamma", "Relaying"), peer("delta", "SendingHello"), QJsonObject{{QStringLiteral("name"), QStringLiteral("epsilon")}}};
+        driver_->sendCommand(QStringLiteral("status"),
+                             QJsonObject{{QStringLiteral("peers"), peers},
+                                         {QStringLiteral("orchestrator_id"), QStringLiteral("0a0b0c0d0e0f1011")},
+                                         {QStringLiteral("endpoint_address"), true}});
+        waitScreen(QStringLiteral("Connected"));
+        QCOMPARE(inScreen(QStringLiteral("peerStatus"))->property("value").toString(),
+                 QStringLiteral("<b>2</b> / <b><font color='#a0a0a0'>2</font></b>"));
+        click(inScreen(QStringLiteral("peerStatus")));
+        waitScreen(QStringLiteral("PeerList"));
+        QCOMPARE(inScreen(QStringLiteral("peerListView"))->property("count").toInt(), 4);
+    }
+
+    // The network name is the user's text, or the sign-in redirect's: shown as text, it fetches
+    // nothing and formats nothing.
+    void networkNameIsShownAsText() {
+        QTcpServer images;
+        QVERIFY(images.listen(QHostAddress::LocalHost, 0));
+        const QString name = QStringLiteral("<img src='http://127.0.0.1:%1/x.png'>&amp; <i>Net</i>").arg(images.serverPort());
+        loadShown();
+        QVERIFY(!QTest::currentTestFailed());
+        signOn(name);
+        QVERIFY(!QTest::currentTestFailed());
+        driver_->sendCommand(QStringLiteral("status"),
+                             QJsonObject{{QStringLiteral("peers"), QJsonArray{}},
+                                         {QStringLiteral("orchestrator_id"), QStringLiteral("0a0b0c0d0e0f1011")},
+                                         {QStringLiteral("endpoint_address"), true}});
+        waitScreen(QStringLiteral("Connected"));
+        QCOMPARE(inScreen(QStringLiteral("networkStatus"))->property("value").toString(),
+                 QStringLiteral("<b>&lt;img src=&#39;http://127.0.0.1:%1/x.png&#39;&gt;&amp;amp; &lt;i&gt;Net&lt;/i&gt;</b>")
+                     .arg(images.serverPort()));
+        QVERIFY(!QTest::qWaitFor([&] { return images.hasPendingConnections(); }, 500));
     }
 
     void cancelOnPairingScreen() {

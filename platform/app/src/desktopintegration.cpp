@@ -1,5 +1,7 @@
 #include "platform_app/desktopintegration.h"
 
+#include "platform_app/systemextension.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -129,6 +131,9 @@ LaunchAgent readLaunchAgent(const QString& path) {
 
 void openSecurityPreferences(const QStringList&) {
     ++preferencePaneCalls;
+    // What the user approves there is, here, how the administrator installed the extension's
+    // program: look again.
+    SystemExtensionManager::sharedManager().recheckPending();
 }
 
 int securityPreferencesOpened() {

@@ -2,7 +2,16 @@
 
 #include <QDir>
 #include <QFile>
-#include <QSet>
+#include <QHash>
+#include <QTimer>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <utility>
 
 
 namespace QD::Platform {
@@ -11,16 +20,17 @@ namespace {
 
 constexpr int kStartTimeoutMs = 5000;
 constexpr int kStopTimeoutMs = 3000;
+constexpr qsizetype kMaxLine = 1000;
 
-// Inodes of the sockets in the kernel's TCP table whose local end is 127.0.0.1:local and whose
-// remote end is 127.0.0.1:remote.
-QSet<quint64> loopbackSocketInodes(quint16 local, quint16 remote) {
-    QSet<quint64> inodes;
+// The sockets in the kernel's TCP table whose local end is 127.0.0.1:local and whose remote end
+// is 127.0.0.1:remote: inode and owner's user id.
+QHash<quint64, uint> loopbackSockets(quint16 local, quint16 remote) {
+    QHash<quint64, uint> sockets;
     const QString localText = QStringLiteral("0100007F:%1").arg(local, 4, 16, QLatin1Char('0')).toUpper();
     const QString remoteText = QStringLiteral("0100007F:%1").arg(remote, 4, 16, QLatin1Char('0')).toUpper();
     QFile table(QStringLiteral("/proc/net/tcp"));
     if (!table.open(QIODevice::ReadOnly)) {
-        return inodes;
+        return sockets;
     }
     // The file reports size 0; read it line by line.
     table.readLine();  // header
@@ -35,14 +45,36 @@ QSet<quint64> loopbackSocketInodes(quint16 local, quint16 remote) {
             continue;
         }
         if (fields[1].toUpper() == localText && fields[2].toUpper() == remoteText) {
-            bool ok = false;
-            const quint64 inode = fields[9].toULongLong(&ok);
-            if (ok && inode != 0) {
-                inodes.insert(inode);
+            bool inodeOk = false;
+            bool uidOk = false;
+            const quint64 inode = fields[9].toULongLong(&inodeOk);
+            const uint uid = fields[7].toUInt(&uidOk);
+            if (inodeOk && uidOk && inode != 0) {
+                sockets.insert(inode, uid);
             }
         }
     }
-    return inodes;
+    return sockets;
+}
+
+// The real user id of the process, from its status.
+std::optional<uint> realUserId(qint64 pid) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    while (true) {
+        const QByteArray line = status.readLine();
+        if (line.isEmpty()) {
+            return std::nullopt;
+        }
+        if (line.startsWith("Uid:")) {
+            const auto fields = line.mid(4).simplified().split(' ');
+            bool ok = false;
+            const uint uid = fields.value(0).toUInt(&ok);
+            return ok ? std::optional<uint>(uid) : std::nullopt;
+        }
+    }
 }
 
 // The process and every process below it.
@@ -89,12 +121,19 @@ bool connectionBelongsToProcess(quint16 peerPort, quint16 localPort, qint64 pid)
     if (pid <= 0) {
         return false;
     }
-    const QSet<quint64> inodes = loopbackSocketInodes(peerPort, localPort);
-    if (inodes.isEmpty()) {
+    const QHash<quint64, uint> sockets = loopbackSockets(peerPort, localPort);
+    if (sockets.isEmpty()) {
         return false;
     }
+    QList<qint64> hidden;
     for (qint64 process : processTree(pid)) {
         const QString fdDir = QStringLiteral("/proc/%1/fd").arg(process);
+        if (::access(QFile::encodeName(fdDir).constData(), R_OK | X_OK) != 0) {
+            if (errno == EACCES) {
+                hidden.append(process);
+            }
+            continue;
+        }
         const auto fds = QDir(fdDir).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
         for (const QString& fd : fds) {
             const QString target = QFile::symLinkTarget(fdDir + QLatin1Char('/') + fd);
@@ -106,7 +145,22 @@ bool connectionBelongsToProcess(quint16 peerPort, quint16 localPort, qint64 pid)
             const auto inodeText = QStringView(target).mid(open + 8, target.size() - open - 9);
             bool ok = false;
             const quint64 inode = inodeText.toULongLong(&ok);
-            if (ok && inodes.contains(inode)) {
+            if (ok && sockets.contains(inode)) {
+                return true;
+            }
+        }
+    }
+    // A process that gained capabilities from its program file hides its descriptors even from
+    // its own user. For such a process of this user, the socket's owner is what can be known: the
+    // connection is taken when it was opened by this user. Any other process of this user could
+    // open such a connection too, but such a process can reach into the app itself as well.
+    for (qint64 process : hidden) {
+        const auto uid = realUserId(process);
+        if (!uid || *uid != ::geteuid()) {
+            continue;
+        }
+        for (auto it = sockets.cbegin(); it != sockets.cend(); ++it) {
+            if (it.value() == *uid) {
                 return true;
             }
         }
@@ -121,15 +175,31 @@ ExtensionProcess& ExtensionProcess::instance() {
 
 bool ExtensionProcess::start(const QString& program, const QStringList& arguments, QString* error) {
     stop();
+    lastLine_.clear();
+    partialLine_.clear();
     auto* process = new QProcess(this);
     process->setProgram(program);
     process->setArguments(arguments);
-    process->setProcessChannelMode(QProcess::ForwardedChannels);
+    // Its standard output goes where the app's goes; its errors are read here, passed on to the
+    // app's standard error, and the last line is kept to tell why it ended.
+    process->setProcessChannelMode(QProcess::ForwardedOutputChannel);
     process->setInputChannelMode(QProcess::ForwardedInputChannel);
-    connect(process, &QProcess::finished, this, [this, process](int exitCode) {
+    connect(process, &QProcess::readyReadStandardError, this, [this, process] {
+        const QByteArray data = process->readAllStandardError();
+        std::fwrite(data.constData(), 1, static_cast<size_t>(data.size()), stderr);
+        std::fflush(stderr);
         if (process_ == process) {
-            emit finished(exitCode);
+            takeOutput(data);
         }
+    });
+    connect(process, &QProcess::finished, this, [this, process](int exitCode, QProcess::ExitStatus status) {
+        if (process_ != process) {
+            return;
+        }
+        if (!partialLine_.isEmpty()) {
+            takeLine(std::exchange(partialLine_, {}));
+        }
+        emit finished(exitCode, status == QProcess::CrashExit, lastLine_);
     });
     process->start();
     if (!process->waitForStarted(kStartTimeoutMs)) {
@@ -143,21 +213,54 @@ bool ExtensionProcess::start(const QString& program, const QStringList& argument
     return true;
 }
 
+void ExtensionProcess::takeOutput(const QByteArray& data) {
+    qsizetype start = 0;
+    while (start < data.size()) {
+        const qsizetype end = data.indexOf('\n', start);
+        const qsizetype stop = end < 0 ? data.size() : end;
+        // A line longer than the kept part is cut; the rest of it is dropped.
+        partialLine_.append(data.constData() + start,
+                            std::min<qsizetype>(stop - start, std::max<qsizetype>(0, kMaxLine - partialLine_.size())));
+        if (end < 0) {
+            break;
+        }
+        takeLine(std::exchange(partialLine_, {}));
+        start = end + 1;
+    }
+}
+
+void ExtensionProcess::takeLine(const QByteArray& line) {
+    // Shown to the user as plain text: control characters become spaces.
+    QString text = QString::fromUtf8(line);
+    for (QChar& c : text) {
+        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format) {
+            c = QLatin1Char(' ');
+        }
+    }
+    text = text.simplified();
+    if (!text.isEmpty()) {
+        lastLine_ = text;
+    }
+}
+
 void ExtensionProcess::stop() {
     QPointer<QProcess> process = process_;
     process_.clear();
     if (!process) {
         return;
     }
-    process->disconnect(this);
-    if (process->state() != QProcess::NotRunning) {
-        process->terminate();
-        if (!process->waitForFinished(kStopTimeoutMs)) {
-            process->kill();
-            process->waitForFinished(kStopTimeoutMs);
-        }
+    if (process->state() == QProcess::NotRunning) {
+        process->deleteLater();
+        return;
     }
-    process->deleteLater();
+    // Asked to end now and killed when it has not ended after a while; nothing here waits for it,
+    // and the object goes once the process has ended.
+    connect(process, &QProcess::finished, process, &QObject::deleteLater);
+    auto* killTimer = new QTimer(process);
+    killTimer->setSingleShot(true);
+    connect(killTimer, &QTimer::timeout, process, &QProcess::kill);
+    killTimer->start(kStopTimeoutMs);
+    process->terminate();
 }
 
 qint64 ExtensionProcess::processId() const {

@@ -2,8 +2,6 @@
 
 #include "platform_app/extensionregistry.h"
 
-#include <QCoreApplication>
-#include <QFileInfo>
 #include <QTimer>
 
 namespace QD::Platform {
@@ -24,24 +22,49 @@ SystemExtensionManager& SystemExtensionManager::sharedManager() {
 
 void SystemExtensionManager::submitRequest(std::shared_ptr<SystemExtensionRequest> request) {
     ++submitted_;
-    Outcome outcome;
-    if (!script_.isEmpty()) {
-        outcome = script_.takeFirst();
-    } else {
-        const QString program = ExtensionRegistry::program(request->identifier());
-        const QFileInfo info(program);
-        if (program.isEmpty() || !info.isFile() || !info.isExecutable()) {
-            outcome.kind = Outcome::Kind::Fail;
-            outcome.error = QStringLiteral("The extension %1 is not installed at \"%2\"")
-                                .arg(request->identifier(), program);
-        }
-    }
+    const bool checked = script_.isEmpty();
+    const Outcome outcome = checked ? checkInstallation(request->identifier()) : script_.takeFirst();
     // Outcomes arrive later, through the event loop, like the system's delegate calls.
-    QTimer::singleShot(0, this, [this, request, outcome] { run(request, outcome); });
+    QTimer::singleShot(0, this, [this, request, outcome, checked] { run(request, outcome, checked); });
+}
+
+SystemExtensionManager::Outcome SystemExtensionManager::checkInstallation(const QString& identifier) const {
+    const auto problem = ExtensionInstallCheck::check(ExtensionRegistry::program(identifier),
+        requirements_ ? *requirements_ : ExtensionInstallCheck::forThisProcess());
+    if (!problem) {
+        return Outcome{};
+    }
+    Outcome outcome;
+    outcome.kind = Outcome::Kind::NeedsApproval;
+    outcome.hint = problem->text;
+    return outcome;
+}
+
+void SystemExtensionManager::recheckPending() {
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+        if (!it->checked) {
+            ++it;
+            continue;
+        }
+        const std::shared_ptr<SystemExtensionRequest> request = it->request;
+        const Outcome outcome = checkInstallation(request->identifier());
+        if (outcome.kind == Outcome::Kind::NeedsApproval && outcome.hint == request->approvalHint_) {
+            ++it;
+            continue;
+        }
+        // Finished, or waiting for something else now: reported as a new outcome.
+        it = waiting_.erase(it);
+        QTimer::singleShot(0, this, [this, request, outcome] { run(request, outcome, true); });
+    }
+}
+
+void SystemExtensionManager::setInstallRequirements(
+    std::optional<ExtensionInstallCheck::Requirements> requirements) {
+    requirements_ = std::move(requirements);
 }
 
 void SystemExtensionManager::run(const std::shared_ptr<SystemExtensionRequest>& request,
-                                 const Outcome& outcome) {
+                                 const Outcome& outcome, bool checked) {
     auto* delegate = request->delegate();
     if (!delegate) {
         return;
@@ -58,8 +81,9 @@ void SystemExtensionManager::run(const std::shared_ptr<SystemExtensionRequest>& 
         delegate->requestDidFail(*request, outcome.error);
         break;
     case Kind::NeedsApproval:
+        request->approvalHint_ = outcome.hint;
+        waiting_.push_back({request, checked});
         delegate->requestNeedsUserApproval(*request);
-        waiting_.push_back(request);
         break;
     case Kind::Replace: {
         const auto action = delegate->actionForReplacingExtension(*request,
@@ -82,7 +106,7 @@ void SystemExtensionManager::scriptOutcomes(QList<Outcome> outcomes) {
 void SystemExtensionManager::approvePending() {
     auto waiting = std::move(waiting_);
     waiting_.clear();
-    for (const auto& request : waiting) {
+    for (const auto& [request, checked] : waiting) {
         QTimer::singleShot(0, this, [request] {
             if (auto* delegate = request->delegate()) {
                 delegate->requestDidFinish(*request, SystemExtensionRequestDelegate::Completed);
@@ -94,6 +118,7 @@ void SystemExtensionManager::approvePending() {
 void SystemExtensionManager::reset() {
     script_.clear();
     waiting_.clear();
+    requirements_.reset();
     submitted_ = 0;
 }
 

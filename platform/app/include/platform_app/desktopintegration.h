@@ -23,8 +23,11 @@ bool writeLaunchAgent(const QString& path, const LaunchAgent& agent);
 // Reads back what writeLaunchAgent wrote; an empty label when the file is missing or unreadable.
 LaunchAgent readLaunchAgent(const QString& path);
 
-// The security preference pane and the window's title-bar styling have no counterpart on this
-// desktop: the calls are only counted, so that tests can see them.
+// The security preference pane, where the user approves an extension, has no counterpart on this
+// desktop: the extension is approved by installing its program as ExtensionInstallCheck
+// describes, so opening the pane checks the installation again for the activation requests that
+// wait for it. The window's title-bar styling has no counterpart either. Both calls are counted,
+// so that tests can see them.
 void openSecurityPreferences(const QStringList& arguments);
 int securityPreferencesOpened();
 void setFullSizeContentView(unsigned long long windowId);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform_app/extensioninstallcheck.h"
+
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -41,17 +43,25 @@ public:
     const QString& identifier() const { return identifier_; }
     void setDelegate(std::shared_ptr<SystemExtensionRequestDelegate> delegate);
     SystemExtensionRequestDelegate* delegate() const { return delegate_.get(); }
+    // While the request waits for approval: what the user (an administrator) must do on this
+    // system before the extension can run; empty when the system does not say.
+    const QString& approvalHint() const { return approvalHint_; }
 
 private:
+    friend class SystemExtensionManager;
     explicit SystemExtensionRequest(QString identifier) : identifier_(std::move(identifier)) {}
 
     QString identifier_;
+    QString approvalHint_;
     // The request keeps its delegate alive until the request has finished.
     std::shared_ptr<SystemExtensionRequestDelegate> delegate_;
 };
 
-// The system's extension manager. Here an extension is active when its registered program
-// exists and can be run; tests script other outcomes.
+// The system's extension manager. Here an extension is active when its registered program is
+// installed so that it can run as the node needs (ExtensionInstallCheck). Until it is, the request
+// waits for approval, with the check's finding as its hint; the administrator fixes the
+// installation, and recheckPending (which opening the security preferences does here) finishes
+// the request. Tests script other outcomes.
 class SystemExtensionManager : public QObject {
     Q_OBJECT
 public:
@@ -61,11 +71,20 @@ public:
         Kind kind = Kind::Complete;
         QString error;                         // Fail
         QString installedVersion, newVersion;  // Replace
+        QString hint;                          // NeedsApproval
     };
 
     static SystemExtensionManager& sharedManager();
 
     void submitRequest(std::shared_ptr<SystemExtensionRequest> request);
+    // Checks the installation again for the requests that wait for it: those that now pass
+    // finish, the others wait on (with a new hint when the finding changed). Requests waiting for a
+    // scripted approval are left alone.
+    void recheckPending();
+
+    // What the check requires; by default ExtensionInstallCheck::forThisProcess(). Tests that are
+    // not about the installation relax it.
+    void setInstallRequirements(std::optional<ExtensionInstallCheck::Requirements> requirements);
 
     // Test hooks: outcomes for the next requests, in order (afterwards the real check applies),
     // the requests that wait for the user's approval, and how many requests were submitted.
@@ -77,10 +96,17 @@ public:
 
 private:
     SystemExtensionManager() = default;
-    void run(const std::shared_ptr<SystemExtensionRequest>& request, const Outcome& outcome);
+    struct Waiting {
+        std::shared_ptr<SystemExtensionRequest> request;
+        bool checked;  // waits for the installation check, not for a scripted approval
+    };
+
+    Outcome checkInstallation(const QString& identifier) const;
+    void run(const std::shared_ptr<SystemExtensionRequest>& request, const Outcome& outcome, bool checked);
 
     QList<Outcome> script_;
-    std::vector<std::shared_ptr<SystemExtensionRequest>> waiting_;
+    std::vector<Waiting> waiting_;
+    std::optional<ExtensionInstallCheck::Requirements> requirements_;
     int submitted_ = 0;
 };
 
