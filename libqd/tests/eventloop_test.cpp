@@ -515,7 +515,7 @@ TEST_F(EventLoopThreadTest, RegistrationsFromManyThreadsWhileTheLoopRuns) {
     std::atomic<int> ticks{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&] {
+        threads.emplace_back([&, t] {
             for (int i = 0; i < 200; ++i) {
                 // Lives on this thread's stack: a call after removal would also touch freed
                 // memory, which the sanitizers report.
@@ -532,6 +532,14 @@ TEST_F(EventLoopThreadTest, RegistrationsFromManyThreadsWhileTheLoopRuns) {
                 loop.modifyFileDescriptor(fd, EventLoop::kRead);
                 if (i % 4 == 0) {
                     std::this_thread::sleep_for(200us);
+                }
+                if (t == 0 && i == 0) {
+                    // However the threads are scheduled, the loop runs a timer while the others
+                    // register and remove theirs.
+                    const auto deadline = std::chrono::steady_clock::now() + kBound;
+                    while (ticks == 0 && std::chrono::steady_clock::now() < deadline) {
+                        std::this_thread::sleep_for(1ms);
+                    }
                 }
                 timer.reset();
                 watch.reset();

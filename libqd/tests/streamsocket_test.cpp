@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "qd/eventloop.h"
+#include "qd/socket.h"
 #include "qd/sslcontext.h"
 #include "qd/streamsocket.h"
 #include "testcerts.h"
@@ -58,18 +60,27 @@ struct Outcome {
     bool succeeded() const { return calls == 1 && !error; }
 };
 
-// A port on 127.0.0.1 where nothing listens.
-std::uint16_t closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+// A port on 127.0.0.1 where nothing listens: bound without listening for as long as it lives, so
+// that no other socket takes the number meanwhile; a connection to it is refused.
+class ClosedPort {
+public:
+    ClosedPort() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (::bind(socket_.fd(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::getsockname(socket_.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("ClosedPort: no port");
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    QD::Socket socket_;
+    std::uint16_t port_ = 0;
+};
 
 class StreamSocketTest : public ::testing::Test {
 protected:
@@ -283,6 +294,7 @@ TEST_P(StreamSocketModeTest, EnablingReceptionDeliversWaitingBytesBeforeItReturn
     TestServer server(
         [&](PeerConnection& peer) {
             peer.write(payload);
+            peer.waitUntilDelivered();
             written = true;
             peer.readUntilClosed();
         },
@@ -323,6 +335,7 @@ TEST_P(StreamSocketModeTest, ACallbackThatClearsItselfIsNotCalledAgain) {
     TestServer server(
         [&](PeerConnection& peer) {
             peer.write(payload);
+            peer.waitUntilDelivered();
             written = true;
             peer.readUntilClosed();
         },
@@ -374,7 +387,8 @@ TEST_P(StreamSocketModeTest, OwnerMayDestroyTheSocketInsideEachCallback) {
             socket.reset();
             destroyed = true;
         };
-        const std::uint16_t port = where == Where::ConnectFailed ? closedPort() : server.port();
+        const ClosedPort closed;
+        const std::uint16_t port = where == Where::ConnectFailed ? closed.port() : server.port();
         bool connected = false;
         socket = std::make_unique<StreamSocket>(
             loop_, "server.test", port,
@@ -428,7 +442,8 @@ TEST_P(StreamSocketModeTest, OwnerMayDestroyTheSocketInsideEachCallback) {
 
 TEST_F(StreamSocketTest, RefusedPort) {
     Outcome outcome;
-    auto socket = connect("127.0.0.1", closedPort(), nullptr, outcome);
+    const ClosedPort closed;
+    auto socket = connect("127.0.0.1", closed.port(), nullptr, outcome);
     ASSERT_TRUE(waitFor(outcome));
     runFor(loop_, 20ms);
     EXPECT_EQ(outcome.calls, 1);

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -143,6 +145,23 @@ std::string PeerConnection::readUntilClosed(std::chrono::milliseconds timeout) {
             return data;
         }
         data += *chunk;
+    }
+}
+
+bool PeerConnection::waitUntilDelivered(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int queued = 0;
+        if (fd_ == -1 || ::ioctl(fd_, SIOCOUTQ, &queued) != 0) {
+            return false;
+        }
+        if (queued == 0) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        ::usleep(1000);
     }
 }
 

@@ -42,6 +42,8 @@ public:
     bool write(std::string_view data, std::chrono::milliseconds timeout = 10s);
     // Waits until `flag` is set; false when the time is up or the server stops first.
     bool waitUntil(const std::atomic<bool>& flag, std::chrono::milliseconds timeout = 10s);
+    // Waits until the peer has taken every byte written so far (nothing left in the send queue).
+    bool waitUntilDelivered(std::chrono::milliseconds timeout = 10s);
     // Closes the connection (TLS: close_notify first).
     void close();
     int fd() const { return fd_; }

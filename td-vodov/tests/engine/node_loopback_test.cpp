@@ -86,9 +86,11 @@ TEST_F(LoopbackPair, RegistrationThenSignedSession) {
 
     // The orchestrator's next peer list carries the key: it opens the signed handshake.
     orchestrator.node().setPeerPublicKey(client.id(), client.identity().registrationPublicKey());
+    // The peer reports the registration on its packet thread just after it shows Connected.
     ASSERT_TRUE(runUntil(loop, [&] {
         return client.stateOf(orchestrator.id()) == Peer::State::Connected &&
-               orchestrator.stateOf(client.id()) == Peer::State::Connected;
+               orchestrator.stateOf(client.id()) == Peer::State::Connected &&
+               client.identity().setRegisteredCalls() > 0;
     }));
     EXPECT_EQ(client.identity().setRegisteredCalls(), 1);
     EXPECT_TRUE(client.identity().isRegistered());

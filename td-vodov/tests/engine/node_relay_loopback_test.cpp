@@ -135,11 +135,16 @@ TEST_F(ThreeNodes, RelayedWhileTheDirectPathIsBlockedThenConnected) {
     ASSERT_TRUE(runUntil(loop, [&] {
         return a->stateOf(b->id()) == Peer::State::Connected && b->stateOf(a->id()) == Peer::State::Connected;
     }));
-    const std::size_t relayedBefore = relay->passed(kA, kO);
+    // Connected, data takes the direct road: with the one through the orchestrator closed, it
+    // still arrives.
+    relay->setRule([](const UDPRelay::Datagram& datagram) {
+        const bool toOrchestrator = datagram.from == kA && datagram.to == kO;
+        return toOrchestrator ? std::vector<Bytes>{} : std::vector<Bytes>{datagram.bytes};
+    });
+    const std::size_t directBefore = relay->passed(kA, kB);
     sendToB(3);
     ASSERT_TRUE(runUntil(loop, [&] { return writtenAtB()[3] == 1; }));
-    EXPECT_GT(relay->passed(kA, kB), 0u);
-    EXPECT_LE(relay->passed(kA, kO), relayedBefore + 1);  // at most a keep-alive went to the orchestrator
+    EXPECT_GT(relay->passed(kA, kB), directBefore);
 }
 
 TEST_F(ThreeNodes, DuplicatedReplayedReorderedAndCorruptedDataIsDeliveredOnce) {

@@ -185,9 +185,11 @@ TEST_F(HandshakeTest, HelloRejections) {
              return w.hello();
          },
          QD::HandshakeError::kExtensionSignature},
-        {"extension 3601 s ahead",
+        // Two hours ahead: no delay before the check brings it back under the hour. The exact
+        // boundary is the signing extension's own test, with a fixed clock.
+        {"extension two hours ahead",
          [](WireNode& w) {
-             w.setExtension(2, unixSeconds() + 3601);
+             w.setExtension(2, unixSeconds() + 2 * 3600);
              return w.hello();
          },
          QD::HandshakeError::kExtensionFromFuture},

@@ -573,8 +573,14 @@ TEST_F(TunEndpointTest, OwnAddressesAreReplacedWhilePacketThreadsReadThem) {
             }
         });
     }
-    for (int i = 0; i < 2000; ++i) {
-        endpoint().setEndpoints(EndpointInterface::MappingMode::None, kSubnet, {{0, candidates[i % 2], {}}}, {});
+    // At least 2000 replacements, and on until the readers have found an address at least once,
+    // however the threads are scheduled.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int replacements = 0;
+    for (; replacements < 2000 || (found.load() == 0 && std::chrono::steady_clock::now() < deadline);
+         ++replacements) {
+        endpoint().setEndpoints(EndpointInterface::MappingMode::None, kSubnet,
+                                {{0, candidates[replacements % 2], {}}}, {});
     }
     stop.store(true);
     for (auto& thread : readers) {
@@ -582,7 +588,7 @@ TEST_F(TunEndpointTest, OwnAddressesAreReplacedWhilePacketThreadsReadThem) {
     }
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_GT(found.load(), 0);
-    EXPECT_EQ(endpoint().endpointAddress(), candidates[1]);
+    EXPECT_EQ(endpoint().endpointAddress(), candidates[(replacements - 1) % 2]);
 }
 
 }  // namespace

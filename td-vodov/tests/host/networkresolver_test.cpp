@@ -322,6 +322,10 @@ protected:
             EXPECT_EQ(warnings(c.warning), 1u);
             advance(20s);
             ASSERT_TRUE(runUntil([&] { return listQueries() == listed + 2; }));
+            if (!c.backOff) {
+                // Asked again: wait for it rather than for a fixed while.
+                ASSERT_TRUE(runUntil([&] { return lighthouse_.connections() == asked + 2; }));
+            }
             settle();
             EXPECT_EQ(lighthouse_.connections(), asked + (c.backOff ? 1 : 2));
             if (c.backOff) {
