@@ -107,7 +107,7 @@ void SystemExtensionManager::approvePending() {
     auto waiting = std::move(waiting_);
     waiting_.clear();
     for (const auto& [request, checked] : waiting) {
-        QTimer::singleShot(0, this, [request] {
+        QTimer::singleShot(0, this, [request = request] {
             if (auto* delegate = request->delegate()) {
                 delegate->requestDidFinish(*request, SystemExtensionRequestDelegate::Completed);
             }

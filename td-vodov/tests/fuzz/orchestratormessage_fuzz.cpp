@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)h.client().endpointToNodeId(QD::IPv4Address("172.16.0.5"));
     (void)h.client().nodeMeta(QD::Testkit::nodeId(1));
     (void)h.node().connTracker().isConnTupleAllowed(QD::ConnTuple{}, 0, false);
-    h.frontend.take();
+    h.frontend.clear();
     h.endpoint().endpoint_calls.clear();
     h.endpoint().dns_calls.clear();
     h.tun().proxy_calls.clear();
