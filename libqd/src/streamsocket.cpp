@@ -115,8 +115,15 @@ void StreamSocket::connectTo(const sockaddr* address, socklen_t length) {
         return;
     }
     if (!bind_address_.empty()) {
+        // Only an address literal: a name would need a lookup that blocks the loop.
+        addrinfo hints{};
+        hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
         addrinfo* local = nullptr;
-        const int status = ::getaddrinfo(bind_address_.c_str(), "0", nullptr, &local);
+        const int status = ::getaddrinfo(bind_address_.c_str(), "0", &hints, &local);
+        if (status == EAI_NONAME) {
+            failLater("Failed to bind socket: the bind address is not a numeric address");
+            return;
+        }
         if (status != 0) {
             failLater(fmt::format("Failed to bind socket: {}", ::gai_strerror(status)));
             return;

@@ -613,14 +613,31 @@ TEST_F(StreamSocketTest, BindAddress) {
         EXPECT_EQ(peerAddress, "127.0.0.2");
     }
 
-    // An address of no interface: reported once, from the loop, and the timeout stays silent.
-    Outcome unbound;
-    auto failing = connect("127.0.0.1", server.port(), nullptr, unbound, 10000ms, "192.0.2.1");
-    ASSERT_TRUE(waitFor(unbound));
-    EXPECT_EQ(unbound.error, "Failed to bind socket: Cannot assign requested address");
-    clock_.advance(20s);
-    runFor(loop_, 30ms);
-    EXPECT_EQ(unbound.calls, 1);
+    // Refused bind addresses: reported once, from the loop, and the timeout stays silent. Names,
+    // even one the system resolves without a server, are never looked up: only address
+    // literals are bound.
+    struct Case {
+        std::string bindAddress;
+        std::string error;
+    };
+    const std::string notNumeric = "Failed to bind socket: the bind address is not a numeric address";
+    const std::vector<Case> cases = {
+        {"192.0.2.1", "Failed to bind socket: Cannot assign requested address"},
+        {"localhost", notNumeric},
+        {"server.test", notNumeric},
+        {"127.0.0.1.", notNumeric},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bindAddress);
+        Outcome unbound;
+        auto failing =
+            connect("127.0.0.1", server.port(), nullptr, unbound, 10000ms, c.bindAddress);
+        ASSERT_TRUE(waitFor(unbound));
+        EXPECT_EQ(unbound.error, c.error);
+        clock_.advance(20s);
+        runFor(loop_, 30ms);
+        EXPECT_EQ(unbound.calls, 1);
+    }
 }
 
 TEST_F(StreamSocketTest, KeepAliveAndReleasedDescriptor) {

@@ -57,7 +57,8 @@ public:
 
     // Resolves `host` and connects to it. A timeout of 0 means none; it covers resolving,
     // connecting and the TLS handshake. A null context means plain TCP; with a context the host
-    // name must not be empty. An empty bind address leaves the socket unbound. The outcome comes
+    // name must not be empty. The bind address is an IPv4 or IPv6 address literal (a name is
+    // refused); an empty one leaves the socket unbound. The outcome comes
     // through `connected` (no value for success), never before the constructor returns.
     StreamSocket(EventLoop& loop, std::string host, unsigned port, ConnectedCallback connected,
                  std::chrono::milliseconds timeout, std::shared_ptr<SSLContext> context,
