@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -632,7 +633,11 @@ TEST_F(EventLoopLogTest, AWatchOnAClosedDescriptorIsDroppedOnceAndTheLoopDoesNot
     sendNextTimerFarAway();  // nothing but descriptors can end a wait
     auto [mine, peer] = QD::Socket::socketPair(SOCK_STREAM);
     auto [other, other_peer] = QD::Socket::socketPair(SOCK_STREAM);
-    const int closed_fd = mine.fd();
+    // A number far above the descriptors in use, so that nothing the test opens meanwhile (the
+    // log file, for one) takes it over once it is closed.
+    const int closed_fd = ::fcntl(mine.fd(), F_DUPFD_CLOEXEC, 500);
+    ASSERT_GE(closed_fd, 500);
+    mine.close();
     std::atomic<int> orphan_calls{0};
     std::atomic<int> healthy_calls{0};
     Holder before = loop.addFileDescriptor(other.fd(), EventLoop::kRead,
@@ -647,7 +652,7 @@ TEST_F(EventLoopLogTest, AWatchOnAClosedDescriptorIsDroppedOnceAndTheLoopDoesNot
     Holder orphan = loop.addFileDescriptor(closed_fd, EventLoop::kRead | EventLoop::kWrite,
                                            [&](int, unsigned) { ++orphan_calls; });
     Holder paused = loop.addFileDescriptor(closed_fd, 0, [&](int, unsigned) { ++orphan_calls; });
-    mine.close();  // closed under its watches
+    ::close(closed_fd);  // closed under its watches
 
     const std::uint64_t reads_before = clock.reads();
     startRunner();
