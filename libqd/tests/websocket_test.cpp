@@ -1081,9 +1081,12 @@ TEST_F(WebSocketTest, SendsAPingEveryFiveMinutesWithoutTraffic) {
         EXPECT_TRUE(ping->masked);
         EXPECT_EQ(ping->payload, std::string(1, '\0'));
         EXPECT_EQ(peer.input(), "");
-        // Answered as late as it may be.
+        // Answered as late as it may be; the message behind the pong tells when it has been
+        // read.
         advance(std::chrono::milliseconds(WebSocket::kPongTimeout - 1));
-        peer.deliver(serverFrame(0x8A, ping->payload));
+        record_.messages.clear();
+        peer.write(serverFrame(0x8A, ping->payload) + serverFrame(0x81, "read"));
+        ASSERT_TRUE(runUntil(loop_, [&] { return !record_.messages.empty(); }));
         advance(1ms);
         EXPECT_TRUE(ws->connected());
         since = std::chrono::milliseconds(WebSocket::kPongTimeout);
@@ -1098,9 +1101,9 @@ TEST_F(WebSocketLimitTest, APingWithoutAnswerClosesTheConnection) {
         std::string answer;
         bool closes;
     };
+    // Every answer is followed by a message, which tells when the answer has been read.
     const std::vector<Case> cases = {
-        {"no answer", "", true},
-        {"messages are not an answer", serverFrame(0x81, "busy"), true},
+        {"a message is not an answer", "", true},
         {"a ping of the peer is not an answer", serverFrame(0x89, "?"), true},
         {"a pong with another payload", serverFrame(0x8A, "other"), false},
         {"an empty pong", serverFrame(0x8A, ""), false},
@@ -1114,9 +1117,8 @@ TEST_F(WebSocketLimitTest, APingWithoutAnswerClosesTheConnection) {
         const auto ping = peer.readFrame();
         ASSERT_TRUE(ping);
         ASSERT_EQ(ping->opcode, 9);
-        if (!c.answer.empty()) {
-            peer.deliver(c.answer);
-        }
+        peer.write(c.answer + serverFrame(0x81, "busy"));
+        ASSERT_TRUE(runUntil(loop_, [&] { return !record_.messages.empty(); }));
         advance(std::chrono::milliseconds(WebSocket::kPongTimeout - 1));
         EXPECT_EQ(record_.closes, 0);
         EXPECT_TRUE(ws->connected());
