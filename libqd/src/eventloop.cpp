@@ -297,8 +297,10 @@ void EventLoop::pollEvents(Lock& lock) {
     // The watches may have changed while the lock was free. fds_ stays in id order, so one forward
     // walk pairs each polled entry with its watch, if that still exists.
     std::size_t w = 0;
+    bool invalid = false;
     for (std::size_t i = 0; i + 1 < poll_set_.size(); ++i) {
         const short revents = poll_set_[i].revents;
+        invalid = invalid || (revents & POLLNVAL) != 0;
         unsigned events = 0;
         if (revents & POLLOUT) {
             events |= kWrite;
@@ -325,6 +327,37 @@ void EventLoop::pollEvents(Lock& lock) {
     }
     if (poll_set_.back().revents & POLLIN) {
         wakeup_fd_.drain();
+    }
+    if (invalid) {
+        dropInvalidWatches(lock);
+    }
+}
+
+void EventLoop::dropInvalidWatches(Lock& lock) {
+    // A watch whose descriptor was closed under it would make every poll return at once, and the
+    // loop would spin. Such a watch can never be served again: it is dropped, like a persistent
+    // poll failure said once in the log. Its holder's removal later finds nothing.
+    std::vector<FDCallback> doomed;
+    for (std::size_t i = 0; i + 1 < poll_set_.size(); ++i) {
+        if ((poll_set_[i].revents & POLLNVAL) == 0) {
+            continue;
+        }
+        const std::uint64_t id = poll_ids_[i];
+        const auto it = std::find_if(fds_.begin(), fds_.end(),
+                                     [id](const FileDescriptor& watch) { return watch.id == id; });
+        if (it == fds_.end()) {
+            continue;  // removed while the lock was free
+        }
+        QD_LOG(Log::Error, "EventLoop: descriptor {} of watch {} is not open; the watch is dropped",
+               it->fd, id);
+        doomed.push_back(std::move(it->callback));
+        fds_.erase(it);
+    }
+    if (!doomed.empty()) {
+        // What the callbacks own may release registrations of this loop.
+        lock.unlock();
+        doomed.clear();
+        lock.lock();
     }
 }
 

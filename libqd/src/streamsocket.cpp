@@ -9,6 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -115,8 +116,15 @@ void StreamSocket::connectTo(const sockaddr* address, socklen_t length) {
         return;
     }
     if (!bind_address_.empty()) {
+        // Only an address literal: a name would need a lookup that blocks the loop.
+        addrinfo hints{};
+        hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
         addrinfo* local = nullptr;
-        const int status = ::getaddrinfo(bind_address_.c_str(), "0", nullptr, &local);
+        const int status = ::getaddrinfo(bind_address_.c_str(), "0", &hints, &local);
+        if (status == EAI_NONAME) {
+            failLater("Failed to bind socket: the bind address is not a numeric address");
+            return;
+        }
         if (status != 0) {
             failLater(fmt::format("Failed to bind socket: {}", ::gai_strerror(status)));
             return;
@@ -368,6 +376,7 @@ bool StreamSocket::trySend() {
                     return true;
                 }
                 front.offset += *written;
+                queued_bytes_ -= *written;
                 if (front.offset < front.size) {
                     return true;
                 }
@@ -398,6 +407,20 @@ bool StreamSocket::trySend() {
     }
 }
 
+bool StreamSocket::queueOverflows(std::size_t more) {
+    const std::size_t room = send_queue_limit_ - std::min(queued_bytes_, send_queue_limit_);
+    if (more <= room) {
+        return false;
+    }
+    // The peer does not read what it is sent: the connection has failed. Nothing of the socket
+    // is touched after the close callback, which may destroy it.
+    QD_LOG(Log::Warning, "StreamSocket: more than {} bytes wait to be sent, closing the connection",
+           send_queue_limit_);
+    close();
+    invokeClose();
+    return true;
+}
+
 bool StreamSocket::send(const void* data, std::size_t length, SendCallback done) {
     if (!socket_.valid() || !open_) {
         throw std::runtime_error("StreamSocket: trying to send to closed socket");
@@ -412,8 +435,12 @@ bool StreamSocket::send(const void* data, std::size_t length, SendCallback done)
         buffer.size = size;
         buffer.callback = std::move(callback);
         send_queue_.push_back(std::move(buffer));
+        queued_bytes_ += size;
     };
     if (!send_queue_.empty()) {
+        if (queueOverflows(length)) {
+            return false;
+        }
         enqueue(bytes, length, std::move(done));
         return true;
     }
@@ -431,6 +458,9 @@ bool StreamSocket::send(const void* data, std::size_t length, SendCallback done)
                 done();
             }
             return true;
+        }
+        if (queueOverflows(length - count)) {
+            return false;
         }
         enqueue(bytes + count, length - count, std::move(done));
         if (send_events_ == 0) {
@@ -486,6 +516,7 @@ void StreamSocket::close() {
     open_ = false;
     registered_events_ = 0;
     send_queue_.clear();
+    queued_bytes_ = 0;
 }
 
 void StreamSocket::closeAndInvokeCallback() {
@@ -495,6 +526,7 @@ void StreamSocket::closeAndInvokeCallback() {
 
 Socket StreamSocket::releaseSocket() {
     send_queue_.clear();
+    queued_bytes_ = 0;
     dns_lookup_.reset();
     fd_watch_.reset();
     timeout_timer_.reset();

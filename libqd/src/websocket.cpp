@@ -46,6 +46,7 @@ WebSocket::WebSocket(EventLoop& loop, std::string host, unsigned port, std::stri
         loop_, std::move(host), port,
         [this](std::optional<std::string> error) { onStreamConnected(std::move(error)); },
         handshakeTimeout, std::move(context), std::move(bindAddress));
+    stream_->setSendQueueLimit(limits_.max_send_queue_size);
 }
 
 WebSocket::WebSocket(Socket socket, std::string host, std::string path,
@@ -62,6 +63,7 @@ WebSocket::WebSocket(EventLoop& loop, Socket socket, std::string host, std::stri
         loop_, std::move(socket),
         [this](std::optional<std::string> error) { onStreamConnected(std::move(error)); },
         std::move(context), host);
+    stream_->setSendQueueLimit(limits_.max_send_queue_size);
 }
 
 WebSocket::WebSocket(PrivateCtorTag, EventLoop& loop, std::unique_ptr<StreamSocket> stream,
@@ -75,6 +77,7 @@ WebSocket::WebSocket(PrivateCtorTag, EventLoop& loop, std::unique_ptr<StreamSock
     if (!stream_) {
         return;
     }
+    stream_->setSendQueueLimit(limits_.max_send_queue_size);
     installStreamCallbacks();
     ping_timer_ = loop_.addTimer(kPingInterval, kPingInterval, [this] { return onPingTimer(); });
     start_event_ = loop_.postEvent([this] {
@@ -169,6 +172,8 @@ void WebSocket::closeSocket() {
     }
     connected_ = false;
     ping_timer_.reset();
+    pong_timer_.reset();
+    close_timer_.reset();
     stream_.reset();
     CloseCallback callback = std::move(close_callback_);
     if (callback) {
@@ -179,16 +184,28 @@ void WebSocket::closeSocket() {
 void WebSocket::closeAfterOversize() {
     QD_LOG(Log::Warning, "WebSocket: incoming message exceeds {} bytes, closing the connection",
            limits_.max_message_size);
+    const std::uint8_t status[2] = {static_cast<std::uint8_t>(kCloseMessageTooBig >> 8),
+                                    static_cast<std::uint8_t>(kCloseMessageTooBig & 0xFF)};
+    sendCloseFrame(status, sizeof(status));
+}
+
+bool WebSocket::sendCloseFrame(const std::uint8_t* status, std::size_t length) {
     closing_ = true;
     connected_ = false;
     ping_timer_.reset();
-    const std::uint8_t status[2] = {static_cast<std::uint8_t>(kCloseMessageTooBig >> 8),
-                                    static_cast<std::uint8_t>(kCloseMessageTooBig & 0xFF)};
-    // The close frame goes out as far as it can at once; the connection ends without waiting.
-    if (!writeFrame(kOpClose, status, sizeof(status), nullptr)) {
-        return;
+    pong_timer_.reset();
+    // Queued behind what waits to be sent like any frame; the connection ends once it has been
+    // written, or when the peer has not taken it within the close timeout.
+    if (!writeFrame(kOpClose, status, length, [this] { closeSocket(); })) {
+        return false;
     }
-    closeSocket();
+    if (stream_) {
+        close_timer_ = loop_.addTimer(kCloseTimeout, [this] {
+            closeSocket();
+            return false;
+        });
+    }
+    return true;
 }
 
 void WebSocket::onReceive(void* data, std::size_t length) {
@@ -395,11 +412,8 @@ WebSocket::Step WebSocket::finishFrame() {
         case kOpClose: {
             // Answered with the status code alone, if there is one; the connection ends once the
             // answer is written.
-            closing_ = true;
-            connected_ = false;
-            ping_timer_.reset();
             const std::size_t statusLength = control_.size() >= 2 ? 2 : 0;
-            writeFrame(kOpClose, control_.data(), statusLength, [this] { closeSocket(); });
+            sendCloseFrame(control_.data(), statusLength);
             return Step::Stop;
         }
         case kOpPing:
@@ -408,6 +422,8 @@ WebSocket::Step WebSocket::finishFrame() {
             }
             return stream_ ? Step::Continue : Step::Stop;
         case kOpPong:
+            // The peer is there: any pong answers the ping that waits.
+            pong_timer_.reset();
             return Step::Continue;
         default:
             return Step::Fail;
@@ -506,7 +522,20 @@ bool WebSocket::onPingTimer() {
     if (!writeFrame(kOpPing, &zero, 1, nullptr)) {
         return false;
     }
-    return connected_;
+    if (!connected_) {
+        return false;
+    }
+    if (!pong_timer_) {
+        // A peer that keeps the connection but never answers (or no longer reads) would hold it,
+        // and what is sent to it, for ever.
+        pong_timer_ = loop_.addTimer(kPongTimeout, [this] {
+            QD_LOG(Log::Warning, "WebSocket: no answer to a ping within {} ms, closing the connection",
+                   kPongTimeout);
+            closeSocket();
+            return false;
+        });
+    }
+    return true;
 }
 
 }  // namespace QD

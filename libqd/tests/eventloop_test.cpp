@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -6,8 +7,11 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -17,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "qd/eventloop.h"
+#include "qd/log.h"
 #include "qd/socket.h"
 #include "qd/systemclock.h"
 #include "manualclock.h"
@@ -588,6 +593,91 @@ TEST_F(EventLoopThreadTest, AFailingPollDoesNotSpin) {
     // A spinning loop reads the clock hundreds of thousands of times in 300 ms; one that pauses
     // for up to 128 ms after each failure, a few dozen times.
     EXPECT_LT(clock.reads() - reads_before, 1000u);
+}
+
+// Counts the lines of `needle` in the log written to a directory of the test's own.
+class EventLoopLogTest : public EventLoopThreadTest {
+protected:
+    void SetUp() override {
+        EventLoopThreadTest::SetUp();
+        char pattern[] = "/tmp/qd-loop-log-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        QD::Log::init("td-vodov", QD::Log::Debug, false, dir_.string());
+    }
+    void TearDown() override {
+        EventLoopThreadTest::TearDown();
+        {
+            std::lock_guard lock(QD::Log::log_mutex);
+            QD::Log::log_stream.close();
+        }
+        std::filesystem::remove_all(dir_);
+    }
+    std::size_t count(const std::string& needle) {
+        {
+            std::lock_guard lock(QD::Log::log_mutex);
+            QD::Log::log_stream.flush();
+        }
+        std::ifstream in(dir_ / "td-vodov.log");
+        std::size_t found = 0;
+        for (std::string line; std::getline(in, line);) {
+            found += line.find(needle) != std::string::npos ? 1 : 0;
+        }
+        return found;
+    }
+
+    std::filesystem::path dir_;
+};
+
+TEST_F(EventLoopLogTest, AWatchOnAClosedDescriptorIsDroppedOnceAndTheLoopDoesNotSpin) {
+    sendNextTimerFarAway();  // nothing but descriptors can end a wait
+    auto [mine, peer] = QD::Socket::socketPair(SOCK_STREAM);
+    auto [other, other_peer] = QD::Socket::socketPair(SOCK_STREAM);
+    // A number far above the descriptors in use, so that nothing the test opens meanwhile (the
+    // log file, for one) takes it over once it is closed.
+    const int closed_fd = ::fcntl(mine.fd(), F_DUPFD_CLOEXEC, 500);
+    ASSERT_GE(closed_fd, 500);
+    mine.close();
+    std::atomic<int> orphan_calls{0};
+    std::atomic<int> healthy_calls{0};
+    Holder before = loop.addFileDescriptor(other.fd(), EventLoop::kRead,
+                                           [&](int fd, unsigned) {
+                                               char byte;
+                                               if (::recv(fd, &byte, 1, 0) == 1) {
+                                                   ++healthy_calls;
+                                               }
+                                           });
+    // Both kinds of interest, and a watch that asks for nothing: poll reports a closed
+    // descriptor whatever was asked.
+    Holder orphan = loop.addFileDescriptor(closed_fd, EventLoop::kRead | EventLoop::kWrite,
+                                           [&](int, unsigned) { ++orphan_calls; });
+    Holder paused = loop.addFileDescriptor(closed_fd, 0, [&](int, unsigned) { ++orphan_calls; });
+    ::close(closed_fd);  // closed under its watches
+
+    const std::uint64_t reads_before = clock.reads();
+    startRunner();
+    const std::string line = "<Error>: EventLoop: descriptor " + std::to_string(closed_fd) +
+                             " of watch ";
+    EXPECT_TRUE(waitUntil([&] { return count(line) >= 2; }));
+    // The loop sleeps again and still serves the other watch and jobs.
+    ASSERT_EQ(::send(other_peer.fd(), "x", 1, QD::kSendFlags), 1);
+    ASSERT_TRUE(waitUntil([&] { return healthy_calls > 0; }));
+    std::promise<void> passed;
+    auto job = loop.postEvent([&] { passed.set_value(); });
+    ASSERT_EQ(passed.get_future().wait_for(kBound), std::future_status::ready);
+    loop.exit();
+    ASSERT_TRUE(runnerEnds());
+
+    // A spinning loop reads the clock hundreds of thousands of times while the test waits; one
+    // that dropped the watches reads it a handful of times per pass.
+    EXPECT_LT(clock.reads() - reads_before, 1000u);
+    EXPECT_EQ(count(line), 2u);
+    EXPECT_EQ(count("<Error>"), 2u);
+    EXPECT_EQ(orphan_calls, 0);
+    // The holders find nothing to remove.
+    orphan.reset();
+    paused.reset();
+    before.reset();
 }
 
 TEST(EventLoopInstance, OneLoopForTheProcessOverTheSteadyClock) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -50,7 +51,8 @@ std::string pattern(std::size_t size, std::size_t seed = 0) {
     return data;
 }
 
-// Larger than the kernel's send and receive buffers of a loopback connection together.
+// Larger than the kernel's send and receive buffers of a loopback connection together, and than
+// the default send queue limit: the tests that queue it raise the limit.
 constexpr std::size_t kBig = 16u << 20;
 
 // The outcome that a connected callback reports.
@@ -207,6 +209,8 @@ TEST_P(StreamSocketModeTest, SlowReaderGetsEveryQueuedByteWithCompletionsInOrder
     ASSERT_TRUE(waitFor(outcome));
     ASSERT_TRUE(outcome.succeeded()) << outcome.error.value_or("");
 
+    // All of it may wait: the send queue's limit is not what this test is about.
+    socket->setSendQueueLimit(2 * total);
     std::vector<int> completions;
     std::string expected;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
@@ -226,6 +230,55 @@ TEST_P(StreamSocketModeTest, SlowReaderGetsEveryQueuedByteWithCompletionsInOrder
     std::lock_guard lock(mutex);
     EXPECT_EQ(received.size(), expected.size());
     EXPECT_TRUE(received == expected);
+}
+
+TEST_P(StreamSocketModeTest, APeerThatStopsReadingFailsTheConnectionAtTheQueueLimit) {
+    std::atomic<bool> startReading{false};
+    TestServer server(
+        [&](PeerConnection& peer) {
+            peer.waitUntil(startReading, 30s);
+            peer.readUntilClosed();
+        },
+        serverOptions());
+    Outcome outcome;
+    auto socket = connect("server.test", server.port(), context(), outcome);
+    ASSERT_TRUE(waitFor(outcome));
+    ASSERT_TRUE(outcome.succeeded()) << outcome.error.value_or("");
+    EXPECT_EQ(socket->queuedBytes(), 0u);
+    constexpr std::size_t kLimit = 1u << 20;
+    socket->setSendQueueLimit(kLimit);
+    int closes = 0;
+    socket->close_callback_ = [&] { ++closes; };
+
+    // The sender keeps sending, and the loop runs between its sends, while the peer reads
+    // nothing: once the kernel's buffers are full the queue grows up to the limit and no
+    // further, and the send that would pass it fails the connection.
+    const std::string chunk = pattern(64u << 10);
+    int completions = 0;
+    std::size_t most = 0;
+    std::size_t sends = 0;
+    bool refused = false;
+    for (; sends < 2000 && !refused; ++sends) {
+        refused = !socket->send(chunk.data(), chunk.size(), [&] { ++completions; });
+        most = std::max(most, socket->queuedBytes());
+        if (sends % 16 == 0) {
+            auto tick = loop_.addTimer(0, 5, [] { return true; });  // a pass that does not wait
+            loop_.step();
+        }
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_LE(most, kLimit);
+    EXPECT_GT(most, kLimit - chunk.size());
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(socket->queuedBytes(), 0u);
+    EXPECT_THROW(socket->send("x", 1), std::runtime_error);
+    // The completions of what was queued never run.
+    const int completed = completions;
+    startReading = true;
+    ASSERT_TRUE(server.waitServed(1, 30s));
+    runFor(loop_, 20ms);
+    EXPECT_EQ(completions, completed);
+    EXPECT_EQ(closes, 1);
 }
 
 TEST_P(StreamSocketModeTest, PeerCloseDeliversEveryByteThenOneClose) {
@@ -268,6 +321,7 @@ TEST_P(StreamSocketModeTest, ClosingDiscardsQueuedCompletions) {
     int completions = 0;
     int closes = 0;
     socket->close_callback_ = [&] { ++closes; };
+    socket->setSendQueueLimit(2 * kBig);
     const std::string data = pattern(kBig);
     socket->send(data.data(), data.size(), [&] { ++completions; });
     socket->send("tail", 4, [&] { ++completions; });
@@ -415,6 +469,7 @@ TEST_P(StreamSocketModeTest, OwnerMayDestroyTheSocketInsideEachCallback) {
                 socket->setRecvEnabled(true);
                 break;
             case Where::Completion: {
+                socket->setSendQueueLimit(2 * kBig);
                 const std::string data = pattern(kBig);
                 socket->send(data.data(), data.size(), [&] { destroy(); });
                 socket->send("never", 5, [&] { ++calls; });
@@ -425,6 +480,7 @@ TEST_P(StreamSocketModeTest, OwnerMayDestroyTheSocketInsideEachCallback) {
                 // The completion enables reception; the receive callback destroys the socket
                 // inside that nested dispatch, and the outer one must notice as well.
                 socket->recv_callback_ = [&](void*, std::size_t) { destroy(); };
+                socket->setSendQueueLimit(2 * kBig);
                 const std::string data = pattern(kBig);
                 socket->send(data.data(), data.size(), [&] { socket->setRecvEnabled(true); });
                 socket->send("never", 5, [&] { ++calls; });
@@ -613,14 +669,31 @@ TEST_F(StreamSocketTest, BindAddress) {
         EXPECT_EQ(peerAddress, "127.0.0.2");
     }
 
-    // An address of no interface: reported once, from the loop, and the timeout stays silent.
-    Outcome unbound;
-    auto failing = connect("127.0.0.1", server.port(), nullptr, unbound, 10000ms, "192.0.2.1");
-    ASSERT_TRUE(waitFor(unbound));
-    EXPECT_EQ(unbound.error, "Failed to bind socket: Cannot assign requested address");
-    clock_.advance(20s);
-    runFor(loop_, 30ms);
-    EXPECT_EQ(unbound.calls, 1);
+    // Refused bind addresses: reported once, from the loop, and the timeout stays silent. Names,
+    // even one the system resolves without a server, are never looked up: only address
+    // literals are bound.
+    struct Case {
+        std::string bindAddress;
+        std::string error;
+    };
+    const std::string notNumeric = "Failed to bind socket: the bind address is not a numeric address";
+    const std::vector<Case> cases = {
+        {"192.0.2.1", "Failed to bind socket: Cannot assign requested address"},
+        {"localhost", notNumeric},
+        {"server.test", notNumeric},
+        {"127.0.0.1.", notNumeric},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bindAddress);
+        Outcome unbound;
+        auto failing =
+            connect("127.0.0.1", server.port(), nullptr, unbound, 10000ms, c.bindAddress);
+        ASSERT_TRUE(waitFor(unbound));
+        EXPECT_EQ(unbound.error, c.error);
+        clock_.advance(20s);
+        runFor(loop_, 30ms);
+        EXPECT_EQ(unbound.calls, 1);
+    }
 }
 
 TEST_F(StreamSocketTest, KeepAliveAndReleasedDescriptor) {

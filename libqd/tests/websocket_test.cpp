@@ -248,6 +248,12 @@ public:
         return finished && !failed;
     }
 
+    // Writes `data` with one send and reads nothing, for a peer that has stopped reading.
+    bool writeWithoutReading(std::string_view data) {
+        return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(data.size());
+    }
+
     // Writes `data` and lets the loop read it before anything else is written.
     void deliver(std::string_view data) {
         write(data);
@@ -802,6 +808,106 @@ TEST_F(WebSocketLimitTest, MessageAboveTheLimitClosesWithStatusAndLogLine) {
     }
 }
 
+// Sends 64 KiB messages to a peer that reads nothing until a send fails the connection or
+// `most` sends have been made; returns the largest count of bytes that waited meanwhile.
+std::size_t sendUntilRefused(QD::EventLoop& loop, WebSocket& ws, std::size_t most, bool& refused) {
+    const std::string chunk = pattern(64u << 10);
+    std::size_t largest = 0;
+    refused = false;
+    for (std::size_t i = 0; i < most && !refused; ++i) {
+        refused = !ws.sendMessage(WebSocket::kOpBinary, chunk.data(), chunk.size());
+        largest = std::max(largest, ws.queuedBytes());
+        if (i % 16 == 0) {
+            auto tick = loop.addTimer(0, 5, [] { return true; });  // a pass that does not wait
+            loop.step();
+        }
+    }
+    return largest;
+}
+
+TEST_F(WebSocketLimitTest, APeerThatStopsReadingIsClosedOnceTheSendQueueIsFull) {
+    const std::size_t standard = WebSocket::Limits{}.max_send_queue_size;
+    for (const std::size_t limit : {std::size_t{1} << 20, standard}) {
+        SCOPED_TRACE(limit);
+        record_ = {};
+        RawPeer peer(loop_);
+        WebSocket::Limits limits;
+        limits.max_send_queue_size = limit;
+        auto ws = upgraded(peer, limits);
+        // The peer has read the upgrade request and nothing after it.
+        bool refused = false;
+        const std::size_t largest = sendUntilRefused(loop_, *ws, 4000, refused);
+        EXPECT_TRUE(refused);
+        EXPECT_LE(largest, limit);
+        EXPECT_EQ(record_.closes, 1);
+        EXPECT_FALSE(ws->connected());
+        EXPECT_EQ(ws->queuedBytes(), 0u);
+        EXPECT_THROW(ws->send("late"), std::runtime_error);
+        EXPECT_THAT(logText(), ::testing::HasSubstr("<Warning>: StreamSocket: more than " +
+                                                    std::to_string(limit) +
+                                                    " bytes wait to be sent, closing the connection"));
+        EXPECT_TRUE(peer.waitClosed());
+    }
+}
+
+TEST_F(WebSocketTest, TooBigCloseIsQueuedBehindWhatWaitsAndDeliveredBeforeTheConnectionEnds) {
+    RawPeer peer(loop_);
+    auto ws = upgraded(peer);
+    // The peer stops reading until the connection is full and frames wait in the queue.
+    const std::string chunk = pattern(64u << 10, 3);
+    std::size_t sent = 0;
+    while (ws->queuedBytes() == 0 && sent < 4000) {
+        ASSERT_TRUE(ws->sendMessage(WebSocket::kOpBinary, chunk.data(), chunk.size()));
+        ++sent;
+    }
+    ASSERT_GT(ws->queuedBytes(), 0u);
+    ASSERT_TRUE(ws->sendMessage(WebSocket::kOpBinary, chunk.data(), chunk.size()));
+    ++sent;
+    // A message above the limit announced by its header alone.
+    ASSERT_TRUE(peer.writeWithoutReading(declaredLength(0x82, (16u << 20) + 1)));
+    ASSERT_TRUE(runUntil(loop_, [&] { return !ws->connected(); }));
+    EXPECT_GT(ws->queuedBytes(), 0u);  // the close frame waits behind the data
+    EXPECT_EQ(record_.closes, 0);
+
+    // Once the peer reads again it gets every frame, then the close with 1009, then the end.
+    std::size_t data = 0;
+    std::optional<Frame> close;
+    while (auto frame = peer.readFrame()) {
+        if (frame->opcode == 8) {
+            close = frame;
+            break;
+        }
+        EXPECT_EQ(frame->opcode, 2);
+        EXPECT_TRUE(frame->payload == chunk);
+        ++data;
+    }
+    EXPECT_EQ(data, sent);
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->payload, std::string("\x03\xf1", 2));
+    EXPECT_TRUE(peer.waitClosed());
+    EXPECT_TRUE(peer.input().empty());
+    ASSERT_TRUE(runUntil(loop_, [&] { return record_.closes > 0; }));
+    EXPECT_EQ(record_.closes, 1);
+    EXPECT_TRUE(record_.messages.empty());
+}
+
+TEST_F(WebSocketTest, AQueuedCloseThatThePeerNeverTakesEndsTheConnectionAfterTheCloseTimeout) {
+    RawPeer peer(loop_);
+    auto ws = upgraded(peer);
+    const std::string chunk = pattern(64u << 10);
+    while (ws->queuedBytes() == 0) {
+        ASSERT_TRUE(ws->sendMessage(WebSocket::kOpBinary, chunk.data(), chunk.size()));
+    }
+    // The peer asks to close and reads nothing more: the answer cannot be written.
+    ASSERT_TRUE(peer.writeWithoutReading(serverFrame(0x88, std::string("\x03\xe8", 2))));
+    ASSERT_TRUE(runUntil(loop_, [&] { return !ws->connected(); }));
+    advance(std::chrono::milliseconds(WebSocket::kCloseTimeout - 1));
+    EXPECT_EQ(record_.closes, 0);
+    advance(1ms);
+    EXPECT_EQ(record_.closes, 1);
+    EXPECT_EQ(ws->queuedBytes(), 0u);
+}
+
 TEST_F(WebSocketTest, MessageOfExactlyTheLimitIsDelivered) {
     RawPeer peer(loop_);
     auto ws = upgraded(peer, WebSocket::Limits{100, 65536});
@@ -961,9 +1067,11 @@ TEST_F(WebSocketTest, DestroyedInsideSendCompletion) {
 TEST_F(WebSocketTest, SendsAPingEveryFiveMinutesWithoutTraffic) {
     RawPeer peer(loop_);
     auto ws = upgraded(peer);
+    // Time spent since the last ping, answering it.
+    std::chrono::milliseconds since(0);
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        advance(std::chrono::milliseconds(WebSocket::kPingInterval - 1));
+        advance(std::chrono::milliseconds(WebSocket::kPingInterval - 1) - since);
         EXPECT_EQ(peer.input(), "");
         advance(1ms);
         const auto ping = peer.readFrame();
@@ -973,7 +1081,72 @@ TEST_F(WebSocketTest, SendsAPingEveryFiveMinutesWithoutTraffic) {
         EXPECT_TRUE(ping->masked);
         EXPECT_EQ(ping->payload, std::string(1, '\0'));
         EXPECT_EQ(peer.input(), "");
+        // Answered as late as it may be; the message behind the pong tells when it has been
+        // read.
+        advance(std::chrono::milliseconds(WebSocket::kPongTimeout - 1));
+        record_.messages.clear();
+        peer.write(serverFrame(0x8A, ping->payload) + serverFrame(0x81, "read"));
+        ASSERT_TRUE(runUntil(loop_, [&] { return !record_.messages.empty(); }));
+        advance(1ms);
+        EXPECT_TRUE(ws->connected());
+        since = std::chrono::milliseconds(WebSocket::kPongTimeout);
     }
+    EXPECT_EQ(record_.closes, 0);
+}
+
+TEST_F(WebSocketLimitTest, APingWithoutAnswerClosesTheConnection) {
+    struct Case {
+        std::string name;
+        // What the peer sends after the ping, before the pong timeout.
+        std::string answer;
+        bool closes;
+    };
+    // Every answer is followed by a message, which tells when the answer has been read.
+    const std::vector<Case> cases = {
+        {"a message is not an answer", "", true},
+        {"a ping of the peer is not an answer", serverFrame(0x89, "?"), true},
+        {"a pong with another payload", serverFrame(0x8A, "other"), false},
+        {"an empty pong", serverFrame(0x8A, ""), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        record_ = {};
+        RawPeer peer(loop_);
+        auto ws = upgraded(peer);
+        advance(std::chrono::milliseconds(WebSocket::kPingInterval));
+        const auto ping = peer.readFrame();
+        ASSERT_TRUE(ping);
+        ASSERT_EQ(ping->opcode, 9);
+        peer.write(c.answer + serverFrame(0x81, "busy"));
+        ASSERT_TRUE(runUntil(loop_, [&] { return !record_.messages.empty(); }));
+        advance(std::chrono::milliseconds(WebSocket::kPongTimeout - 1));
+        EXPECT_EQ(record_.closes, 0);
+        EXPECT_TRUE(ws->connected());
+        advance(1ms);
+        EXPECT_EQ(record_.closes, c.closes ? 1 : 0);
+        EXPECT_EQ(ws->connected(), !c.closes);
+        if (c.closes) {
+            EXPECT_TRUE(peer.waitClosed());
+            EXPECT_THAT(logText(), ::testing::HasSubstr(
+                                       "<Warning>: WebSocket: no answer to a ping within " +
+                                       std::to_string(WebSocket::kPongTimeout) +
+                                       " ms, closing the connection"));
+        }
+    }
+}
+
+TEST_F(WebSocketTest, APeerThatStopsReadingMissesThePongTimeoutEvenWithThePingUnsent) {
+    RawPeer peer(loop_);
+    auto ws = upgraded(peer);
+    const std::string chunk = pattern(64u << 10);
+    while (ws->queuedBytes() == 0) {
+        ASSERT_TRUE(ws->sendMessage(WebSocket::kOpBinary, chunk.data(), chunk.size()));
+    }
+    advance(std::chrono::milliseconds(WebSocket::kPingInterval));
+    advance(std::chrono::milliseconds(WebSocket::kPongTimeout));
+    EXPECT_EQ(record_.closes, 1);
+    EXPECT_FALSE(ws->connected());
+    EXPECT_EQ(ws->queuedBytes(), 0u);
 }
 
 // ---- Server side of a connection ----
@@ -1172,14 +1345,25 @@ TEST_P(WebSocketServerTest, PingEveryFiveMinutesOnTheInjectedClock) {
     auto ws = openOn(*server, "/echo");
     ASSERT_TRUE(waitConnected());
     ASSERT_EQ(record_.error, std::nullopt);
+    // Time spent since the last ping, waiting out the pong timeout.
+    std::chrono::milliseconds since(0);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         lines_.clear();
-        advance(std::chrono::milliseconds(WebSocket::kPingInterval - 1));
+        record_.messages.clear();
+        advance(std::chrono::milliseconds(WebSocket::kPingInterval - 1) - since);
         EXPECT_EQ(server->nextLine(100ms), std::nullopt);
         advance(1ms);
         EXPECT_TRUE(waitLine(*server, "ping 00"));
+        // The server's pong comes before the echo of a message sent after the ping; only then
+        // may the clock pass the pong timeout.
+        ws->send("after the ping");
+        ASSERT_TRUE(runUntil(loop_, [&] { return !record_.messages.empty(); }));
+        advance(std::chrono::milliseconds(WebSocket::kPongTimeout));
+        EXPECT_TRUE(ws->connected());
+        since = std::chrono::milliseconds(WebSocket::kPongTimeout);
     }
+    record_.messages.clear();
     // The server's pongs leave the connection as it was.
     ws->send("still here");
     ASSERT_TRUE(runUntil(loop_, [&] { return !record_.messages.empty(); }));

@@ -98,7 +98,9 @@ public:
     RAIIHolder<std::uint64_t> addTimer(std::int64_t interval, TimerCallback callback);
     // Runs `job` once on the loop thread. Releasing the holder before then cancels it.
     RAIIHolder<std::uint64_t> postEvent(EventCallback job);
-    // Watches `fd` for `flags` (kRead, kWrite). Several watches may share one descriptor.
+    // Watches `fd` for `flags` (kRead, kWrite). Several watches may share one descriptor. Owners
+    // remove a watch before they close its descriptor: a watch found on a closed descriptor is
+    // dropped, with an Error line, and its callback destroyed uncalled.
     RAIIHolder<std::uint64_t> addFileDescriptor(int fd, unsigned flags, FDCallback callback);
     // Changes what the first watch on `fd` asks for; a descriptor without a watch is ignored.
     void modifyFileDescriptor(int fd, unsigned flags);
@@ -150,6 +152,7 @@ private:
     void handleTimers(Lock& lock);
     void handleDescriptors(Lock& lock);
     void backOffAfterPollError(Lock& lock, int error, int timeout);
+    void dropInvalidWatches(Lock& lock);
 
     mutable std::mutex mutex_;
     std::condition_variable cond_;

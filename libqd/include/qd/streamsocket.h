@@ -55,9 +55,13 @@ public:
         SendCallback callback;   // runs once the last byte has been written
     };
 
+    // The most bytes that may wait in the send queue unless the owner chooses otherwise.
+    static constexpr std::size_t kDefaultSendQueueLimit = 4u << 20;
+
     // Resolves `host` and connects to it. A timeout of 0 means none; it covers resolving,
     // connecting and the TLS handshake. A null context means plain TCP; with a context the host
-    // name must not be empty. An empty bind address leaves the socket unbound. The outcome comes
+    // name must not be empty. The bind address is an IPv4 or IPv6 address literal (a name is
+    // refused); an empty one leaves the socket unbound. The outcome comes
     // through `connected` (no value for success), never before the constructor returns.
     StreamSocket(EventLoop& loop, std::string host, unsigned port, ConnectedCallback connected,
                  std::chrono::milliseconds timeout, std::shared_ptr<SSLContext> context,
@@ -71,9 +75,14 @@ public:
     StreamSocket& operator=(const StreamSocket&) = delete;
 
     // Writes or queues `length` bytes; `done` runs once they have all been written. Returns false
-    // only when a direct write failed: the socket is then closed and the close callback has run.
-    // Throws std::runtime_error when the socket is not connected.
+    // when a direct write failed or when the bytes waiting to be sent would pass the send queue's
+    // limit (a peer that does not read): the socket is then closed and the close callback has
+    // run. Throws std::runtime_error when the socket is not connected.
     bool send(const void* data, std::size_t length, SendCallback done = nullptr);
+    // The most bytes that may wait to be sent; above it the connection fails.
+    void setSendQueueLimit(std::size_t bytes) noexcept { send_queue_limit_ = bytes; }
+    // The bytes that wait to be sent.
+    std::size_t queuedBytes() const noexcept { return queued_bytes_; }
     // Starts or stops reading. Enabling delivers what is already waiting before it returns.
     void setRecvEnabled(bool enable);
     // TCP keep-alive: idle time and probe interval in seconds, probe count.
@@ -106,6 +115,7 @@ private:
     bool tryRecv();
     bool trySend();
     void invokeClose();
+    bool queueOverflows(std::size_t more);
     void watch(unsigned flags, void (StreamSocket::*handler)(unsigned));
     void setWatchFlags(unsigned flags);
     void onConnectEvent(unsigned flags);
@@ -126,6 +136,9 @@ private:
     // Open: connected (and verified), the watch drives socketCallback.
     bool open_ = false;
     std::deque<SendBuffer> send_queue_;
+    // The unwritten bytes of send_queue_, and their limit.
+    std::size_t queued_bytes_ = 0;
+    std::size_t send_queue_limit_ = kDefaultSendQueueLimit;
     RAIIHolder<SSL*> ssl_;
     std::shared_ptr<SSLContext> ssl_context_;
     std::string host_;

@@ -24,17 +24,20 @@ class PacketBuffer;
 
 // Bounds on what the peer of a WebSocket may make it hold. A message (all its frames together)
 // above `max_message_size` closes the connection; a reply head (the end marker included) above
-// `max_response_header_size` fails the upgrade.
+// `max_response_header_size` fails the upgrade; outgoing bytes that the peer does not read fail
+// the connection once more than `max_send_queue_size` of them wait.
 struct WebSocketLimits {
     std::size_t max_message_size = 16u << 20;
     std::size_t max_response_header_size = 64u << 10;
+    std::size_t max_send_queue_size = StreamSocket::kDefaultSendQueueLimit;
 };
 
 // The client side of a WebSocket connection over a stream socket, plain TCP or TLS, on the
 // event-loop thread. It sends the upgrade request and waits for the reply within the handshake
 // timeout, then delivers every complete text or binary message to `message_callback_`, answers
-// pings and close frames, and sends a ping of its own every five minutes. Frames it sends are
-// masked with a fresh random key each. No extensions and no subprotocols.
+// pings and close frames, and sends a ping of its own every five minutes; a peer that does not
+// answer it with a pong within half a minute is taken as gone. Frames it sends are masked with a
+// fresh random key each. No extensions and no subprotocols.
 //
 // The connected callback reports the outcome of the attempt exactly once: no value after a
 // successful upgrade, otherwise the error text. `close_callback_` runs once when a connection
@@ -69,6 +72,11 @@ public:
 
     // Milliseconds between the pings that keep an open connection alive.
     static constexpr std::int64_t kPingInterval = 300000;
+    // Milliseconds that a ping of ours may wait for a pong before the connection is closed.
+    static constexpr std::int64_t kPongTimeout = 30000;
+    // Milliseconds that a close frame we queued may wait to be written before the connection is
+    // closed without it.
+    static constexpr std::int64_t kCloseTimeout = 5000;
     // The close status sent when an incoming message is larger than the limit.
     static constexpr std::uint16_t kCloseMessageTooBig = 1009;
 
@@ -121,6 +129,8 @@ public:
 
     // True from a successful upgrade until the connection closes or a close frame is answered.
     bool connected() const noexcept { return connected_; }
+    // The bytes that wait to be written to the peer.
+    std::size_t queuedBytes() const noexcept { return stream_ ? stream_->queuedBytes() : 0; }
 
     CallbackSlot<MessageCallback> message_callback_;
     CloseCallback close_callback_;
@@ -154,6 +164,7 @@ private:
     bool gather(PacketBuffer& buffer, std::size_t needed);
     bool writeFrame(std::uint8_t opcode, const void* data, std::size_t length, SendCallback done);
     bool onPingTimer();
+    bool sendCloseFrame(const std::uint8_t* status, std::size_t length);
     void closeAfterOversize();
     void failHandshake(std::string error);
     void reportConnected(std::optional<std::string> error);
@@ -194,6 +205,9 @@ private:
     RAIIHolder<std::uint64_t> start_event_;
     RAIIHolder<std::uint64_t> handshake_timer_;
     RAIIHolder<std::uint64_t> ping_timer_;
+    // Armed while a ping of ours waits for its pong, and while a close frame waits to be written.
+    RAIIHolder<std::uint64_t> pong_timer_;
+    RAIIHolder<std::uint64_t> close_timer_;
 };
 
 }  // namespace QD

@@ -31,6 +31,8 @@
 #include "childprocess.h"
 #include "testkit/orchestrationharness.h"
 #include "qd/ipv6address.h"
+#include "qd/streamsocket.h"
+#include "qd/websocket.h"
 #include "testcerts.h"
 #include "testkit/wirenode.h"
 #include "tindrel/engine/protocol.h"
@@ -165,6 +167,54 @@ TEST_F(OwnNamespace, OrchestratorRoleTalksToTheManagementService) {
     for (const std::string& line : lines_) {
         EXPECT_EQ(line.find("dropped"), std::string::npos) << line;
     }
+}
+
+TEST_F(OwnNamespace, AnOrchestratorThatStopsReadingIsDroppedAndTriedAgain) {
+    startServer("::1", QD::OrchestrationClient::kManagementPort);
+    Harness h(Node::Role::Orchestrator, /*frameWriter=*/false);
+    advance(h.loop, h.clock, 1000ms);
+    ASSERT_EQ(waitForLine(h.loop, "open "), "/");
+    ASSERT_TRUE(waitForLine(h.loop, "recv "));
+    ASSERT_TRUE(h.client().connected());
+
+    // It keeps the connection and reads nothing while the node has reports to send: the node
+    // holds no more than its send queue's bound, drops the connection and connects again.
+    ASSERT_TRUE(server_->writeLine("stall"));
+    ASSERT_TRUE(waitForLine(h.loop, "stalled"));
+    const std::string filler(64u << 10, 'x');
+    int sent = 0;
+    auto job = h.loop.postEvent([&] {
+        for (; sent < 2000 && h.client().connected(); ++sent) {
+            h.client().sendEndpointStatus({{"filler", filler}});
+        }
+    });
+    ASSERT_TRUE(runUntil(h.loop, [&] { return !h.client().connected(); }));
+    EXPECT_LT(sent, 2000);
+    EXPECT_EQ(h.log.count("Warning", "StreamSocket: more than " +
+                                         std::to_string(QD::StreamSocket::kDefaultSendQueueLimit) +
+                                         " bytes wait to be sent, closing the connection"),
+              1u);
+    EXPECT_TRUE(h.log.contains("Warning", "Failed to connect to orchestrator: Connection closed"));
+    advance(h.loop, h.clock, 1000ms);
+    advance(h.loop, h.clock, 1000ms);
+    EXPECT_EQ(waitForLine(h.loop, "open "), "/");
+    ASSERT_TRUE(runUntil(h.loop, [&] { return h.client().connected(); }));
+
+    // The new connection stalls too, with nothing to send but the client's ping: without a pong
+    // it is dropped as well, and tried again.
+    h.log.clear();
+    ASSERT_TRUE(server_->writeLine("stall"));
+    ASSERT_TRUE(waitForLine(h.loop, "stalled"));
+    advance(h.loop, h.clock, std::chrono::milliseconds(QD::WebSocket::kPingInterval));
+    EXPECT_TRUE(h.client().connected());
+    advance(h.loop, h.clock, std::chrono::milliseconds(QD::WebSocket::kPongTimeout));
+    ASSERT_TRUE(runUntil(h.loop, [&] { return !h.client().connected(); }));
+    EXPECT_TRUE(h.log.contains("Warning", "WebSocket: no answer to a ping within"));
+    EXPECT_TRUE(h.log.contains("Warning", "Failed to connect to orchestrator: Connection closed"));
+    advance(h.loop, h.clock, 1000ms);
+    advance(h.loop, h.clock, 1000ms);
+    EXPECT_EQ(waitForLine(h.loop, "open "), "/");
+    EXPECT_TRUE(runUntil(h.loop, [&] { return h.client().connected(); }));
 }
 
 // Moves control-tunnel traffic between the node under test and a Linux TUN that stands for the

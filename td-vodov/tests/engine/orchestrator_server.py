@@ -11,6 +11,7 @@ Commands on standard input, one a line, act on the newest connection:
   send TEXT     sends TEXT as one text message
   binary TEXT   sends the bytes of TEXT as one binary message
   close         closes the connection
+  stall         stops reading from the connection (it stays open); "stalled" is printed
 The server ends at the end of its input.
 """
 
@@ -56,6 +57,9 @@ async def commands():
                 await current.send(rest.encode())
             elif verb == "close":
                 await current.close()
+            elif verb == "stall":
+                current.transport.pause_reading()
+                say("stalled")
         except Exception as error:  # reported, the script goes on
             say(f"error {error}")
 
