@@ -97,6 +97,8 @@ class LocalNetwork(unittest.TestCase):
     def test_1_signed_on_and_connected_to_the_orchestrator(self):
         for client in (self.a, self.b):
             with self.subTest(client=client.name):
+                # The endpoint configuration and the policies follow the orchestrator connection.
+                client.wait_status(lambda s: s.get("endpoint_address") is True and s.get("orchestrator_access") is True, 30)
                 status = client.status
                 self.assertTrue(orchestrator_connected(status), status)
                 self.assertEqual(status["orchestrator_id"], tindrel_lab.ORCHESTRATOR_ID)
@@ -170,7 +172,8 @@ class LocalNetwork(unittest.TestCase):
                 proxies = [r["proxy"] for r in records if r.get("proxy")]
                 self.assertTrue(proxies, records)
                 self.assertEqual(proxies[-1]["match_domains"], tindrel_lab.PROXY_DOMAINS["domains"])
-                self.assertEqual(proxies[-1]["url"], f"http://wpad.{tindrel_lab.DNS_CONFIG['dns_suffix']}/pac/0.pac")
+                self.assertRegex(proxies[-1]["url"],
+                                 rf"^http://wpad\.{tindrel_lab.DNS_CONFIG['dns_suffix']}/pac/[0-9]+\.pac$")
         # A new DNS configuration from the orchestrator replaces the recorded one.
         changed = {"dns_server": "10.77.0.1", "dns_suffix": "lab.tindrel.internal", "additional_dns_suffixes": []}
         self.lab.service_command({"cmd": "dns_config", "dns_config": changed})

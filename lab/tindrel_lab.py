@@ -120,6 +120,9 @@ class Process:
             except subprocess.TimeoutExpired:
                 self.popen.kill()
                 self.popen.wait()
+        self.reader.join(5)
+        if not self.reader.is_alive():
+            self.popen.stdout.close()
         return self.popen.returncode
 
 
@@ -165,6 +168,14 @@ class Client:
         except LabError:
             return False
 
+    def wait_status(self, predicate, timeout):
+        """Whether a status for which `predicate` holds comes within `timeout` seconds."""
+        try:
+            self.wait(lambda c: c.status is not None and predicate(c.status), timeout, "status")
+            return True
+        except LabError:
+            return False
+
     def wait(self, predicate, timeout, what):
         deadline = time.monotonic() + timeout
         with self.changed:
@@ -186,6 +197,7 @@ class Lab:
         self.work_dir = work_dir or tempfile.mkdtemp(prefix="tindrel-lab-")
         self.namespaces = []
         self.resolv_dirs = []
+        self.made_netns_dir = False
         self.processes = []
         self.clients = {}
         self.service = None
@@ -222,6 +234,10 @@ class Lab:
             # The orchestrator's control address must be usable the moment the node adds it.
             self.ns_run(role, ["sysctl", "-qw", "net.ipv6.conf.all.accept_dad=0", "net.ipv6.conf.default.accept_dad=0"])
             if role != "orchestrator":
+                # "ip netns exec" mounts this file over /etc/resolv.conf.
+                if not os.path.isdir("/etc/netns"):
+                    os.makedirs("/etc/netns")
+                    self.made_netns_dir = True
                 directory = os.path.join("/etc/netns", name)
                 os.makedirs(directory, exist_ok=True)
                 self.resolv_dirs.append(directory)
@@ -421,6 +437,12 @@ class Lab:
         for directory in self.resolv_dirs:
             shutil.rmtree(directory, ignore_errors=True)
         self.resolv_dirs = []
+        if self.made_netns_dir:
+            try:
+                os.rmdir("/etc/netns")
+            except OSError:
+                pass
+            self.made_netns_dir = False
         if self.own_work_dir and os.environ.get("TINDREL_LAB_KEEP") is None:
             shutil.rmtree(self.work_dir, ignore_errors=True)
 
