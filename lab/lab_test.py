@@ -180,6 +180,16 @@ class LocalNetwork(unittest.TestCase):
         self.assertTrue(wait_until(lambda: (self.settings_records(self.a)[-1].get("dns") or {}).get("match_domains")
                                    == ["lab.tindrel.internal"], 20), self.settings_records(self.a)[-1])
 
+    @unittest.skipUnless(os.environ.get("TINDREL_LAB_SLOW"),
+                         "the nodes notice a silent orchestrator after 180 s; TINDREL_LAB_SLOW=1 runs it")
+    def test_5b_the_orchestrator_going_away_clears_the_dns_settings(self):
+        self.lab.stop_orchestrator()
+        cleared = {"servers": ["0.0.0.0"], "match_domains": []}
+        for client in (self.a, self.b):
+            self.assertTrue(wait_until(lambda: self.settings_records(client)[-1].get("dns") == cleared, 300, 1),
+                            self.settings_records(client)[-1])
+            self.assertFalse(orchestrator_connected(client.status), client.status)
+
     def test_6_the_app_closing_its_channel_cancels_and_sigterm_stops(self):
         self.a.driver.write("close")
         self.a.wait(lambda c: c.exit is not None, 30, "the node's end")
