@@ -65,7 +65,11 @@ class LocalNetwork(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.lab = Lab(ARGS.node, ARGS.orchestrator, domain=ARGS.domain, log_level="debug")
-        cls.lab.start()
+        try:
+            cls.lab.start()
+        except BaseException:
+            sys.stderr.write("\n" + cls.lab.logs() + "\n")
+            raise
         cls.a = cls.lab.clients["a"]
         cls.b = cls.lab.clients["b"]
 

@@ -198,6 +198,7 @@ class Lab:
         self.namespaces = []
         self.resolv_dirs = []
         self.made_netns_dir = False
+        self.saved_logs = None
         self.processes = []
         self.clients = {}
         self.service = None
@@ -412,6 +413,9 @@ class Lab:
             return ""
 
     def logs(self):
+        """The end of every program's error output and log; kept when the lab closes."""
+        if self.saved_logs is not None:
+            return self.saved_logs
         parts = []
         for process in self.processes:
             parts.append(f"--- {process.name} stderr\n{self.tail(process.stderr_path)}")
@@ -443,7 +447,8 @@ class Lab:
             except OSError:
                 pass
             self.made_netns_dir = False
-        if self.own_work_dir and os.environ.get("TINDREL_LAB_KEEP") is None:
+        if self.own_work_dir and os.environ.get("TINDREL_LAB_KEEP") is None and os.path.isdir(self.work_dir):
+            self.saved_logs = self.logs()
             shutil.rmtree(self.work_dir, ignore_errors=True)
 
     def __enter__(self):
