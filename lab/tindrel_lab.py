@@ -133,6 +133,7 @@ class Client:
         self.name = name
         self.namespace = namespace
         self.driver = None
+        self.log_dir = None
         self.node_id = None
         self.address = None
         self.status = None
@@ -297,10 +298,6 @@ class Lab:
                 event = json.loads(line)
             except ValueError:
                 continue
-            if event.get("event") == "registered":
-                for client in self.clients.values():
-                    with client.changed:
-                        client.changed.notify_all()
             self.service_events.put(event)
 
     def _dns(self):
