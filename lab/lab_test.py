@@ -184,15 +184,41 @@ class LocalNetwork(unittest.TestCase):
         self.assertTrue(wait_until(lambda: (self.settings_records(self.a)[-1].get("dns") or {}).get("match_domains")
                                    == ["lab.tindrel.internal"], 20), self.settings_records(self.a)[-1])
 
+    CLEARED_DNS = {"servers": ["0.0.0.0"], "match_domains": []}
+
+    def assert_orchestrator_in_use(self):
+        for client in (self.a, self.b):
+            self.assertTrue(orchestrator_connected(client.status), client.status)
+            self.assertNotIn(self.settings_records(client)[-1].get("dns"), (None, self.CLEARED_DNS))
+
+    def assert_dns_cleared(self, timeout):
+        for client in (self.a, self.b):
+            self.assertTrue(wait_until(lambda: self.settings_records(client)[-1].get("dns") == self.CLEARED_DNS,
+                                       timeout, 1), self.settings_records(client)[-1])
+            self.assertTrue(client.wait_status(lambda s: not orchestrator_connected(s), 20), client.status)
+            self.assertIsNone(client.status.get("orchestrator_id"), client.status)
+
+    # A node gives up its orchestrator at once when the orchestration service lists it with another
+    # registered key: its session to it has to start again and cannot be verified. (When only the
+    # orchestration service ends, the orchestrator node still answers and the node keeps trying to
+    # connect; when the orchestrator node ends, the node notices the silence after 180 s, which
+    # test_5c shows.)
+    @unittest.skipIf(os.environ.get("TINDREL_LAB_SLOW"), "TINDREL_LAB_SLOW=1 runs test_5c instead")
+    def test_5b_an_orchestrator_the_node_can_no_longer_use_clears_the_dns_settings(self):
+        self.assert_orchestrator_in_use()
+        self.lab.service_command({"cmd": "orchestrator_key", "key": "replaced"})
+        self.assert_dns_cleared(30)
+        for client in (self.a, self.b):
+            orchestrators = client.status.get("orchestrator_peers", [])
+            self.assertEqual([p["state"] for p in orchestrators if p["id"] == tindrel_lab.ORCHESTRATOR_ID],
+                             ["SendingHello"], client.status)
+
     @unittest.skipUnless(os.environ.get("TINDREL_LAB_SLOW"),
                          "the nodes notice a silent orchestrator after 180 s; TINDREL_LAB_SLOW=1 runs it")
-    def test_5b_the_orchestrator_going_away_clears_the_dns_settings(self):
+    def test_5c_the_orchestrator_going_away_clears_the_dns_settings(self):
+        self.assert_orchestrator_in_use()
         self.lab.stop_orchestrator()
-        cleared = {"servers": ["0.0.0.0"], "match_domains": []}
-        for client in (self.a, self.b):
-            self.assertTrue(wait_until(lambda: self.settings_records(client)[-1].get("dns") == cleared, 300, 1),
-                            self.settings_records(client)[-1])
-            self.assertFalse(orchestrator_connected(client.status), client.status)
+        self.assert_dns_cleared(300)
 
     def test_6_the_app_closing_its_channel_cancels_and_sigterm_stops(self):
         self.a.driver.write("close")

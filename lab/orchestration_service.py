@@ -23,6 +23,8 @@ Every node that signs on is told about every other one, and they about it. Event
 JSON lines on standard output ({"event": ...}); commands come as JSON lines on standard input:
   {"cmd": "policies", "policies": [...]}   replaces the clients' policies and sends them
   {"cmd": "dns_config", "dns_config": {...}} sends a DNS configuration to every client
+  {"cmd": "orchestrator_key", "key": "replaced" | "own"} lists the orchestrator with a key other
+      than its own (the clients can no longer reach it: for them it is gone) or again with its own
 The service ends at the end of its input.
 """
 
@@ -107,6 +109,7 @@ class Service:
         self.clients = {}  # node id -> websocket
         self.policies = config["policies"]
         self.dns_config = config["dns_config"]
+        self.orchestrator_key = config["orchestrator_public_key"]
         self.next_host = 10
         subnet = ipaddress.ip_network(f"{config['subnet']}/{config['prefixlen']}")
         self.hosts = subnet
@@ -117,7 +120,7 @@ class Service:
         """The directory of nodes. Only the orchestrator node gets the clients' registered keys: a
         client learns another's key through the orchestrator when they first connect."""
         entries = [{"id": self.config["orchestrator_id"], "name": "orchestrator", "is_orchestrator": True,
-                    "public_key": self.config["orchestrator_public_key"]}]
+                    "public_key": self.orchestrator_key}]
         for node_id, node in self.nodes.items():
             entry = {"id": node_id, "name": node["name"]}
             if with_keys:
@@ -266,6 +269,14 @@ class Service:
                     self.dns_config = command["dns_config"]
                     for ws in list(self.clients.values()):
                         await self.send(ws, "dns_config", self.dns_config)
+                elif command["cmd"] == "orchestrator_key":
+                    if command["key"] == "own":
+                        self.orchestrator_key = self.config["orchestrator_public_key"]
+                    elif command["key"] == "replaced":
+                        self.orchestrator_key = public_hex(ec.generate_private_key(ec.SECP256R1()))
+                    else:
+                        raise ValueError(f"unknown key choice {command['key']!r}")
+                    await self.tell_everyone()
                 say(event="done", cmd=command["cmd"])
             except (ValueError, KeyError) as error:
                 say(event="error", message=str(error))
