@@ -110,11 +110,12 @@ class Process:
             return None
 
     def stop(self, timeout=10):
+        # Its input is closed also when it has ended by itself: the end of input ends it otherwise.
+        try:
+            self.popen.stdin.close()
+        except (BrokenPipeError, ValueError):
+            pass
         if self.popen.poll() is None:
-            try:
-                self.popen.stdin.close()
-            except (BrokenPipeError, ValueError):
-                pass
             try:
                 self.popen.wait(timeout)
             except subprocess.TimeoutExpired:
