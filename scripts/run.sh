@@ -3,6 +3,11 @@
 # program where the app starts it from, sets up what the node needs to run for a normal user, and
 # starts the desktop app, which drives the node. Run it as root through sudo: the app then runs
 # as the user who ran sudo.
+#
+# Without a desktop session (no DISPLAY or WAYLAND_DISPLAY), or with the option --local-network,
+# it brings up the local network of lab/ instead (an orchestrator and two nodes in network
+# namespaces of their own), shows the nodes' status, a ping and a few seconds of TCP throughput
+# between them, and takes it down again; it exits 0 when the network worked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,6 +16,16 @@ if [[ "$(id -u)" != 0 ]]; then
        "(sudo bash scripts/run.sh)" >&2
   exit 1
 fi
+
+local_network=0
+app_args=()
+for arg in "$@"; do
+  if [[ "$arg" == --local-network ]]; then
+    local_network=1
+  else
+    app_args+=("$arg")
+  fi
+done
 
 bash scripts/install-deps.sh
 
@@ -81,13 +96,23 @@ install -d -o "$desktop_uid" -g "$desktop_gid" -m 0755 "$log_directory"
 echo "The node of $desktop_user logs to $log_directory"
 
 app=$build_dir/app/Tindrel
-if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
-  echo "Built the node and the app in $build_dir. The app needs a desktop session" \
-       "(DISPLAY or WAYLAND_DISPLAY) to start: $app"
+if [[ "$local_network" == 1 || ( -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ) ]]; then
+  if [[ "$local_network" == 0 ]]; then
+    echo "Built the node and the app in $build_dir. The app needs a desktop session" \
+         "(DISPLAY or WAYLAND_DISPLAY) to start: $app"
+  fi
+  echo "Running the local network (lab/README.md)"
+  if ! /usr/bin/python3 lab/tindrel_lab.py demo --node "$build_dir/lab/td-vodov-lab" \
+       --orchestrator "$build_dir/td-vodov/tests/e2e/tindrel_tunnel_node" \
+       --domain "$(cache_value TINDREL_LAB_ORCHESTRATOR_DOMAIN)"; then
+    echo "The local network did not work: see the messages above" >&2
+    exit 1
+  fi
+  echo "The local network worked"
   exit 0
 fi
 if [[ "$desktop_uid" == 0 ]]; then
-  exec "$app" "$@"
+  exec "$app" "${app_args[@]}"
 fi
 # The app runs as the desktop's user, in that user's runtime folder (sudo does not pass it on).
 runtime_dir=/run/user/$desktop_uid
@@ -95,4 +120,4 @@ env_args=()
 if [[ -d "$runtime_dir" && "$(stat -c %u "$runtime_dir")" == "$desktop_uid" ]]; then
   env_args+=("XDG_RUNTIME_DIR=$runtime_dir")
 fi
-exec runuser -u "$desktop_user" -- env "${env_args[@]}" "$app" "$@"
+exec runuser -u "$desktop_user" -- env "${env_args[@]}" "$app" "${app_args[@]}"

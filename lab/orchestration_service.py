@@ -1,0 +1,304 @@
+#!/usr/bin/python3
+"""The lab's orchestration service, beside the orchestrator node in its namespace (python3-websockets).
+
+Usage: orchestration_service.py CONFIG_FILE
+
+CONFIG_FILE is a JSON object written by the lab:
+  network_id, orchestrator_id, orchestrator_public_key (hex), subnet, prefixlen,
+  orchestrator_address (the orchestrator's endpoint address), control_address (the orchestrator's
+  control-tunnel address), signin_address, signin_port, work_dir,
+  dns_config ({"dns_server", "dns_suffix", "additional_dns_suffixes"}), proxy_domains, policies.
+
+It serves three things:
+- the management service of the orchestrator node: plain WebSocket on [::1]:9001, where the node
+  gets its node certificate, endpoint configuration, the peers and the endpoint map;
+- the orchestrator for the clients: WebSocket over TLS on [control address]:9000, which the clients
+  reach through the control tunnel; the server certificate is issued by the node certificate;
+- a tenant's sign-in page: plain HTTP GET /api/client-signin?public_key=HEX, which registers a node
+  for that session key, assigns it an endpoint address and answers with a redirect to
+  "td-sso-authorized:///" and base64 of {"network_id", "node_id", "extension", "name"}, the
+  extension being the signed single-sign-on extension (type 3) for the session key.
+
+Every node that signs on is told about every other one, and they about it. Events are printed as
+JSON lines on standard output ({"event": ...}); commands come as JSON lines on standard input:
+  {"cmd": "policies", "policies": [...]}   replaces the clients' policies and sends them
+  {"cmd": "dns_config", "dns_config": {...}} sends a DNS configuration to every client
+  {"cmd": "orchestrator_key", "key": "replaced" | "own"} lists the orchestrator with a key other
+      than its own (the clients can no longer reach it: for them it is gone) or again with its own
+The service ends at the end of its input.
+"""
+
+import asyncio
+import base64
+import datetime
+import ipaddress
+import json
+import os
+import ssl
+import struct
+import sys
+import time
+import urllib.parse
+
+import websockets
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
+from cryptography.x509.oid import NameOID
+
+MANAGEMENT_PORT = 9001
+ORCHESTRATOR_PORT = 9000
+SESSION_KEY_HEX = 128
+
+
+def say(**event):
+    print(json.dumps(event, sort_keys=True), flush=True)
+
+
+def raw_signature(key, data):
+    r, s = decode_dss_signature(key.sign(data, ec.ECDSA(hashes.SHA256())))
+    return r.to_bytes(32, "big") + s.to_bytes(32, "big")
+
+
+def public_hex(key):
+    numbers = key.public_key().public_numbers()
+    return "%064x%064x" % (numbers.x, numbers.y)
+
+
+def issue_certificates(control_address, work_dir):
+    """The node certificate (a CA) and the TLS server certificate it issues for the control address."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+    ca_key = ec.generate_private_key(ec.SECP256R1())
+    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "lab orchestrator node")])
+    ca = (x509.CertificateBuilder().subject_name(ca_name).issuer_name(ca_name)
+          .public_key(ca_key.public_key()).serial_number(x509.random_serial_number())
+          .not_valid_before(now - datetime.timedelta(hours=1))
+          .not_valid_after(now + datetime.timedelta(days=2))
+          .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
+          .add_extension(x509.KeyUsage(False, False, False, False, False, True, True, False, False), critical=True)
+          .sign(ca_key, hashes.SHA256()))
+    key = ec.generate_private_key(ec.SECP256R1())
+    leaf = (x509.CertificateBuilder()
+            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, control_address)]))
+            .issuer_name(ca_name).public_key(key.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(hours=1))
+            .not_valid_after(now + datetime.timedelta(days=2))
+            # The node checks the address, written out in full, as a host name.
+            .add_extension(x509.SubjectAlternativeName(
+                [x509.DNSName(ipaddress.ip_address(control_address).exploded), x509.IPAddress(ipaddress.ip_address(control_address))]),
+                critical=False)
+            .add_extension(x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
+            .sign(ca_key, hashes.SHA256()))
+    chain = os.path.join(work_dir, "orchestrator-chain.pem")
+    key_file = os.path.join(work_dir, "orchestrator-key.pem")
+    with open(chain, "wb") as f:
+        f.write(leaf.public_bytes(serialization.Encoding.PEM))
+    with open(key_file, "wb") as f:
+        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                  serialization.NoEncryption()))
+    os.chmod(key_file, 0o600)
+    return ca.public_bytes(serialization.Encoding.PEM).decode(), chain, key_file
+
+
+class Service:
+    def __init__(self, config):
+        self.config = config
+        self.nodes = {}  # node id -> {"public_key", "address", "name"}
+        self.management = None
+        self.clients = {}  # node id -> websocket
+        self.policies = config["policies"]
+        self.dns_config = config["dns_config"]
+        self.orchestrator_key = config["orchestrator_public_key"]
+        self.next_host = 10
+        subnet = ipaddress.ip_network(f"{config['subnet']}/{config['prefixlen']}")
+        self.hosts = subnet
+
+    # ---- what the nodes are told ----
+
+    def peers(self, with_keys):
+        """The directory of nodes. Only the orchestrator node gets the clients' registered keys: a
+        client learns another's key through the orchestrator when they first connect."""
+        entries = [{"id": self.config["orchestrator_id"], "name": "orchestrator", "is_orchestrator": True,
+                    "public_key": self.orchestrator_key}]
+        for node_id, node in self.nodes.items():
+            entry = {"id": node_id, "name": node["name"]}
+            if with_keys:
+                entry["public_key"] = node["public_key"]
+            entries.append(entry)
+        return entries
+
+    def global_endpoints(self):
+        endpoints = [{"address": self.config["orchestrator_address"], "node_id": self.config["orchestrator_id"]}]
+        for node_id, node in self.nodes.items():
+            endpoints.append({"address": node["address"], "node_id": node_id})
+        return endpoints
+
+    def endpoint_config(self, address, with_dns):
+        config = {"subnet": self.config["subnet"], "prefixlen": self.config["prefixlen"],
+                  "endpoints": [{"id": 0, "address": address}]}
+        if with_dns:
+            config.update(self.dns_config)
+        return config
+
+    def all_addresses(self):
+        return [self.config["orchestrator_address"]] + [node["address"] for node in self.nodes.values()]
+
+    def client_policies(self):
+        # Each policy names its destinations; a policy without them admits every node.
+        return [dict(policy, to=policy.get("to", self.all_addresses())) for policy in self.policies]
+
+    async def send(self, ws, kind, data):
+        try:
+            await ws.send(json.dumps({"type": kind, "data": data}))
+        except websockets.ConnectionClosed:
+            pass
+
+    async def tell_everyone(self):
+        if self.management is not None:
+            await self.send(self.management, "peers", self.peers(True))
+            await self.send(self.management, "global_endpoints", self.global_endpoints())
+            await self.send(self.management, "policies", [{"to": self.all_addresses()}])
+        for ws in list(self.clients.values()):
+            await self.send(ws, "peers", self.peers(False))
+            await self.send(ws, "global_endpoints", self.global_endpoints())
+            await self.send(ws, "policies", self.client_policies())
+
+    # ---- the orchestrator node's management connection ----
+
+    async def management_handler(self, ws, path=None):
+        self.management = ws
+        say(event="management_open")
+        await self.send(ws, "node_certificate", {"pem": self.node_certificate})
+        await self.send(ws, "endpoint_config", self.endpoint_config(self.config["orchestrator_address"], False))
+        await self.tell_everyone()
+        try:
+            async for message in ws:
+                if isinstance(message, str):
+                    say(event="management_recv", message=json.loads(message))
+        except websockets.ConnectionClosed:
+            pass
+        finally:
+            if self.management is ws:
+                self.management = None
+            say(event="management_closed")
+
+    # ---- the clients' orchestrator connections ----
+
+    async def client_handler(self, ws, path=None):
+        remote = ipaddress.ip_address(ws.remote_address[0].split("%")[0])
+        node_id = remote.packed[8:].hex()
+        node = self.nodes.get(node_id)
+        if node is None:
+            say(event="unknown_client", address=str(remote))
+            await ws.close()
+            return
+        self.clients[node_id] = ws
+        say(event="client_open", node_id=node_id)
+        await self.send(ws, "version", {"version": "1.11.1"})
+        await self.send(ws, "endpoint_config", self.endpoint_config(node["address"], True))
+        await self.tell_everyone()
+        if self.config.get("proxy_domains"):
+            await self.send(ws, "proxy_domains", self.config["proxy_domains"])
+        await self.send(ws, "orchestrator_token", {"token": os.urandom(16).hex()})
+        try:
+            async for message in ws:
+                if isinstance(message, str):
+                    say(event="client_recv", node_id=node_id, message=json.loads(message))
+        except websockets.ConnectionClosed:
+            pass
+        finally:
+            if self.clients.get(node_id) is ws:
+                del self.clients[node_id]
+            say(event="client_closed", node_id=node_id)
+
+    # ---- the tenant's sign-in page ----
+
+    def sign_in(self, session_key):
+        node_id = os.urandom(8).hex()
+        registration_key = ec.generate_private_key(ec.SECP256R1())
+        # The single-sign-on extension: issuer data, session key, time stamp (little-endian
+        # seconds), signed over those 80 bytes with the node's registered key.
+        signed = bytes(8) + bytes.fromhex(session_key) + struct.pack("<Q", int(time.time()))
+        extension = signed + raw_signature(registration_key, signed)
+        address = str(self.hosts.network_address + self.next_host)
+        self.next_host += 1
+        name = f"node-{len(self.nodes) + 1}"
+        self.nodes[node_id] = {"public_key": public_hex(registration_key), "address": address, "name": name}
+        say(event="registered", node_id=node_id, address=address, name=name)
+        return {"network_id": self.config["network_id"], "node_id": node_id, "extension": extension.hex(),
+                "name": name}
+
+    async def signin_handler(self, reader, writer):
+        try:
+            request = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 10)
+            method, target, _ = request.split(b"\r\n", 1)[0].decode("ascii").split(" ", 2)
+            url = urllib.parse.urlsplit(target)
+            query = urllib.parse.parse_qs(url.query)
+            keys = query.get("public_key", [])
+            if (method != "GET" or url.path != "/api/client-signin" or len(keys) != 1
+                    or len(keys[0]) != SESSION_KEY_HEX or any(c not in "0123456789abcdefABCDEF" for c in keys[0])):
+                writer.write(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+            else:
+                result = self.sign_in(keys[0])
+                location = "td-sso-authorized:///" + base64.b64encode(json.dumps(result).encode()).decode()
+                writer.write(("HTTP/1.1 302 Found\r\nLocation: " + location +
+                              "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n").encode())
+                await self.tell_everyone()
+            await writer.drain()
+        except (asyncio.IncompleteReadError, asyncio.TimeoutError, ValueError, ConnectionError):
+            pass
+        finally:
+            writer.close()
+
+    # ---- the lab's commands ----
+
+    async def commands(self):
+        loop = asyncio.get_running_loop()
+        while True:
+            line = await loop.run_in_executor(None, sys.stdin.readline)
+            if not line:
+                return
+            try:
+                command = json.loads(line)
+                if command["cmd"] == "policies":
+                    self.policies = command["policies"]
+                    for ws in list(self.clients.values()):
+                        await self.send(ws, "policies", self.client_policies())
+                elif command["cmd"] == "dns_config":
+                    self.dns_config = command["dns_config"]
+                    for ws in list(self.clients.values()):
+                        await self.send(ws, "dns_config", self.dns_config)
+                elif command["cmd"] == "orchestrator_key":
+                    if command["key"] == "own":
+                        self.orchestrator_key = self.config["orchestrator_public_key"]
+                    elif command["key"] == "replaced":
+                        self.orchestrator_key = public_hex(ec.generate_private_key(ec.SECP256R1()))
+                    else:
+                        raise ValueError(f"unknown key choice {command['key']!r}")
+                    await self.tell_everyone()
+                say(event="done", cmd=command["cmd"])
+            except (ValueError, KeyError) as error:
+                say(event="error", message=str(error))
+
+    async def run(self):
+        self.node_certificate, chain, key = issue_certificates(self.config["control_address"], self.config["work_dir"])
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(chain, key)
+        async with websockets.serve(self.management_handler, "::1", MANAGEMENT_PORT), \
+                websockets.serve(self.client_handler, self.config["control_address"], ORCHESTRATOR_PORT, ssl=context):
+            signin = await asyncio.start_server(self.signin_handler, self.config["signin_address"],
+                                                self.config["signin_port"])
+            async with signin:
+                say(event="ready")
+                await self.commands()
+
+
+def main():
+    with open(sys.argv[1]) as f:
+        config = json.load(f)
+    asyncio.run(Service(config).run())
+
+
+if __name__ == "__main__":
+    main()
