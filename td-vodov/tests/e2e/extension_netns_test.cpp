@@ -126,6 +126,31 @@ TEST_F(ExtensionProgram, ACriticalErrorReachesTheAppAndCancelsTheTunnel) {
     EXPECT_EQ(exitStatus(), kCancelled);
 }
 
+TEST_F(ExtensionProgram, AnAppThatStopsReadingCannotHoldUpTheStop) {
+    run({"--port", port()});
+    ASSERT_TRUE(app_->accept());
+    ASSERT_TRUE(app_->waitFor("select_auth_method"));
+    // Every refused single sign-on tenant is answered with "auth_error": the app asks and asks
+    // and reads none of the answers.
+    app_->sendCommand("auth_method", {{"method", "sso"}});
+    std::string requests;
+    for (int i = 0; i < 1000; ++i) {
+        requests += R"({"args":{"tenant":"-"},"cmd":"sso_tenant"})" "\n";
+    }
+    const std::size_t written = app_->floodWithoutReading(requests, 64 * 1024 * 1024, 2s);
+    EXPECT_GT(written, 0u);
+
+    // A stop request then ends the program at once, in order: stopped, or cancelled because the
+    // app was found gone before the signal came.
+    child_->signal(SIGTERM);
+    const int status = child_->stop(2s);
+    EXPECT_TRUE(status == kStopped || status == kCancelled) << "exit status " << status;
+    if (status == kCancelled) {
+        EXPECT_NE(standardError().find("Tunnel cancelled: User disconnected from app"), std::string::npos)
+            << standardError();
+    }
+}
+
 TEST_F(ExtensionProgram, StartFailuresEndTheProgram) {
     struct Case {
         std::vector<std::string> args;
