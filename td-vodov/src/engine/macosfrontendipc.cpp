@@ -52,6 +52,10 @@ MacOSFrontendIPC::~MacOSFrontendIPC() {
 
 EventLoop& MacOSFrontendIPC::loop() { return loop_ != nullptr ? *loop_ : EventLoop::instance(); }
 
+LogLimiter::TimePoint MacOSFrontendIPC::now() const {
+    return loop_ != nullptr ? loop_->now() : EventLoop::instance().now();
+}
+
 void MacOSFrontendIPC::connect(std::uint16_t port) {
     EventLoop& loop = this->loop();
     close();

@@ -51,6 +51,10 @@ public:
     // Bytes waiting to be written.
     std::size_t queuedBytes() const;
 
+protected:
+    // Warnings are limited by the loop's clock.
+    LogLimiter::TimePoint now() const override;
+
 private:
     EventLoop& loop();
     // Writes from the queue until it is empty or the socket would block; mutex_ held.
