@@ -1,5 +1,7 @@
 #include "tindrel/engine/frontendipc.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "qd/log.h"
@@ -39,47 +41,85 @@ void FrontendIPC::sendCommand(std::string_view name, nlohmann::json args) {
 
 void FrontendIPC::resetReceiveBuffer() {
     buffer_.clear();
+    buffer_position_ = 0;
+    line_feeds_ = 0;
     discarding_ = false;
 }
 
+LogLimiter::TimePoint FrontendIPC::now() const { return std::chrono::steady_clock::now(); }
+
+bool FrontendIPC::warningAllowed(LogLimiter& limiter) {
+    const LogLimiter::Permit permit = limiter.allow(now());
+    if (permit.allowed && permit.dropped != 0) {
+        QD_LOG(Log::Warning, "FrontendIPC: {} more warnings like the next one were left out of the log",
+               permit.dropped);
+    }
+    return permit.allowed;
+}
+
+void FrontendIPC::dropOverlongLine() {
+    if (warningAllowed(overlong_warnings_)) {
+        QD_LOG(Log::Warning, "FrontendIPC: Dropping a line longer than {} bytes", kMaxLineLength);
+    }
+}
+
 void FrontendIPC::queueReceivedData(std::string_view data) {
-    while (!data.empty()) {
+    appendReceivedData(data);
+    while (handleReceivedLines(SIZE_MAX)) {
+    }
+}
+
+void FrontendIPC::appendReceivedData(std::string_view data) {
+    if (discarding_) {
+        // The rest of an overlong line goes up to its line feed.
         const std::size_t end = data.find('\n');
         if (end == std::string_view::npos) {
-            if (discarding_) {
-                return;
-            }
-            if (buffer_.size() + data.size() > kMaxLineLength) {
-                QD_LOG(Log::Warning, "FrontendIPC: Dropping a line longer than {} bytes",
-                       kMaxLineLength);
-                buffer_.clear();
-                discarding_ = true;
-                return;
-            }
-            buffer_.append(data);
             return;
         }
-        const std::string_view piece = data.substr(0, end);
         data.remove_prefix(end + 1);
-        if (discarding_) {
-            discarding_ = false;
+        discarding_ = false;
+    }
+    if (data.empty()) {
+        return;
+    }
+    const auto feeds = static_cast<std::size_t>(std::count(data.begin(), data.end(), '\n'));
+    if (line_feeds_ == 0 && feeds == 0 && buffer_.size() - buffer_position_ + data.size() > kMaxLineLength) {
+        dropOverlongLine();
+        resetReceiveBuffer();
+        discarding_ = true;
+        return;
+    }
+    if (buffer_position_ != 0) {
+        buffer_.erase(0, buffer_position_);
+        buffer_position_ = 0;
+    }
+    buffer_.append(data);
+    line_feeds_ += feeds;
+}
+
+bool FrontendIPC::handleReceivedLines(std::size_t maxLines) {
+    for (std::size_t handled = 0; handled < maxLines && line_feeds_ != 0; ++handled) {
+        const std::size_t end = buffer_.find('\n', buffer_position_);
+        // A copy: the handler may reset the buffer under the line.
+        const std::string line = buffer_.substr(buffer_position_, end - buffer_position_);
+        buffer_position_ = end + 1;
+        --line_feeds_;
+        if (buffer_position_ == buffer_.size()) {
+            buffer_.clear();
+            buffer_position_ = 0;
+        }
+        if (line.size() > kMaxLineLength) {
+            dropOverlongLine();
             continue;
         }
-        if (buffer_.empty()) {
-            handleMessage(piece);
-        } else {
-            if (buffer_.size() + piece.size() > kMaxLineLength) {
-                QD_LOG(Log::Warning, "FrontendIPC: Dropping a line longer than {} bytes",
-                       kMaxLineLength);
-                buffer_.clear();
-                continue;
-            }
-            std::string line = std::move(buffer_);
-            buffer_.clear();
-            line.append(piece);
-            handleMessage(line);
-        }
+        handleMessage(line);
     }
+    if (line_feeds_ == 0 && buffer_.size() - buffer_position_ > kMaxLineLength) {
+        dropOverlongLine();
+        resetReceiveBuffer();
+        discarding_ = true;
+    }
+    return line_feeds_ != 0;
 }
 
 void FrontendIPC::handleMessage(std::string_view line) {
@@ -88,7 +128,9 @@ void FrontendIPC::handleMessage(std::string_view line) {
         const std::string name = message.at("cmd").get<std::string>();
         const auto it = callbacks_.find(name);
         if (it == callbacks_.end()) {
-            QD_LOG(Log::Warning, "FrontendIPC: Received unhandled command: {}", name);
+            if (warningAllowed(unhandled_warnings_)) {
+                QD_LOG(Log::Warning, "FrontendIPC: Received unhandled command: {}", name);
+            }
             return;
         }
         // The handler may change the table while it runs, its own entry included; the shared
@@ -102,7 +144,9 @@ void FrontendIPC::handleMessage(std::string_view line) {
             }
         }
     } catch (const nlohmann::json::exception& e) {
-        QD_LOG(Log::Warning, "FrontendIPC: Failed to parse incoming line: {}", e.what());
+        if (warningAllowed(parse_warnings_)) {
+            QD_LOG(Log::Warning, "FrontendIPC: Failed to parse incoming line: {}", e.what());
+        }
     }
 }
 

@@ -44,12 +44,17 @@ int checkPeer(int fd, std::uint16_t port) {
 MacOSFrontendIPC::MacOSFrontendIPC(EventLoop* loop) : loop_(loop) {}
 
 MacOSFrontendIPC::~MacOSFrontendIPC() {
+    next_batch_.reset();
     registration_.reset();
     std::lock_guard lock(mutex_);
     socket_.close();
 }
 
 EventLoop& MacOSFrontendIPC::loop() { return loop_ != nullptr ? *loop_ : EventLoop::instance(); }
+
+LogLimiter::TimePoint MacOSFrontendIPC::now() const {
+    return loop_ != nullptr ? loop_->now() : EventLoop::instance().now();
+}
 
 void MacOSFrontendIPC::connect(std::uint16_t port) {
     EventLoop& loop = this->loop();
@@ -80,14 +85,22 @@ void MacOSFrontendIPC::connect(std::uint16_t port) {
     {
         std::lock_guard lock(mutex_);
         socket_ = std::move(socket);
+        watching_ = EventLoop::kRead;
     }
-    registration_ = loop.addFileDescriptor(fd, EventLoop::kRead, [this](int, unsigned) { read(); });
+    registration_ = loop.addFileDescriptor(fd, EventLoop::kRead,
+                                           [this](int, unsigned events) { read(events); });
 }
 
 void MacOSFrontendIPC::close() {
+    next_batch_.reset();
     registration_.reset();
     std::lock_guard lock(mutex_);
     socket_.close();
+    queue_.clear();
+    queue_position_ = 0;
+    watching_ = 0;
+    reading_ = true;
+    gone_ = false;
 }
 
 bool MacOSFrontendIPC::connected() const {
@@ -95,45 +108,116 @@ bool MacOSFrontendIPC::connected() const {
     return socket_.valid();
 }
 
+std::size_t MacOSFrontendIPC::queuedBytes() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size() - queue_position_;
+}
+
 void MacOSFrontendIPC::send(std::string_view line) {
     static const char kLineFeed = '\n';
-    iovec pieces[2] = {
-        {const_cast<char*>(line.data()), line.size()},
-        {const_cast<char*>(&kLineFeed), 1},
-    };
-    msghdr message{};
-    message.msg_iov = pieces;
-    message.msg_iovlen = 2;
-
-    // One line at a time, and a line that the system takes in parts is finished before the next
-    // one starts, so that lines from several threads never mix.
+    // One line at a time under the lock, and what the socket does not take now waits in the
+    // queue behind the lines before it, so that lines from several threads never mix.
     std::lock_guard lock(mutex_);
-    while (message.msg_iovlen > 0) {
-        const ssize_t written = ::sendmsg(socket_.fd(), &message, kSendFlags);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+    if (!socket_.valid()) {
+        QD_LOG(Log::Debug, "Error: {}", Socket::errorString(EBADF));
+        return;
+    }
+    if (gone_) {
+        return;
+    }
+    flushLocked();
+    const std::size_t queued = queue_.size() - queue_position_;
+    std::size_t written = 0;
+    if (queued == 0) {
+        iovec pieces[2] = {
+            {const_cast<char*>(line.data()), line.size()},
+            {const_cast<char*>(&kLineFeed), 1},
+        };
+        msghdr message{};
+        message.msg_iov = pieces;
+        message.msg_iovlen = 2;
+        ssize_t n;
+        do {
+            n = ::sendmsg(socket_.fd(), &message, kSendFlags | MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             QD_LOG(Log::Debug, "Error: {}", Socket::errorString(errno));
             return;
         }
-        auto remaining = static_cast<std::size_t>(written);
-        while (message.msg_iovlen > 0 && remaining >= message.msg_iov->iov_len) {
-            remaining -= message.msg_iov->iov_len;
-            ++message.msg_iov;
-            --message.msg_iovlen;
+        written = n < 0 ? 0 : static_cast<std::size_t>(n);
+    }
+    const std::size_t total = line.size() + 1;
+    if (written == total) {
+        return;
+    }
+    if (queued + total - written > kMaxQueuedBytes) {
+        // The app has stopped reading; waiting for it would hold up whatever sends next, and
+        // queueing without end would hold the memory.
+        QD_LOG(Log::Error, "FrontendIPC: The app has left {} bytes unread; treating it as gone",
+               queued + total - written);
+        gone_ = true;
+        queue_.clear();
+        queue_position_ = 0;
+        updateWatchLocked();
+        loop().exit();
+        return;
+    }
+    if (written < line.size()) {
+        queue_.append(line.substr(written));
+    }
+    queue_.push_back(kLineFeed);
+    updateWatchLocked();
+}
+
+void MacOSFrontendIPC::flushLocked() {
+    while (queue_position_ < queue_.size()) {
+        const ssize_t n = ::send(socket_.fd(), queue_.data() + queue_position_,
+                                 queue_.size() - queue_position_, kSendFlags | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                QD_LOG(Log::Debug, "Error: {}", Socket::errorString(errno));
+                queue_.clear();
+                queue_position_ = 0;
+            }
+            break;
         }
-        if (message.msg_iovlen > 0) {
-            message.msg_iov->iov_base = static_cast<char*>(message.msg_iov->iov_base) + remaining;
-            message.msg_iov->iov_len -= remaining;
-        }
+        queue_position_ += static_cast<std::size_t>(n);
+    }
+    if (queue_position_ == queue_.size()) {
+        queue_.clear();
+        queue_position_ = 0;
+    } else if (queue_position_ >= queue_.size() / 2) {
+        queue_.erase(0, queue_position_);
+        queue_position_ = 0;
+    }
+    updateWatchLocked();
+}
+
+void MacOSFrontendIPC::updateWatchLocked() {
+    unsigned flags = 0;
+    if (!gone_) {
+        flags |= reading_ ? EventLoop::kRead : 0;
+        flags |= queue_position_ < queue_.size() ? EventLoop::kWrite : 0;
+    }
+    if (flags != watching_ && socket_.valid()) {
+        watching_ = flags;
+        loop().modifyFileDescriptor(socket_.fd(), flags);
     }
 }
 
-void MacOSFrontendIPC::read() {
+void MacOSFrontendIPC::read(unsigned events) {
     int fd;
     {
         std::lock_guard lock(mutex_);
+        if ((events & EventLoop::kWrite) != 0 && socket_.valid() && !gone_) {
+            flushLocked();
+        }
+        if (gone_ || !reading_ || (events & (EventLoop::kRead | EventLoop::kError)) == 0) {
+            return;
+        }
         fd = socket_.fd();
     }
     char buffer[kReadSize];
@@ -148,7 +232,22 @@ void MacOSFrontendIPC::read() {
         loop().exit();
         return;
     }
-    queueReceivedData(std::string_view(buffer, static_cast<std::size_t>(n)));
+    appendReceivedData(std::string_view(buffer, static_cast<std::size_t>(n)));
+    handleBatch();
+}
+
+void MacOSFrontendIPC::handleBatch() {
+    const bool more = handleReceivedLines(kLinesPerBatch);
+    {
+        std::lock_guard lock(mutex_);
+        reading_ = !more;
+        updateWatchLocked();
+    }
+    if (more) {
+        // The rest waits for the loop's next pass, after its timers and other descriptors; the
+        // socket is not read meanwhile, so what waits here stays small.
+        next_batch_ = loop().postEvent([this] { handleBatch(); });
+    }
 }
 
 }  // namespace QD

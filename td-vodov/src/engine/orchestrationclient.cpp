@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <type_traits>
 #include <stdexcept>
 #include <utility>
 #include <variant>
@@ -19,6 +20,7 @@
 #include "qd/log.h"
 #include "qd/sslcontext.h"
 #include "qd/textutils.h"
+#include "tindrel/engine/checkednumber.h"
 #include "tindrel/engine/controlcommands.h"
 #include "tindrel/engine/frontendipc.h"
 #include "tindrel/engine/lwiptcpconnection.h"
@@ -41,15 +43,21 @@ std::string addressText(const TransportAddress& address) {
     return std::visit([](const auto& value) { return value.toString(); }, address.address);
 }
 
+// Numbers are read through checkedNumber, never converted by the JSON library.
+template <typename T>
+constexpr bool kNotANumber = !std::is_arithmetic_v<T> || std::is_same_v<T, bool>;
+
 // A mandatory key: missing, or present with the wrong type, throws the JSON library's error.
 template <typename T>
 T readKey(const json& object, const char* key) {
+    static_assert(kNotANumber<T>);
     return object.at(key).get<T>();
 }
 
 // A key with a default: used when absent, converted (and so checked) when present, null included.
 template <typename T>
 T readKey(const json& object, const char* key, T fallback) {
+    static_assert(kNotANumber<T>);
     if (!object.is_object()) {
         return fallback;
     }
@@ -498,7 +506,9 @@ void OrchestrationClient::parseEndpointConfig(const json& data) {
     for (const json& element : data.at("endpoints")) {
         EndpointInterface::EndpointConfiguration& entry = endpoints.emplace_back();
         entry.endpoint = MacAddress{};
-        entry.id = readKey<std::uint32_t>(element, "id", 0);
+        entry.id = element.is_object() && element.contains("id")
+                       ? checkedNumber<std::uint32_t>(element.at("id"), "endpoint id")
+                       : 0;
         entry.address = IPv4Address(readKey<std::string>(element, "address"));
         if (mode == Mode::None) {
             continue;
@@ -522,7 +532,8 @@ void OrchestrationClient::parseEndpointConfig(const json& data) {
         return;
     }
     const IPv4Address subnet(readKey<std::string>(data, "subnet", std::string("172.16.0.0")));
-    const std::uint32_t prefixLength = readKey<std::uint32_t>(data, "prefixlen", 16);
+    const std::uint32_t prefixLength =
+        data.contains("prefixlen") ? checkedNumber<std::uint32_t>(data.at("prefixlen"), "prefixlen", 0, 32) : 16;
     const IPv4Prefix prefix(subnet, prefixLength);
     json settings = readKey<json>(data, "settings", json::object());
     iface->setEndpoints(mode, prefix, endpoints, std::move(settings));
@@ -554,7 +565,7 @@ void OrchestrationClient::parseProxyDomains(const json& data) {
     for (const json& element : data.at("proxies")) {
         TunDevice::Proxy proxy;
         proxy.domains = readKey<std::vector<std::string>>(element, "domains");
-        proxy.port = readKey<std::uint16_t>(element, "port");
+        proxy.port = checkedNumber<std::uint16_t>(element.at("port"), "proxy port");
         proxy.proxies = readKey<std::vector<std::string>>(element, "proxies");
         proxies.push_back(std::move(proxy));
     }
@@ -609,16 +620,23 @@ void OrchestrationClient::parsePolicies(const json& data) {
         ConnTracker::Policy& policy = policies.emplace_back();
         policy.base = base;
         policy.log = readKey<bool>(element, "log", false);
+        // A boolean in these lists stands for 0 or 1; a number must be one of the set's members.
+        const auto member = [](const json& value, std::string_view field, std::uint32_t max) -> std::uint32_t {
+            if (value.is_boolean()) {
+                return value.get<bool>() ? 1 : 0;
+            }
+            return checkedNumber<std::uint32_t>(value, field, 0, max);
+        };
         if (const auto it = element.find("protocols"); it != element.end()) {
             policy.protocols.emplace();
             for (const json& protocol : *it) {
-                policy.protocols->set(protocol.get<std::uint8_t>());
+                policy.protocols->set(member(protocol, "policy protocol", 255));
             }
         }
         if (const auto it = element.find("ports"); it != element.end()) {
             policy.ports.emplace();
             for (const json& port : *it) {
-                policy.ports->set(port.get<std::uint16_t>());
+                policy.ports->set(member(port, "policy port", 65535));
             }
         }
         const auto addHosts = [base](BitVector& set, const json& list) {

@@ -1,16 +1,14 @@
 #include "tindrel/identity/proxysettings.h"
 
+#include "tindrel/engine/checkednumber.h"
+
 namespace QD {
 
 void ProxySettings::store(const nlohmann::json& args) {
     // Everything is read and checked before anything is stored, so that a bad command leaves
     // the previous proxy whole.
     auto host = args.at("hostname").get<std::string>();
-    const nlohmann::json& portValue = args.at("port");
-    const auto port = portValue.get<std::int64_t>();
-    if (!portValue.is_number_integer() || port < 0 || port > 65535) {
-        throw nlohmann::json::out_of_range::create(406, "proxy port out of range", &portValue);
-    }
+    const auto port = checkedNumber<std::uint16_t>(args.at("port"), "proxy port");
     std::optional<std::string> user;
     std::optional<std::string> password;
     if (args.contains("user")) {
@@ -18,7 +16,7 @@ void ProxySettings::store(const nlohmann::json& args) {
         password = args.at("password").get<std::string>();
     }
     sProxyHost = std::move(host);
-    sProxyPort = static_cast<std::uint16_t>(port);
+    sProxyPort = port;
     sProxyUser = std::move(user);
     sProxyPassword = std::move(password);
 }

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -124,6 +125,74 @@ TEST_F(ExtensionProgram, ACriticalErrorReachesTheAppAndCancelsTheTunnel) {
     EXPECT_EQ(critical->at("args"), (json{{"message", "Unknown authentication method: telepathy"}}));
     EXPECT_TRUE(app_->waitClosed());
     EXPECT_EQ(exitStatus(), kCancelled);
+}
+
+TEST_F(ExtensionProgram, AnAppThatStopsReadingCannotHoldUpTheStop) {
+    run({"--port", port()});
+    ASSERT_TRUE(app_->accept());
+    ASSERT_TRUE(app_->waitFor("select_auth_method"));
+    // Every refused single sign-on tenant is answered with "auth_error": the app asks and asks
+    // and reads none of the answers.
+    app_->sendCommand("auth_method", {{"method", "sso"}});
+    std::string requests;
+    for (int i = 0; i < 1000; ++i) {
+        requests += R"({"args":{"tenant":"-"},"cmd":"sso_tenant"})" "\n";
+    }
+    const std::size_t written = app_->floodWithoutReading(requests, 64 * 1024 * 1024, 2s);
+    EXPECT_GT(written, 0u);
+
+    // A stop request then ends the program at once, in order: stopped, or cancelled because the
+    // app was found gone before the signal came.
+    child_->signal(SIGTERM);
+    const int status = child_->stop(2s);
+    EXPECT_TRUE(status == kStopped || status == kCancelled) << "exit status " << status;
+    if (status == kCancelled) {
+        EXPECT_NE(standardError().find("Tunnel cancelled: User disconnected from app"), std::string::npos)
+            << standardError();
+    }
+}
+
+TEST_F(ExtensionProgram, FloodsOfBadLinesNeitherSilenceTheProgramNorFillItsLog) {
+    run({"--port", port()});
+    ASSERT_TRUE(app_->accept());
+    const auto log = app_->waitFor("log_filename");
+    ASSERT_TRUE(log);
+    const std::filesystem::path logFile = log->at("args").at("filename").get<std::string>();
+    ASSERT_TRUE(app_->waitFor("select_auth_method"));
+    app_->sendCommand("auth_method", {{"method", "sso"}});
+    ASSERT_TRUE(app_->waitFor("auth_get_sso_tenant"));
+    const auto logSizeBefore = std::filesystem::file_size(logFile);
+
+    // Between slices of each flood the app asks for something and waits for the answer.
+    std::string garbage(1024 * 1024, '\0');
+    std::uint32_t state = 20;
+    for (char& c : garbage) {
+        state = state * 1664525u + 1013904223u;
+        c = static_cast<char>(state >> 24);
+    }
+    const std::vector<std::pair<const char*, std::string>> floods = {
+        {"empty lines", std::string(256 * 1024, '\n')},
+        {"random bytes", garbage},
+    };
+    std::size_t flooded = 0;
+    for (const auto& [name, bytes] : floods) {
+        constexpr std::size_t kSlice = 64 * 1024;
+        for (std::size_t offset = 0; offset < bytes.size(); offset += kSlice) {
+            ASSERT_TRUE(app_->write(std::string_view(bytes).substr(offset, kSlice))) << name;
+            // Ends whatever line the slice left open, then asks.
+            ASSERT_TRUE(app_->write("\n" R"({"args":{"tenant":"-"},"cmd":"sso_tenant"})" "\n")) << name;
+            const auto answer = app_->waitFor("auth_error", 60s);
+            ASSERT_TRUE(answer) << name << " at " << offset;
+            EXPECT_EQ(answer->at("args").at("message"), "Invalid single sign-on tenant");
+        }
+        flooded += bytes.size();
+    }
+    // The log took a few lines per kind of bad input, not one per bad line.
+    const auto logGrowth = std::filesystem::file_size(logFile) - logSizeBefore;
+    EXPECT_LT(logGrowth, flooded / 16) << logGrowth << " bytes of log";
+
+    child_->signal(SIGTERM);
+    EXPECT_EQ(exitStatus(), kStopped);
 }
 
 TEST_F(ExtensionProgram, StartFailuresEndTheProgram) {

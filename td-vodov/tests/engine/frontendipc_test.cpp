@@ -1,4 +1,8 @@
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -10,6 +14,7 @@
 #include "qd/eventloop.h"
 #include "qd/log.h"
 #include "qd/systemclock.h"
+#include "manualclock.h"
 #include "testkit/fakeapp.h"
 #include "testkit/logcapture.h"
 #include "testkit/testnode.h"
@@ -327,7 +332,12 @@ TEST_F(MacOSFrontendIPCTest, AppClosingEndsTheLoopAndLaterSendsOnlyLog) {
 TEST_F(MacOSFrontendIPCTest, LinesFromSeveralThreadsNeverMix) {
     constexpr int kThreads = 4;
     constexpr int kLines = 300;
-    const std::string filler(3000, 'z');
+    // All of it fits the channel's queue, so that a slow reader here never counts as an app
+    // that has stopped reading.
+    const std::string filler(1000, 'z');
+    static_assert(kThreads * kLines * 1100 < QD::MacOSFrontendIPC::kMaxQueuedBytes);
+    // The loop writes what the socket did not take at once.
+    std::thread loopThread([this] { loop.run(); });
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
@@ -349,7 +359,10 @@ TEST_F(MacOSFrontendIPCTest, LinesFromSeveralThreadsNeverMix) {
     for (auto& thread : threads) {
         thread.join();
     }
+    auto exitJob = loop.postEvent([this] { loop.exit(); });
+    loopThread.join();
     EXPECT_EQ(lines, kThreads * kLines);
+    EXPECT_TRUE(log.messages("Error").empty());
 }
 
 TEST_F(MacOSFrontendIPCTest, ReconnectStartsWithAnEmptyBuffer) {
@@ -384,6 +397,225 @@ TEST(MacOSFrontendIPCConnect, RefusedPortsAreCritical) {
         EXPECT_FALSE(ipc.connected());
     }
     EXPECT_EQ(log.count("Critical", "Failed to connect IPC socket: Connection refused"), 2u);
+}
+
+// ---- Writing without waiting for the app ----
+
+// Sends `count` lines of `size` bytes from another thread; false when that thread is still stuck
+// in a send after 10 s (it is then freed by closing the app's end).
+bool sendsReturn(QD::MacOSFrontendIPC& ipc, FakeApp& app, int count, std::size_t size) {
+    const std::string text(size, 'q');
+    std::promise<void> done;
+    auto finished = done.get_future();
+    std::thread sender([&] {
+        for (int i = 0; i < count; ++i) {
+            ipc.sendCommand("status", {{"n", i}, {"text", text}});
+        }
+        done.set_value();
+    });
+    const bool returned = finished.wait_for(10s) == std::future_status::ready;
+    if (!returned) {
+        app.closeConnection();
+    }
+    sender.join();
+    return returned;
+}
+
+TEST_F(MacOSFrontendIPCTest, AnAppThatStopsReadingIsTreatedAsGoneInsteadOfBlockingTheSender) {
+    // 12 MiB to an app that reads nothing: more than the system's buffers and the queue hold.
+    ASSERT_TRUE(sendsReturn(ipc, app, 200, 64 * 1024));
+    EXPECT_EQ(log.count("Error", "FrontendIPC: The app has left"), 1u);
+    // The node thread's loop is asked to end, as when the app closes its end.
+    EXPECT_TRUE(loop.exiting());
+    EXPECT_EQ(ipc.queuedBytes(), 0u);
+    // Later lines are dropped without a word; the descriptor stays open until close().
+    ipc.sendCommand("status", json::object());
+    EXPECT_EQ(log.count("Error", "FrontendIPC:"), 1u);
+    EXPECT_TRUE(ipc.connected());
+    runBounded();
+    EXPECT_FALSE(timedOut);
+}
+
+TEST_F(MacOSFrontendIPCTest, QueuedLinesLeaveWholeAndInOrderOnceTheAppReads) {
+    // Lines go out until the system holds no more; a few more then wait in the queue.
+    const std::string text(16 * 1024, 'w');
+    int sent = 0;
+    int extra = 0;
+    while (extra < 20) {
+        ASSERT_LT(sent, 10000) << "the socket never filled up";
+        ipc.sendCommand("status", {{"n", sent++}, {"text", text}});
+        if (ipc.queuedBytes() != 0) {
+            ++extra;
+        }
+    }
+    ASSERT_GT(ipc.queuedBytes(), 0u);
+    ASSERT_LT(ipc.queuedBytes(), QD::MacOSFrontendIPC::kMaxQueuedBytes);
+    // The loop writes the rest as the app reads.
+    std::thread loopThread([this] { loop.run(); });
+    for (int i = 0; i < sent; ++i) {
+        const auto line = app.readLine();
+        ASSERT_TRUE(line) << "line " << i;
+        const json message = json::parse(*line);
+        EXPECT_EQ(message["args"]["n"], i);
+        EXPECT_EQ(message["args"]["text"], text);
+    }
+    auto exitJob = loop.postEvent([this] { loop.exit(); });
+    loopThread.join();
+    EXPECT_EQ(ipc.queuedBytes(), 0u);
+    EXPECT_TRUE(log.messages("Error").empty());
+}
+
+// ---- Floods of bad input ----
+
+// A channel whose warnings go by a clock of the test's.
+class ClockedIPC : public RecordingIPC {
+public:
+    QD::LogLimiter::TimePoint time{std::chrono::seconds(1000)};
+
+protected:
+    QD::LogLimiter::TimePoint now() const override { return time; }
+};
+
+std::string garbage(std::size_t size) {
+    std::mt19937 random(20);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) {
+        c = static_cast<char>(random());
+    }
+    return bytes;
+}
+
+std::size_t lineFeeds(const std::string& bytes) {
+    return static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+}
+
+TEST(FrontendIPCLines, RepeatedWarningsAreLimitedAndTheDroppedOnesCounted) {
+    struct Flood {
+        const char* name;
+        std::string bytes;
+        const char* warning;
+    };
+    std::string unknown;
+    for (int i = 0; i < 2000; ++i) {
+        unknown += R"({"cmd":"nobody","args":{}})" "\n";
+    }
+    const std::vector<Flood> floods = {
+        {"empty lines", std::string(100000, '\n'), kParseWarning},
+        {"random bytes", garbage(1024 * 1024), kParseWarning},
+        {"unknown commands", unknown, kUnhandled},
+    };
+    constexpr std::size_t kBurst = QD::FrontendIPC::kWarningBurst;
+    for (const Flood& flood : floods) {
+        SCOPED_TRACE(flood.name);
+        ClockedIPC ipc;
+        LogCapture log;
+        for (std::size_t offset = 0; offset < flood.bytes.size(); offset += 4096) {
+            ipc.queueReceivedData(std::string_view(flood.bytes).substr(offset, 4096));
+        }
+        const std::size_t lines = lineFeeds(flood.bytes);
+        ASSERT_GT(lines, 2 * kBurst);
+        // Only the first few of each kind reach the log, whatever the size of the flood.
+        EXPECT_EQ(log.count("Warning", flood.warning), kBurst);
+        EXPECT_EQ(log.lines().size(), kBurst);
+
+        // After the period the next one goes through, after a line that counts the others.
+        ipc.time += QD::FrontendIPC::kWarningPeriod;
+        log.clear();
+        ipc.queueReceivedData(std::string_view(flood.bytes).substr(0, flood.bytes.find('\n') + 1));
+        const auto warnings = log.messages("Warning");
+        ASSERT_EQ(warnings.size(), 2u);
+        EXPECT_EQ(warnings[0], "FrontendIPC: " + std::to_string(lines - kBurst) +
+                                   " more warnings like the next one were left out of the log");
+        EXPECT_EQ(warnings[1].rfind(flood.warning, 0), 0u) << warnings[1];
+    }
+}
+
+// `lines` lines of bad input, each followed by a command "tick" every `tickEvery` lines: either
+// empty lines or lines of random bytes.
+std::string floodWithTicks(bool empty, std::size_t lines, std::size_t tickEvery) {
+    std::mt19937 random(7);
+    std::string bytes;
+    for (std::size_t i = 1; i <= lines; ++i) {
+        if (!empty) {
+            const std::size_t length = random() % 500;
+            for (std::size_t j = 0; j < length; ++j) {
+                const char c = static_cast<char>(random());
+                bytes.push_back(c == '\n' ? 'n' : c);
+            }
+        }
+        bytes.push_back('\n');
+        if (i % tickEvery == 0) {
+            bytes += R"({"cmd":"tick","args":{}})" "\n";
+        }
+    }
+    return bytes;
+}
+
+TEST(MacOSFrontendIPCFlood, FloodsAreHandledInBatchesWithTheLoopsOtherWorkBetween) {
+    struct Flood {
+        const char* name;
+        std::string bytes;
+        std::size_t linesPerTick;
+    };
+    constexpr std::size_t kEvery = 16;
+    std::string commands;
+    for (int i = 0; i < 5000; ++i) {
+        commands += R"({"cmd":"tick","args":{}})" "\n";
+    }
+    const std::vector<Flood> floods = {
+        {"empty lines", floodWithTicks(true, 64 * 1024, kEvery - 1), kEvery},
+        {"random bytes", floodWithTicks(false, 2000, kEvery - 1), kEvery},
+        {"commands", commands, 1},
+    };
+    for (const Flood& flood : floods) {
+        SCOPED_TRACE(flood.name);
+        const std::string& bytes = flood.bytes;
+        std::size_t expectedTicks = 0;
+        for (std::size_t at = bytes.find("tick"); at != std::string::npos; at = bytes.find("tick", at + 1)) {
+            ++expectedTicks;
+        }
+        // The loop's clock stands still: every warning falls into one period.
+        QD::Test::ManualClock clock;
+        QD::EventLoop loop{clock};
+        QD::MacOSFrontendIPC ipc{&loop};
+        FakeApp app;
+        ipc.connect(app.port());
+        ASSERT_TRUE(app.accept());
+        LogCapture log;
+
+        // Other work of the loop: a timer that is due at every pass.
+        std::size_t ticks = 0;
+        std::size_t mostTicksInAPass = 0;
+        std::size_t ticksAtLastPass = 0;
+        auto other = loop.addTimer(0, 0, [&] {
+            mostTicksInAPass = std::max(mostTicksInAPass, ticks - ticksAtLastPass);
+            ticksAtLastPass = ticks;
+            return true;
+        });
+        ipc.addCallback("tick", [&](const json&) {
+            ++ticks;
+            return true;
+        });
+        bool answered = false;
+        ipc.addCallback("status_request", [&](const json&) {
+            ipc.sendCommand("status", {{"ticks", ticks}});
+            answered = true;
+            return true;
+        });
+
+        std::thread writer([&] { app.write(bytes + R"({"cmd":"status_request","args":{}})" "\n"); });
+        const bool done = runUntil(loop, [&] { return answered; }, 60s);
+        writer.join();
+        ASSERT_TRUE(done);
+        const auto reply = app.readMessage();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->at("args").at("ticks"), expectedTicks);
+
+        // Never more than one batch of lines between two turns of the other work.
+        EXPECT_LE(mostTicksInAPass, QD::MacOSFrontendIPC::kLinesPerBatch / flood.linesPerTick + 1);
+        // The log grows by a few lines, not by a line per bad line.
+        EXPECT_LE(log.lines().size(), QD::FrontendIPC::kWarningBurst);
+    }
 }
 
 }  // namespace

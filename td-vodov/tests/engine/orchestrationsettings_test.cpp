@@ -94,7 +94,13 @@ TEST(EndpointConfig, RefusedConfigurationsChangeNothing) {
         {"no endpoints", {{"mode", ""}}, nullptr},
         {"bad address", {{"endpoints", json::array({{{"address", "10.1.0"}}})}}, nullptr},
         {"bad subnet", {{"endpoints", one}, {"subnet", "172.16"}}, nullptr},
-        {"prefixlen text", {{"endpoints", one}, {"prefixlen", "16"}}, nullptr},
+        {"prefixlen text", {{"endpoints", one}, {"prefixlen", "16"}}, "prefixlen must be a number"},
+        {"prefixlen above 32", {{"endpoints", one}, {"prefixlen", 33}}, "prefixlen must be a whole number from 0 to 32"},
+        {"prefixlen huge", {{"endpoints", one}, {"prefixlen", json::parse("1e30")}}, "prefixlen must be a whole number"},
+        {"endpoint id negative", {{"endpoints", json::array({{{"address", "10.1.0.2"}, {"id", -1}}})}},
+         "endpoint id must be a whole number from 0 to 4294967295"},
+        {"endpoint id huge", {{"endpoints", json::array({{{"address", "10.1.0.2"}, {"id", json::parse("1e300")}}})}},
+         "endpoint id must be a whole number"},
         {"data null", nullptr, nullptr},
     };
     Harness h;
@@ -193,15 +199,22 @@ TEST(DNSConfig, AppliesWithoutTouchingTheSuffix) {
 TEST(ProxyDomains, NumberedPACAddressesAndWithdrawal) {
     Harness h;
     h.deliver("endpoint_config", {{"endpoints", json::array({{{"address", "10.0.0.5"}}})}, {"dns_suffix", "corp.example"}});
-    const json proxies = json::array({{{"domains", {"intra.example"}}, {"port", 65536 + 3128}, {"proxies", {"10.0.0.7"}}}});
+    const json proxies = json::array({{{"domains", {"intra.example"}}, {"port", 3128}, {"proxies", {"10.0.0.7"}}}});
     h.deliver("proxy_domains", {{"proxies", proxies}, {"domains", {"intra.example", "wiki.example"}}});
     // A message that fails uses up no number, also when the device refuses it.
     h.deliver("proxy_domains", {{"proxies", proxies}});
     h.tun().refuse_proxies = true;
     h.deliver("proxy_domains", {{"proxies", proxies}, {"domains", {"x"}}});
     h.tun().refuse_proxies = false;
+    // A port that is no port refuses the message and uses up no number either.
+    for (const json& port : {json(65536 + 3128), json(-1), json(3128.5), json::parse("1e300"), json("3128")}) {
+        h.deliver("proxy_domains",
+                  {{"proxies", json::array({{{"domains", {"x"}}, {"port", port}, {"proxies", {"10.0.0.7"}}}})},
+                   {"domains", {"x"}}});
+    }
+    EXPECT_EQ(h.log.count("Warning", "proxy port must be a"), 5u);
     h.deliver("proxy_domains", {{"proxies", json::array()}, {"domains", json::array()}});
-    EXPECT_EQ(parseWarnings(h), 2u);
+    EXPECT_EQ(parseWarnings(h), 7u);
 
     const auto& calls = h.tun().proxy_calls;
     ASSERT_EQ(calls.size(), 2u);
@@ -322,8 +335,8 @@ TEST_F(Policies, SetsAndTheirDefaults) {
                               // Lists that are present but empty or null allow nothing.
                               {{"to", {"172.16.0.6"}}, {"protocols", json::array()}},
                               {{"to", {"172.16.0.6"}}, {"protocols", nullptr}},
-                              // Values are cut to 8 and 16 bits; true counts as 1; a single number is a list.
-                              {{"to", {"172.16.0.7"}}, {"protocols", {262, true}}, {"ports", 65537}},
+                              // true counts as 1; a single number is a list; a whole number may carry a fraction.
+                              {{"to", {"172.16.0.7"}}, {"protocols", {6.0, true}}, {"ports", 1}},
                               {{"to", "172.16.0.8"}, {"ports", 443}, {"from", {"172.16.0.2"}}, {"log", true}},
                               // Addresses below the subnet are skipped.
                               {{"to", {"10.0.0.1", "172.16.0.9"}}},
@@ -365,13 +378,23 @@ TEST_F(Policies, ErrorsKeepThePreviousListAndVersion) {
                             json::array({{{"to", {"172.16.0.6"}}, {"protocols", {nullptr}}}}),
                             json::array({{{"to", {"172.16.0"}}}}),
                             json::array({{{"to", {5}}}}),
-                            json::array({{{"to", {"172.16.0.6"}}, {"from", {"x"}}}})}) {
+                            json::array({{{"to", {"172.16.0.6"}}, {"from", {"x"}}}}),
+                            // Numbers that are no protocol or port are refused, not cut to size.
+                            json::array({{{"to", {"172.16.0.6"}}, {"protocols", {262}}}}),
+                            json::array({{{"to", {"172.16.0.6"}}, {"ports", {65537}}}}),
+                            json::array({{{"to", {"172.16.0.6"}}, {"ports", {-1}}}}),
+                            json::array({{{"to", {"172.16.0.6"}}, {"ports", {443.5}}}}),
+                            json::array({{{"to", {"172.16.0.6"}}, {"ports", {json::parse("1e30")}}}}),
+                            json::array({{{"to", {"172.16.0.6"}}, {"protocols", json::parse("1e30")}}})}) {
         h.deliver("policies", bad);
         EXPECT_EQ(h.node().connTracker().isConnTupleAllowed(tuple("172.16.0.2", "172.16.0.5", 1, 6), 0, false), before)
             << bad.dump();
         EXPECT_EQ(verdict(h, tuple("172.16.0.2", "172.16.0.6", 1, 6)), ConnTracker::Denied) << bad.dump();
     }
-    EXPECT_EQ(parseWarnings(h), 8u);
+    EXPECT_EQ(parseWarnings(h), 14u);
+    // The warning names the field, not the value.
+    EXPECT_EQ(h.log.count("Warning", "policy port must be a whole number from 0 to 65535"), 4u);
+    EXPECT_EQ(h.log.count("Warning", "policy protocol must be a whole number from 0 to 255"), 2u);
     // The same list again is a new configuration.
     h.deliver("policies", json::array({{{"to", {"172.16.0.5"}}}}));
     const std::uint64_t after = h.node().connTracker().isConnTupleAllowed(tuple("172.16.0.2", "172.16.0.5", 1, 6), 0, false);

@@ -220,6 +220,8 @@ TEST_F(NodeMainTest, ProxySettingsKeepTheLastProxyAndItsOwnCredentialsOnly) {
         {{{"hostname", "proxy-c"}, {"port", -1}}, "proxy-b", 8080, std::nullopt, std::nullopt, true},
         {{{"hostname", "proxy-c"}, {"port", "80"}}, "proxy-b", 8080, std::nullopt, std::nullopt, true},
         {{{"hostname", "proxy-c"}, {"port", 80.5}}, "proxy-b", 8080, std::nullopt, std::nullopt, true},
+        {{{"hostname", "proxy-c"}, {"port", json::parse("1e300")}}, "proxy-b", 8080, std::nullopt, std::nullopt, true},
+        {{{"hostname", "proxy-c"}, {"port", json::parse("-1e300")}}, "proxy-b", 8080, std::nullopt, std::nullopt, true},
         {{{"port", 80}}, "proxy-b", 8080, std::nullopt, std::nullopt, true},
         {{{"hostname", "proxy-c"}, {"port", 80}, {"user", "u"}}, "proxy-b", 8080, std::nullopt, std::nullopt, true},
         {{{"hostname", "proxy-d"}, {"port", 0}, {"user", "v"}, {"password", ""}}, "proxy-d", 0, "v", "", false},
@@ -234,6 +236,10 @@ TEST_F(NodeMainTest, ProxySettingsKeepTheLastProxyAndItsOwnCredentialsOnly) {
             EXPECT_EQ(ProxySettings::sProxyPassword, step.password) << step.args;
         }));
         EXPECT_EQ(log_.contains("Warning", "FrontendIPC: Failed to parse incoming line:"), step.warning) << step.args;
+        if (step.args.contains("port") && step.args.contains("hostname") && step.warning && !step.args.contains("user")) {
+            // A port that is no port is refused by name, without its value.
+            EXPECT_TRUE(log_.contains("Warning", "proxy port must be a")) << step.args;
+        }
     }
     bool kept = false;
     ASSERT_TRUE(onNode([&] { kept = ipc_.hasCallback("proxy_settings"); }));

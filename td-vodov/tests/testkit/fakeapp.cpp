@@ -101,6 +101,30 @@ bool FakeApp::sendCommand(std::string_view name, const nlohmann::json& args) {
     return write(message.dump() + "\n");
 }
 
+std::size_t FakeApp::floodWithoutReading(std::string_view chunk, std::size_t limit,
+                                         std::chrono::milliseconds patience) {
+    const int small = 4096;
+    ::setsockopt(connection_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    std::size_t written = 0;
+    std::size_t offset = 0;
+    while (written < limit) {
+        if (!waitReady(connection_, POLLOUT, Clock::now() + patience)) {
+            break;
+        }
+        const ssize_t n = ::send(connection_, chunk.data() + offset, chunk.size() - offset,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+                continue;
+            }
+            break;
+        }
+        written += static_cast<std::size_t>(n);
+        offset = (offset + static_cast<std::size_t>(n)) % chunk.size();
+    }
+    return written;
+}
+
 std::optional<std::string> FakeApp::readLine(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {

@@ -32,6 +32,11 @@ public:
     bool write(std::string_view bytes);
     // Writes {"args": args, "cmd": name} and a line feed.
     bool sendCommand(std::string_view name, const nlohmann::json& args);
+    // Plays an app that has stopped reading: shrinks the connection's receive buffer, then
+    // writes `chunk` again and again, reading nothing, until `limit` bytes are written, the
+    // connection fails, or it has taken nothing for `patience`. Returns the bytes written.
+    std::size_t floodWithoutReading(std::string_view chunk, std::size_t limit,
+                                    std::chrono::milliseconds patience);
 
     // The next line without its line feed; empty on time-out or at the end of the stream.
     std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));

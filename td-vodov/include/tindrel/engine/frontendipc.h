@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -9,6 +10,8 @@
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
+
+#include "qd/loglimiter.h"
 
 namespace QD {
 
@@ -25,6 +28,11 @@ public:
 
     // An unfinished line that grows beyond this many bytes is dropped, up to its line feed.
     static constexpr std::size_t kMaxLineLength = 1024 * 1024;
+    // Warnings about one kind of bad input (lines that do not parse, unknown commands, overlong
+    // lines) that reach the log per period; the others are counted, and the count is logged
+    // before the next one that is written.
+    static constexpr std::size_t kWarningBurst = 20;
+    static constexpr std::chrono::seconds kWarningPeriod{10};
 
     // The process-wide channel, made on first use and destroyed at process exit.
     static FrontendIPC& instance();
@@ -47,6 +55,13 @@ public:
     // Bytes read from the channel: every complete line is handled, in order; the rest is kept
     // until its line feed arrives.
     void queueReceivedData(std::string_view data);
+    // The same in two steps, for a reader that serves other work between batches of lines:
+    // appendReceivedData keeps the bytes, handleReceivedLines handles at most `maxLines` of the
+    // complete lines kept and tells whether complete lines are left.
+    void appendReceivedData(std::string_view data);
+    bool handleReceivedLines(std::size_t maxLines);
+    // Whether a complete line waits to be handled.
+    bool hasCompleteLine() const noexcept { return line_feeds_ != 0; }
     // One complete line without its line feed. A line that is no JSON object with a string
     // "cmd" and, for a handled command, an "args" member, and any JSON error that the handler
     // raises, is logged as a warning and dropped. Every other exception from a handler passes.
@@ -60,6 +75,8 @@ protected:
 
     // Forgets a partly received line.
     void resetReceiveBuffer();
+    // The time by which warnings are limited; the steady clock unless a channel has its own.
+    virtual LogLimiter::TimePoint now() const;
 
 private:
     struct Entry {
@@ -67,12 +84,24 @@ private:
         std::uint64_t id = 0;
     };
 
+    // Whether a warning of the kind that `limiter` counts may be written now; logs how many of
+    // that kind were dropped before it.
+    bool warningAllowed(LogLimiter& limiter);
+    void dropOverlongLine();
+
     std::unordered_map<std::string, Entry> callbacks_;
     std::uint64_t last_callback_id_ = 0;
-    // Received bytes that do not form a complete line yet.
+    // Received bytes not handled yet, from buffer_position_ on: complete lines waiting for their
+    // turn, then the start of a line whose line feed has not arrived.
     std::string buffer_;
+    std::size_t buffer_position_ = 0;
+    // Line feeds in the part of buffer_ not handled yet.
+    std::size_t line_feeds_ = 0;
     // Set while the rest of an overlong line is skipped.
     bool discarding_ = false;
+    LogLimiter parse_warnings_{kWarningBurst, kWarningPeriod};
+    LogLimiter unhandled_warnings_{kWarningBurst, kWarningPeriod};
+    LogLimiter overlong_warnings_{kWarningBurst, kWarningPeriod};
 };
 
 }  // namespace QD
