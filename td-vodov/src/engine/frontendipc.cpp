@@ -3,9 +3,32 @@
 #include <utility>
 
 #include "qd/log.h"
+#include "qd/octetarray.h"
+#include "tindrel/engine/inputerror.h"
 #include "tindrel/engine/macosfrontendipc.h"
 
 namespace QD {
+
+namespace {
+
+// Overwrites every string value of a JSON value, at its end of life.
+void wipeStrings(nlohmann::json& value) noexcept {
+    if (value.is_string()) {
+        auto& text = value.get_ref<std::string&>();
+        detail::secureZero(text.data(), text.capacity());
+    } else if (value.is_structured()) {
+        for (nlohmann::json& element : value) {
+            wipeStrings(element);
+        }
+    }
+}
+
+struct WipeStrings {
+    nlohmann::json& value;
+    ~WipeStrings() { wipeStrings(value); }
+};
+
+}  // namespace
 
 FrontendIPC::FrontendIPC() = default;
 FrontendIPC::~FrontendIPC() = default;
@@ -74,7 +97,7 @@ void FrontendIPC::queueReceivedData(std::string_view data) {
                 buffer_.clear();
                 continue;
             }
-            std::string line = std::move(buffer_);
+            SecretString line = std::move(buffer_);
             buffer_.clear();
             line.append(piece);
             handleMessage(line);
@@ -83,9 +106,14 @@ void FrontendIPC::queueReceivedData(std::string_view data) {
 }
 
 void FrontendIPC::handleMessage(std::string_view line) {
+    nlohmann::json message;
+    // What the line carried, a PIN or a proxy password among it, is wiped however the handling
+    // ends; a handler keeps what it needs in copies of its own.
+    const WipeStrings wipe{message};
+    std::string name;
     try {
-        const nlohmann::json message = nlohmann::json::parse(line, nullptr, true, false);
-        const std::string name = message.at("cmd").get<std::string>();
+        message = nlohmann::json::parse(line, nullptr, true, false);
+        name = message.at("cmd").get<std::string>();
         const auto it = callbacks_.find(name);
         if (it == callbacks_.end()) {
             QD_LOG(Log::Warning, "FrontendIPC: Received unhandled command: {}", name);
@@ -102,7 +130,13 @@ void FrontendIPC::handleMessage(std::string_view line) {
             }
         }
     } catch (const nlohmann::json::exception& e) {
-        QD_LOG(Log::Warning, "FrontendIPC: Failed to parse incoming line: {}", e.what());
+        // Never the line itself: the library's syntax errors quote it.
+        if (name.empty()) {
+            QD_LOG(Log::Warning, "FrontendIPC: Failed to parse incoming line: {}", inputErrorText(e));
+        } else {
+            QD_LOG(Log::Warning, "FrontendIPC: Failed to parse incoming line: {} (command {})", inputErrorText(e),
+                   name);
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "qd/eventloop.h"
 #include "qd/log.h"
+#include "qd/octetarray.h"
 
 namespace QD {
 
@@ -148,6 +149,11 @@ void MacOSFrontendIPC::read() {
         loop().exit();
         return;
     }
+    // The bytes may hold a PIN or a password: wiped once handled, whatever the handlers do.
+    struct Wipe {
+        char* bytes;
+        ~Wipe() { detail::secureZero(bytes, kReadSize); }
+    } wipe{buffer};
     queueReceivedData(std::string_view(buffer, static_cast<std::size_t>(n)));
 }
 

@@ -1,5 +1,7 @@
 #include "tindrel/identity/proxysettings.h"
 
+#include "qd/octetarray.h"
+
 namespace QD {
 
 void ProxySettings::store(const nlohmann::json& args) {
@@ -20,14 +22,26 @@ void ProxySettings::store(const nlohmann::json& args) {
     sProxyHost = std::move(host);
     sProxyPort = static_cast<std::uint16_t>(port);
     sProxyUser = std::move(user);
+    forgetPassword();
     sProxyPassword = std::move(password);
+    if (password) {
+        // A short password stays behind in the moved-from string itself.
+        detail::secureZero(password->data(), password->capacity());
+    }
 }
 
 void ProxySettings::clear() {
     sProxyHost.reset();
     sProxyPort = 0;
     sProxyUser.reset();
-    sProxyPassword.reset();
+    forgetPassword();
+}
+
+void ProxySettings::forgetPassword() noexcept {
+    if (sProxyPassword) {
+        detail::secureZero(sProxyPassword->data(), sProxyPassword->capacity());
+        sProxyPassword.reset();
+    }
 }
 
 }  // namespace QD

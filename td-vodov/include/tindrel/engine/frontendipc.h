@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qd/secretallocator.h"
+
 namespace QD {
 
 // The control channel to the app: one JSON object {"args", "cmd"} per line, written compact and
@@ -69,8 +71,8 @@ private:
 
     std::unordered_map<std::string, Entry> callbacks_;
     std::uint64_t last_callback_id_ = 0;
-    // Received bytes that do not form a complete line yet.
-    std::string buffer_;
+    // Received bytes that do not form a complete line yet; they may hold a PIN or a password.
+    SecretString buffer_;
     // Set while the rest of an overlong line is skipped.
     bool discarding_ = false;
 };
