@@ -723,7 +723,9 @@ TEST_F(FIDONewCredentialsTest, TokensTheRegistrationCannotCarryAreRefusedOnArriv
 
     // 63 bytes are what the registration carries.
     create(std::string(63, 't').c_str());
-    EXPECT_EQ(frontend.take().back(), command("auth_registering_credentials", {{"network_id", kNetwork}}));
+    const auto sent = frontend.take();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back(), command("auth_registering_credentials", {{"network_id", kNetwork}}));
     EXPECT_EQ(identity.registrationToken(), std::string(63, 't'));
     EXPECT_EQ(completions, 1);
 }
