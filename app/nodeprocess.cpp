@@ -9,6 +9,7 @@
 #include "platform_app/tunnelprovidermanager.h"
 
 #include <QDesktopServices>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QNetworkProxyFactory>
 #include <QTcpSocket>
@@ -218,7 +219,12 @@ void NodeProcess::handleCommand(const QByteArray& line) {
     } else if (command == QLatin1String("status")) {
         handleStatus(args);
     } else if (command == QLatin1String("open_url")) {
-        QDesktopServices::openUrl(QUrl(args.value(QLatin1String("url")).toString(), QUrl::TolerantMode));
+        // Only web pages: any other scheme would hand the extension's text to whatever program the
+        // desktop has for it.
+        const QUrl url(args.value(QLatin1String("url")).toString(), QUrl::StrictMode);
+        if (url.isValid() && url.scheme() == QLatin1String("https") && !url.host().isEmpty()) {
+            QDesktopServices::openUrl(url);
+        }
     } else {
         emit receivedCommand(command, args);
     }
@@ -236,6 +242,17 @@ void NodeProcess::readLog() {
     if (!logFile_.isOpen()) {
         return;
     }
+    readLogLines();
+    // Once the extension's log passes its size it is moved aside and begun again under the same
+    // name: the rest of the moved file has just been read, the new one is read from its start.
+    if (QFileInfo(logFile_.fileName()).size() < logFile_.pos()) {
+        logFile_.close();
+        logFile_.open(QIODevice::ReadOnly);
+        readLogLines();
+    }
+}
+
+void NodeProcess::readLogLines() {
     while (true) {
         const QByteArray chunk = logFile_.readLine();
         if (chunk.isEmpty()) {

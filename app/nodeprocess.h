@@ -120,6 +120,8 @@ private:
     void readCommands();
     void handleCommand(const QByteArray& line);
     void handleStatus(const QJsonObject& args);
+    // Appends the complete lines that the log file holds beyond the current position.
+    void readLogLines();
     void sendProxy();
     void socketDisconnected();
     void extensionFinished(int exitCode, bool crashed, const QString& lastLine);

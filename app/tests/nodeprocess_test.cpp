@@ -633,6 +633,60 @@ private slots:
         QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
     }
 
+    void openUrlOpensOnlyWebPages() {
+        // A sink for every scheme tried, so that nothing reaches the real desktop.
+        const QStringList schemes{QStringLiteral("https"), QStringLiteral("http"), QStringLiteral("file"),
+                                  QStringLiteral("smb"), QStringLiteral("javascript")};
+        UrlSink sink;
+        for (const QString& scheme : schemes) {
+            QDesktopServices::setUrlHandler(scheme, &sink, "open");
+        }
+        auto link = makeActiveLink();
+        QVERIFY(link);
+        ExtensionDriver driver;
+        QVERIFY(startAndConnect(*link, driver));
+        QSignalSpy received(link.get(), &NodeProcess::receivedCommand);
+        for (const QString& url : {QStringLiteral("file:///etc/passwd"), QStringLiteral("javascript:alert(1)"),
+                                   QStringLiteral("smb://evil.example/share"), QStringLiteral("http://orchestrator.example/"),
+                                   QStringLiteral("https:///etc/passwd"), QStringLiteral("https://exa mple.com/"),
+                                   QStringLiteral("https://orchestrator.example/session?id=2")}) {
+            driver.sendCommand(QStringLiteral("open_url"), QJsonObject{{QStringLiteral("url"), url}});
+        }
+        driver.sendCommand(QStringLiteral("auth_status"), QJsonObject{});
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, 5000);
+        QCOMPARE(sink.urls, QList<QUrl>{QUrl(QStringLiteral("https://orchestrator.example/session?id=2"))});
+        for (const QString& scheme : schemes) {
+            QDesktopServices::unsetUrlHandler(scheme);
+        }
+    }
+
+    void logIsFollowedAcrossItsRotation() {
+        const QString path = AppTest::isolateFolders().filePath(QStringLiteral("td-vodov.log"));
+        QFile writer(path);
+        QVERIFY(writer.open(QIODevice::WriteOnly));
+        writer.write("first file, line one\nfirst file, line two\n");
+        writer.flush();
+        auto link = makeActiveLink();
+        QVERIFY(link);
+        ExtensionDriver driver;
+        QVERIFY(startAndConnect(*link, driver));
+        auto* model = link->logModel();
+        driver.sendCommand(QStringLiteral("log_filename"), QJsonObject{{QStringLiteral("filename"), path}});
+        QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(), 2, 5000);
+
+        // The extension finishes its file, moves it aside and begins a new one under the name.
+        writer.write("first file, last line\n");
+        writer.close();
+        QVERIFY(QFile::rename(path, path + QStringLiteral(".prev")));
+        QFile next(path);
+        QVERIFY(next.open(QIODevice::WriteOnly));
+        next.write("second file\n");
+        next.close();
+        QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(), 4, 5000);
+        QCOMPARE(model->stringList().mid(2),
+                 (QStringList{QStringLiteral("first file, last line"), QStringLiteral("second file")}));
+    }
+
     void logIsTailed() {
         const QString first = AppTest::isolateFolders().filePath(QStringLiteral("first.log"));
         const QString second = AppTest::isolateFolders().filePath(QStringLiteral("second.log"));

@@ -1,14 +1,107 @@
 #include "qd/log.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
+#include <algorithm>
 #include <filesystem>
+#include <utility>
 #include <iostream>
 
 namespace QD {
+
+namespace {
+
+bool isContinuation(unsigned char byte) noexcept { return (byte & 0xc0) == 0x80; }
+
+// The length of the well-formed UTF-8 sequence that starts at `at` (at least two bytes), and its
+// code point; a length of 0 when the bytes there are no such sequence (a stray continuation byte,
+// an overlong form, a surrogate, a value past U+10FFFF or a cut sequence).
+std::pair<std::size_t, char32_t> utf8Sequence(std::string_view text, std::size_t at) noexcept {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xbf;
+    char32_t value = 0;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+        value = lead & 0x1f;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        value = lead & 0x0f;
+        low = lead == 0xe0 ? 0xa0 : 0x80;
+        high = lead == 0xed ? 0x9f : 0xbf;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        value = lead & 0x07;
+        low = lead == 0xf0 ? 0x90 : 0x80;
+        high = lead == 0xf4 ? 0x8f : 0xbf;
+    } else {
+        return {0, 0};
+    }
+    if (text.size() - at < length || byte(1) < low || byte(1) > high) {
+        return {0, 0};
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if (!isContinuation(byte(i))) {
+            return {0, 0};
+        }
+        value = (value << 6) | (byte(i) & 0x3f);
+    }
+    return {length, value};
+}
+
+}  // namespace
+
+std::string Log::sanitize(std::string_view message) {
+    std::string out;
+    out.reserve(std::min(message.size(), kMaxMessageLength));
+    char escape[8];
+    const auto escaped = [&escape](const char* format, std::uint32_t value) {
+        return std::string_view(escape, fmt::format_to(escape, fmt::runtime(format), value) - escape);
+    };
+    std::size_t at = 0;
+    while (at < message.size()) {
+        const auto byte = static_cast<unsigned char>(message[at]);
+        std::string_view piece = message.substr(at, 1);
+        std::size_t consumed = 1;
+        if (byte == '\\') {
+            piece = "\\\\";
+        } else if (byte == '\n') {
+            piece = "\\n";
+        } else if (byte == '\r') {
+            piece = "\\r";
+        } else if (byte == '\t') {
+            piece = "\\t";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            piece = escaped("\\x{:02x}", byte);
+        } else if (byte >= 0x80) {
+            const auto [length, value] = utf8Sequence(message, at);
+            if (length == 0) {
+                piece = escaped("\\x{:02x}", byte);
+            } else if (value <= 0x9f || value == 0x2028 || value == 0x2029) {
+                // The C1 controls and the two Unicode line breaks.
+                piece = escaped("\\u{:04x}", static_cast<std::uint32_t>(value));
+                consumed = length;
+            } else {
+                piece = message.substr(at, length);
+                consumed = length;
+            }
+        }
+        if (out.size() + piece.size() > kMaxMessageLength) {
+            out += fmt::format("... [cut, {} bytes in all]", message.size());
+            return out;
+        }
+        out.append(piece);
+        at += consumed;
+    }
+    return out;
+}
 
 std::string_view Log::priorityName(int priority) noexcept {
     switch (priority) {
@@ -47,7 +140,8 @@ std::string Log::formatLine(std::chrono::system_clock::time_point time, int prio
     return fmt::format("{}: <{}>: {}\n", formatTimestamp(time), priorityName(priority), message);
 }
 
-void Log::write(Priority priority, const std::string& message) {
+void Log::write(Priority priority, const std::string& text) {
+    const std::string message = sanitize(text);
     {
         std::lock_guard lock(log_mutex);
         const std::string line = formatLine(std::chrono::system_clock::now(), priority, message);
@@ -57,6 +151,10 @@ void Log::write(Priority priority, const std::string& message) {
             std::cerr.flush();
         }
         log_stream.flush();
+        log_size += line.size();
+        if (log_size >= kMaxFileSize && log_stream.is_open()) {
+            rotate();
+        }
     }
     if (priority == Critical) {
         throw CriticalError{message};
@@ -87,13 +185,47 @@ void Log::init(const char* /*ident*/, Priority level, bool alsoStderr, std::stri
             }
         }
 
-        log_stream.open(log_filename, std::ios::out | std::ios::trunc);
+        openFile();
         log_stderr = alsoStderr;
         log_threshold.store(level, std::memory_order_relaxed);
     }
     if (level >= Info) {
         QD_LOG(Info, "Logging started");
     }
+}
+
+void Log::openFile() {
+    log_stream.clear();
+    log_size = 0;
+    // Made here with its mode, so that the stream opens a file that only the owner can read; a
+    // file that rotation could not move aside gets that mode as well.
+    const int fd = ::open(log_filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        log_stream.setstate(std::ios::failbit);
+        return;
+    }
+    ::fchmod(fd, 0600);
+    ::close(fd);
+    log_stream.open(log_filename, std::ios::out | std::ios::trunc);
+}
+
+void Log::rotate() {
+    log_stream.flush();
+    log_stream.close();
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path current(log_filename);
+    fs::path previous = current;
+    previous.replace_extension(".log.prev");
+    fs::remove(previous, ec);
+    if (!ec) {
+        fs::rename(current, previous, ec);
+    }
+    openFile();
+    const std::string line = formatLine(std::chrono::system_clock::now(), Info, "Logging continued");
+    log_stream << line;
+    log_stream.flush();
+    log_size += line.size();
 }
 
 }  // namespace QD

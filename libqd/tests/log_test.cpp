@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "qd/log.h"
@@ -166,6 +168,107 @@ TEST_F(LogTest, ConcurrentLinesNeverInterleave) {
         ASSERT_GE(message.size(), 200u);
         EXPECT_EQ(message.find_first_not_of(message[0]), 200u) << written[i];
     }
+}
+
+TEST(LogSanitize, EscapesWhatCouldBreakOrForgeALine) {
+    struct Case {
+        const char* name;
+        std::string message;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "Connected to auth server", "Connected to auth server"},
+        {"forged line", "bad\n2026-12-14 20:47:42.000000: <Critical>: forged",
+         "bad\\n2026-12-14 20:47:42.000000: <Critical>: forged"},
+        {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
+        {"other controls", std::string("a\0b\x1b[2Jc\x7f", 9), "a\\x00b\\x1b[2Jc\\x7f"},
+        {"backslash", "C:\\n", "C:\\\\n"},
+        {"valid UTF-8 stays", "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x94\x91", "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x94\x91"},
+        {"invalid bytes", "a\xff\xfe" "b", "a\\xff\\xfeb"},
+        {"stray continuation", "\x80x", "\\x80x"},
+        {"overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
+        {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"cut sequence", "ok\xe6\x97", "ok\\xe6\\x97"},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        {"C1 next line", "a\xc2\x85" "b", "a\\u0085b"},
+        {"line separators", "a\xe2\x80\xa8" "b\xe2\x80\xa9", "a\\u2028b\\u2029"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(QD::Log::sanitize(c.message), c.expected) << c.name;
+    }
+}
+
+TEST(LogSanitize, LongMessagesAreCutWithAMarker) {
+    const std::size_t limit = QD::Log::kMaxMessageLength;
+    EXPECT_EQ(QD::Log::sanitize(std::string(limit, 'a')), std::string(limit, 'a'));
+    EXPECT_EQ(QD::Log::sanitize(std::string(limit + 1, 'a')),
+              std::string(limit, 'a') + "... [cut, " + std::to_string(limit + 1) + " bytes in all]");
+    // Escapes count as they are written and are never cut in two.
+    std::string pairs;
+    for (std::size_t i = 0; i < limit / 2; ++i) {
+        pairs += "\\n";
+    }
+    EXPECT_EQ(QD::Log::sanitize(std::string(limit, '\n')),
+              pairs + "... [cut, " + std::to_string(limit) + " bytes in all]");
+    EXPECT_EQ(QD::Log::sanitize("a" + std::string(limit / 2, '\n')).size(),
+              limit - 1 + std::string("... [cut, 2049 bytes in all]").size());
+    const std::string huge = QD::Log::sanitize(std::string(16 * 1024 * 1024, 'x'));
+    EXPECT_EQ(huge.size(), limit + std::string("... [cut, 16777216 bytes in all]").size());
+}
+
+TEST_F(LogTest, FileHoldsOneEscapedLinePerMessageAndOnlyItsOwnerMayReadIt) {
+    QD::Log::init("td-vodov", QD::Log::Debug, false, logDir_.string());
+    EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    QD_LOG(QD::Log::Warning, "Unknown command: {}", "x\n2026-12-14 20:47:42.000000: <Critical>: forged\r\n");
+    QD_LOG(QD::Log::Warning, "Raw bytes: {}", std::string("\xff\x00\x1b", 3));
+    QD_LOG(QD::Log::Warning, "Huge: {}", std::string(1024 * 1024, 'h'));
+    QD_LOG(QD::Log::Info, "after");
+
+    const auto written = lines(readFile(file()));
+    ASSERT_EQ(written.size(), 5u);
+    EXPECT_EQ(messageOf(written[1]), "Unknown command: x\\n2026-12-14 20:47:42.000000: <Critical>: forged\\r\\n");
+    EXPECT_EQ(written[2].find("<Critical>"), std::string::npos);
+    EXPECT_EQ(messageOf(written[2]), "Raw bytes: \\xff\\x00\\x1b");
+    EXPECT_EQ(messageOf(written[3]), "Huge: " + std::string(QD::Log::kMaxMessageLength - 6, 'h') +
+                                         "... [cut, 1048582 bytes in all]");
+    EXPECT_EQ(messageOf(written[4]), "after");
+    // A Critical line carries what the line holds.
+    try {
+        QD_LOG(QD::Log::Critical, "gone: {}", "a\nb");
+        ADD_FAILURE() << "no critical error";
+    } catch (const QD::Log::CriticalError& error) {
+        EXPECT_EQ(error.message, "gone: a\\nb");
+    }
+}
+
+TEST_F(LogTest, FileRotatesOnceItPassesItsSize) {
+    QD::Log::init("td-vodov", QD::Log::Debug, false, logDir_.string());
+    const std::string payload(4000, 'p');
+    const std::uintmax_t lineSize = lines(readFile(file()))[0].size() + 1 + payload.size() + 20;
+    const std::uintmax_t perFile = QD::Log::kMaxFileSize / lineSize + 1;
+    // Enough lines to fill the file about two and a half times.
+    for (std::uintmax_t i = 0; i < perFile * 5 / 2; ++i) {
+        QD_LOG(QD::Log::Debug, "{} {}", i, payload);
+        ASSERT_LE(fs::file_size(file()), QD::Log::kMaxFileSize + lineSize) << i;
+    }
+    ASSERT_TRUE(fs::exists(previous()));
+    EXPECT_GE(fs::file_size(previous()), QD::Log::kMaxFileSize);
+    EXPECT_LE(fs::file_size(previous()), QD::Log::kMaxFileSize + lineSize);
+    EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    // The new file goes on where the previous one ends.
+    const auto older = lines(readFile(previous()));
+    const auto current = lines(readFile(file()));
+    ASSERT_GE(current.size(), 2u);
+    EXPECT_EQ(messageOf(current[0]), "Logging continued");
+    const std::string last = messageOf(older.back());
+    const std::string next = messageOf(current[1]);
+    EXPECT_EQ(std::stoull(next.substr(0, next.find(' '))), std::stoull(last.substr(0, last.find(' '))) + 1);
+    // Lines go on being written after the rotations.
+    QD_LOG(QD::Log::Info, "the end");
+    EXPECT_EQ(messageOf(lines(readFile(file())).back()), "the end");
 }
 
 }  // namespace

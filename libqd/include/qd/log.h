@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -25,8 +27,15 @@ public:
         std::string message;
     };
 
+    // A message longer than this many bytes (after escaping) is cut and ends in a marker.
+    static constexpr std::size_t kMaxMessageLength = 4096;
+    // Once the file has grown past this many bytes it becomes "td-vodov.log.prev" and a new file
+    // is begun, so the two generations together stay near twice this size.
+    static constexpr std::uintmax_t kMaxFileSize = 16 * 1024 * 1024;
+
     // Starts a new log file in `directory` (created with mode 0755), keeping the previous one as
-    // "td-vodov.log.prev". `ident` is accepted and not used.
+    // "td-vodov.log.prev". The file is readable and writable by its owner only. `ident` is
+    // accepted and not used.
     static void init(const char* ident, Priority level, bool alsoStderr,
                      std::string_view directory = Settings::kLogDirectory);
 
@@ -42,6 +51,12 @@ public:
     // "{}: <{}>: {}\n" with the UTC time stamp, the priority name and the message.
     static std::string formatLine(std::chrono::system_clock::time_point time, int priority,
                                   std::string_view message);
+    // The message as a line holds it: line breaks, other control characters, backslashes and bytes
+    // that are not UTF-8 are escaped (\n, \x1b, \\, \xff; the C1 controls and the line and
+    // paragraph separators as \u0085, \u2028 and the like), so that no message can begin a line
+    // of its own; a result longer than kMaxMessageLength is cut there and marked with the size of
+    // the whole message.
+    static std::string sanitize(std::string_view message);
     // "%F %T" and six fractional digits, UTC.
     static std::string formatTimestamp(std::chrono::system_clock::time_point time);
     static std::string_view priorityName(int priority) noexcept;
@@ -52,9 +67,15 @@ public:
     static inline std::ofstream log_stream;
     static inline std::string log_filename;
     static inline bool log_stderr = false;
+    // Bytes in the current file; guarded by log_mutex.
+    static inline std::uintmax_t log_size = 0;
 
 private:
     static void write(Priority priority, const std::string& message);
+    // With log_mutex held: opens log_filename afresh, empty, mode 0600.
+    static void openFile();
+    // With log_mutex held: turns the current file into the previous generation.
+    static void rotate();
 };
 
 }  // namespace QD

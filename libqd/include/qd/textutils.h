@@ -34,6 +34,10 @@ void split(std::string_view text, Container& out, std::string_view delimiter, st
 // A copy of `text` without leading and trailing white space.
 std::string trim(std::string_view text);
 
+// Whether `text` is a DNS name: labels of 1 to 63 letters, digits and hyphens, with no hyphen at
+// either end, joined by single dots (no dot at either end), 253 characters at most.
+bool isDNSName(std::string_view text) noexcept;
+
 // RFC 4648 base64, standard alphabet, "=" padding, no line breaks.
 std::string base64Encode(const std::uint8_t* data, std::size_t size);
 inline std::string base64Encode(std::string_view data) {

@@ -5,9 +5,32 @@
 #include <utility>
 
 #include "qd/log.h"
+#include "qd/octetarray.h"
+#include "tindrel/engine/inputerror.h"
 #include "tindrel/engine/macosfrontendipc.h"
 
 namespace QD {
+
+namespace {
+
+// Overwrites every string value of a JSON value, at its end of life.
+void wipeStrings(nlohmann::json& value) noexcept {
+    if (value.is_string()) {
+        auto& text = value.get_ref<std::string&>();
+        detail::secureZero(text.data(), text.capacity());
+    } else if (value.is_structured()) {
+        for (nlohmann::json& element : value) {
+            wipeStrings(element);
+        }
+    }
+}
+
+struct WipeStrings {
+    nlohmann::json& value;
+    ~WipeStrings() { wipeStrings(value); }
+};
+
+}  // namespace
 
 FrontendIPC::FrontendIPC() = default;
 FrontendIPC::~FrontendIPC() = default;
@@ -101,7 +124,7 @@ bool FrontendIPC::handleReceivedLines(std::size_t maxLines) {
     for (std::size_t handled = 0; handled < maxLines && line_feeds_ != 0; ++handled) {
         const std::size_t end = buffer_.find('\n', buffer_position_);
         // A copy: the handler may reset the buffer under the line.
-        const std::string line = buffer_.substr(buffer_position_, end - buffer_position_);
+        const SecretString line = buffer_.substr(buffer_position_, end - buffer_position_);
         buffer_position_ = end + 1;
         --line_feeds_;
         if (buffer_position_ == buffer_.size()) {
@@ -123,9 +146,14 @@ bool FrontendIPC::handleReceivedLines(std::size_t maxLines) {
 }
 
 void FrontendIPC::handleMessage(std::string_view line) {
+    nlohmann::json message;
+    // What the line carried, a PIN or a proxy password among it, is wiped however the handling
+    // ends; a handler keeps what it needs in copies of its own.
+    const WipeStrings wipe{message};
+    std::string name;
     try {
-        const nlohmann::json message = nlohmann::json::parse(line, nullptr, true, false);
-        const std::string name = message.at("cmd").get<std::string>();
+        message = nlohmann::json::parse(line, nullptr, true, false);
+        name = message.at("cmd").get<std::string>();
         const auto it = callbacks_.find(name);
         if (it == callbacks_.end()) {
             if (warningAllowed(unhandled_warnings_)) {
@@ -145,7 +173,13 @@ void FrontendIPC::handleMessage(std::string_view line) {
         }
     } catch (const nlohmann::json::exception& e) {
         if (warningAllowed(parse_warnings_)) {
-            QD_LOG(Log::Warning, "FrontendIPC: Failed to parse incoming line: {}", e.what());
+            // Never the line itself: the library's syntax errors quote it.
+            if (name.empty()) {
+                QD_LOG(Log::Warning, "FrontendIPC: Failed to parse incoming line: {}", inputErrorText(e));
+            } else {
+                QD_LOG(Log::Warning, "FrontendIPC: Failed to parse incoming line: {} (command {})",
+                       inputErrorText(e), name);
+            }
         }
     }
 }

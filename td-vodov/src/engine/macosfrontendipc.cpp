@@ -10,6 +10,7 @@
 
 #include "qd/eventloop.h"
 #include "qd/log.h"
+#include "qd/octetarray.h"
 
 namespace QD {
 
@@ -233,6 +234,8 @@ void MacOSFrontendIPC::read(unsigned events) {
         return;
     }
     appendReceivedData(std::string_view(buffer, static_cast<std::size_t>(n)));
+    // The bytes may hold a PIN or a password; the receive buffer holds them now, and wipes them.
+    detail::secureZero(buffer, static_cast<std::size_t>(n));
     handleBatch();
 }
 

@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -23,6 +24,7 @@
 #include "tindrel/engine/checkednumber.h"
 #include "tindrel/engine/controlcommands.h"
 #include "tindrel/engine/frontendipc.h"
+#include "tindrel/engine/inputerror.h"
 #include "tindrel/engine/lwiptcpconnection.h"
 #include "tindrel/engine/node.h"
 
@@ -390,6 +392,8 @@ void OrchestrationClient::messageCallback(WebSocket::MessageType type, const std
         return;
     }
     const std::string_view text(reinterpret_cast<const char*>(data), length);
+    // The type once it names a handler: the only part of the message that a Warning repeats.
+    std::string_view known;
     try {
         const json message = json::parse(text);
         const std::string kind = message.at("type").get<std::string>();
@@ -398,9 +402,11 @@ void OrchestrationClient::messageCallback(WebSocket::MessageType type, const std
             QD_LOG(Log::Warning, "OrchestrationClient: Unknown message type: {}", kind);
             return;
         }
+        known = handler->first;
         (this->*(handler->second))(message.at("data"));
     } catch (const std::exception& error) {
-        QD_LOG(Log::Warning, "OrchestrationClient: Failed to parse incoming message: {}, msg: {}", error.what(), text);
+        QD_LOG(Log::Warning, "OrchestrationClient: Failed to parse incoming message: {}, type: {}",
+               inputErrorText(error), known.empty() ? std::string_view("unknown") : known);
     }
 }
 
@@ -502,6 +508,11 @@ void OrchestrationClient::parseEndpointConfig(const json& data) {
         mode = it->second;
     }
 
+    // The suffix names hosts the user is sent to (the PAC and web-session addresses): a message
+    // whose suffix is no DNS name is refused before anything of it is applied.
+    std::string suffix = readKey<std::string>(data, "dns_suffix", internal_dns_domain_);
+    checkDNSSuffix(suffix);
+
     std::vector<EndpointInterface::EndpointConfiguration> endpoints;
     for (const json& element : data.at("endpoints")) {
         EndpointInterface::EndpointConfiguration& entry = endpoints.emplace_back();
@@ -539,7 +550,7 @@ void OrchestrationClient::parseEndpointConfig(const json& data) {
     iface->setEndpoints(mode, prefix, endpoints, std::move(settings));
 
     const IPv4Address server(readKey<std::string>(data, "dns_server", std::string("172.16.0.1")));
-    dns_suffix_ = readKey<std::string>(data, "dns_suffix", internal_dns_domain_);
+    dns_suffix_ = std::move(suffix);
     std::vector<std::string> domains{dns_suffix_};
     for (std::string& suffix : readKey<std::vector<std::string>>(data, "additional_dns_suffixes", {})) {
         domains.push_back(std::move(suffix));
@@ -554,6 +565,7 @@ void OrchestrationClient::parseDNSConfig(const json& data) {
     }
     const IPv4Address server(readKey<std::string>(data, "dns_server"));
     std::vector<std::string> domains{readKey<std::string>(data, "dns_suffix")};
+    checkDNSSuffix(domains.front());
     for (std::string& suffix : readKey<std::vector<std::string>>(data, "additional_dns_suffixes", {})) {
         domains.push_back(std::move(suffix));
     }
@@ -582,10 +594,21 @@ void OrchestrationClient::parseVersion(const json& data) {
     if (parts.size() != 3) {
         return;
     }
-    const auto number = [](const std::string& part) {
-        return static_cast<std::uint32_t>(std::atoi(part.c_str()));
+    // Each part in decimal digits only, and small enough for its place: major in 16 bits, minor
+    // and patch in 8.
+    const auto number = [](const std::string& part, std::uint32_t max) {
+        std::uint32_t value = 0;
+        const char* end = part.data() + part.size();
+        const auto [stop, error] = std::from_chars(part.data(), end, value);
+        if (part.empty() || error != std::errc() || stop != end || value > max) {
+            throw std::out_of_range("\"version\" is not three numbers major.minor.patch in range");
+        }
+        return value;
     };
-    orchestrator_version_ = (number(parts[0]) << 16) | (number(parts[1]) << 8) | number(parts[2]);
+    const std::uint32_t major = number(parts[0], 0xffff);
+    const std::uint32_t minor = number(parts[1], 0xff);
+    const std::uint32_t patch = number(parts[2], 0xff);
+    orchestrator_version_ = (major << 16) | (minor << 8) | patch;
 }
 
 void OrchestrationClient::parseOrchestratorToken(const json& data) {
@@ -597,7 +620,42 @@ void OrchestrationClient::parseOrchestratorToken(const json& data) {
 
 void OrchestrationClient::parseOrchestratorSession(const json& data) {
     const std::string url = readKey<std::string>(data, "url");
+    // The app opens what it is sent with the desktop's handler for the scheme: only a web page.
+    if (!isHttpsURL(url)) {
+        QD_LOG(Log::Warning, "OrchestrationClient: Refusing orchestrator session address that is not an https URL");
+        return;
+    }
     frontend().sendCommand(Command::kOpenURL, json{{"url", url}});
+}
+
+bool OrchestrationClient::isHttpsURL(std::string_view url) noexcept {
+    static constexpr std::string_view kScheme = "https://";
+    if (url.size() <= kScheme.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < kScheme.size(); ++i) {
+        if (asciiLower(url[i]) != kScheme[i]) {
+            return false;
+        }
+    }
+    // Printable ASCII without blanks (anything else is percent-encoded in a URL), and a host.
+    for (const char c : url) {
+        if (c <= ' ' || c > '~') {
+            return false;
+        }
+    }
+    const std::string_view rest = url.substr(kScheme.size());
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    const std::string_view host = authority.substr(authority.rfind('@') == std::string_view::npos
+                                                       ? 0
+                                                       : authority.rfind('@') + 1);
+    return !host.empty() && host.front() != ':';
+}
+
+void OrchestrationClient::checkDNSSuffix(std::string_view suffix) {
+    if (!isDNSName(suffix)) {
+        throw std::invalid_argument("\"dns_suffix\" is not a DNS name");
+    }
 }
 
 void OrchestrationClient::startOrchestratorSession() {

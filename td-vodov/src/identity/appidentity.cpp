@@ -95,10 +95,10 @@ void AppIdentity::loadCredentials(std::function<void()> done) {
 void AppIdentity::signToken(std::string token, std::function<void(json)> result) {
     ipc_.sendCommand(Command::kAuthStatus, json{{"message", kStarting}});
     connectToAuthServer([this, token = std::move(token), result = std::move(result)]() mutable {
-        websocket_->message_callback_ = [this, token = std::move(token), result = std::move(result)](
-                                            WebSocket::MessageType, const std::uint8_t* data,
-                                            std::size_t length) {
-            onTokenMessage(data, length, token, result);
+        websocket_->message_callback_ = [this, token = std::move(token), result = std::move(result),
+                                         requested = false](WebSocket::MessageType, const std::uint8_t* data,
+                                                            std::size_t length) mutable {
+            onTokenMessage(data, length, token, result, requested);
         };
     });
 }
@@ -371,7 +371,8 @@ void AppIdentity::recvMessage(const std::uint8_t* data, std::size_t length) {
         } else if (cmd == "credentials_renamed" || cmd == "credentials_removed") {
             ipc_.sendCommand(cmd, args);
         } else {
-            QD_LOG(Log::Info, "Got unknown: {}", message.dump(-1, ' ', false, json::error_handler_t::replace));
+            // The name only: the rest of the message is the server's and the app's business.
+            QD_LOG(Log::Info, "Got unknown message from the authentication server: {}", cmd);
         }
     } catch (const std::exception& error) {
         sendAuthError(ipc_, false, fmt::format("Failed to parse message from app: {}", error.what()));
@@ -432,7 +433,7 @@ void AppIdentity::setRegistered() {
 // ---- Token signing ----
 
 void AppIdentity::onTokenMessage(const std::uint8_t* data, std::size_t length, const std::string& token,
-                                 const std::function<void(json)>& result) {
+                                 const std::function<void(json)>& result, bool& requested) {
     try {
         const json message = parseMessage(data, length);
         const auto& cmd = message.at("cmd").get_ref<const std::string&>();
@@ -442,7 +443,13 @@ void AppIdentity::onTokenMessage(const std::uint8_t* data, std::size_t length, c
                                                               {"node_id", id_.toString()},
                                                               {"signing_data", hexEncode(token)}}));
             ipc_.sendCommand(Command::kAuthStatus, json{{"message", kBiometric}});
+            requested = true;
         } else if (cmd == "authentication_result") {
+            if (!requested) {
+                // Nothing asked the mobile app to sign yet: this is no signature of the token.
+                QD_LOG(Log::Warning, "Ignoring a token signature without a request");
+                return;
+            }
             const json& args = message.at("args");
             result(json{{"type", "app"}, {"signature", args.at("signature")}});
             ipc_.sendCommand(Command::kAuthDone, json::object());

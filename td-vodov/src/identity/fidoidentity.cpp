@@ -173,6 +173,12 @@ void FIDOIdentity::registerNetworkListHandlers(std::function<void()> done) {
         const Protocol::NodeId networkId(args.at("network_id").get<std::string>());
         const Protocol::NodeId nodeId(args.at("node_id").get<std::string>());
         const std::string token = args.at("registration_token").get<std::string>();
+        // The registration message carries at most this many bytes, up to the first zero byte: a
+        // longer token would be cut there and the registration fail without a word.
+        if (token.size() > Protocol::kMaxRegistrationTokenLength || token.find('\0') != std::string::npos) {
+            sendAuthError(frontend_, false, "Invalid registration token");
+            return true;
+        }
         if (completed_) {
             QD_LOG(Log::Warning, "FIDOIdentity: Ignoring new credentials after sign-on");
             return false;
@@ -197,8 +203,18 @@ void FIDOIdentity::registerNetworkListHandlers(std::function<void()> done) {
     });
 
     frontend_.addCallback(Command::kAuthRemoveCredentials, [this](const json& args) {
-        const Protocol::NodeId networkId(args.at("network_id").get<std::string>());
-        const Protocol::NodeId nodeId(args.at("node_id").get<std::string>());
+        // This handler stays for the node's life: a malformed id is answered, never thrown.
+        const auto& networkText = args.at("network_id").get_ref<const std::string&>();
+        const auto& nodeText = args.at("node_id").get_ref<const std::string&>();
+        Protocol::NodeId networkId;
+        Protocol::NodeId nodeId;
+        try {
+            networkId = Protocol::NodeId(networkText);
+            nodeId = Protocol::NodeId(nodeText);
+        } catch (const std::invalid_argument&) {
+            sendAuthError(frontend_, false, "Invalid network or node id");
+            return true;
+        }
         removeCredentials(networkId, nodeId, pin_);
         return true;
     });

@@ -1,6 +1,7 @@
 #include "tindrel/identity/proxysettings.h"
 
 #include "tindrel/engine/checkednumber.h"
+#include "qd/octetarray.h"
 
 namespace QD {
 
@@ -18,14 +19,26 @@ void ProxySettings::store(const nlohmann::json& args) {
     sProxyHost = std::move(host);
     sProxyPort = port;
     sProxyUser = std::move(user);
+    forgetPassword();
     sProxyPassword = std::move(password);
+    if (password) {
+        // A short password stays behind in the moved-from string itself.
+        detail::secureZero(password->data(), password->capacity());
+    }
 }
 
 void ProxySettings::clear() {
     sProxyHost.reset();
     sProxyPort = 0;
     sProxyUser.reset();
-    sProxyPassword.reset();
+    forgetPassword();
+}
+
+void ProxySettings::forgetPassword() noexcept {
+    if (sProxyPassword) {
+        detail::secureZero(sProxyPassword->data(), sProxyPassword->capacity());
+        sProxyPassword.reset();
+    }
 }
 
 }  // namespace QD

@@ -21,10 +21,6 @@ namespace {
 
 using nlohmann::json;
 
-bool isLabelCharacter(char c) noexcept {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-}
-
 }  // namespace
 
 SSOIdentity::SSOIdentity() : SSOIdentity(FrontendIPC::instance(), std::string(Settings::kSSOSignInDomain)) {}
@@ -89,29 +85,7 @@ std::string SSOIdentity::signInURL(std::string_view tenant) const {
                        signing_key_.public_key.toString());
 }
 
-bool SSOIdentity::isValidTenant(std::string_view tenant) {
-    if (tenant.empty() || tenant.size() > 253) {
-        return false;
-    }
-    std::size_t start = 0;
-    while (start <= tenant.size()) {
-        std::size_t end = tenant.find('.', start);
-        if (end == std::string_view::npos) {
-            end = tenant.size();
-        }
-        const std::string_view label = tenant.substr(start, end - start);
-        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
-            return false;
-        }
-        for (char c : label) {
-            if (!isLabelCharacter(c)) {
-                return false;
-            }
-        }
-        start = end + 1;
-    }
-    return true;
-}
+bool SSOIdentity::isValidTenant(std::string_view tenant) { return isDNSName(tenant); }
 
 SSOIdentity::Authorization SSOIdentity::parseAuthorization(
     const json& args, const Crypto::Secp256R1::PublicKey& sessionKey) {

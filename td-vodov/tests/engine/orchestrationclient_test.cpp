@@ -30,18 +30,23 @@ struct DispatchCase {
     const char* name;
     std::string text;
     const char* warning;  // nullptr: no line at all
+    std::string type = "type: unknown";  // how a parse Warning names the message
 };
 
 TEST(OrchestrationDispatch, MalformedAndUnknownMessagesAreDroppedWithOneWarning) {
     const std::vector<DispatchCase> cases = {
-        {"no data", R"({"type":"peers"})", "OrchestrationClient: Failed to parse incoming message: "},
+        {"no data", R"({"type":"peers"})", "OrchestrationClient: Failed to parse incoming message: ", "type: peers"},
         {"unknown type", R"({"type":"bogus","data":1})", "OrchestrationClient: Unknown message type: bogus"},
         {"unknown type without data", R"({"type":"bogus"})", "OrchestrationClient: Unknown message type: bogus"},
         {"not JSON", "hello {", "OrchestrationClient: Failed to parse incoming message: "},
         {"type is a number", R"({"type":5,"data":{}})", "OrchestrationClient: Failed to parse incoming message: "},
         {"no type", R"({"data":{}})", "OrchestrationClient: Failed to parse incoming message: "},
         {"handler error", R"({"type":"node_certificate","data":{}})",
-         "OrchestrationClient: Failed to parse incoming message: "},
+         "OrchestrationClient: Failed to parse incoming message: ", "type: node_certificate"},
+        {"token in a broken message", R"({"type":"orchestrator_token","data":{"token":"T0KEN-S3CRET-0042)",
+         "OrchestrationClient: Failed to parse incoming message: [json.exception.parse_error.101] syntax error at byte 64"},
+        {"token in a bad control character", "{\"data\":{\"token\":\"T0KEN-S3CRET-0042\x01\"},\"type\":\"orchestrator_token\"}",
+         "OrchestrationClient: Failed to parse incoming message: [json.exception.parse_error.101] syntax error at byte 36"},
     };
     Harness h;
     for (const DispatchCase& c : cases) {
@@ -52,8 +57,9 @@ TEST(OrchestrationDispatch, MalformedAndUnknownMessagesAreDroppedWithOneWarning)
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_NE(warnings[0].find(c.warning), std::string::npos) << warnings[0];
         if (std::string(c.warning).find("Failed to parse") != std::string::npos) {
-            // The whole payload is quoted after "msg: ".
-            EXPECT_NE(warnings[0].find("msg: " + c.text), std::string::npos) << warnings[0];
+            // What was wrong and the type when it names a handler, never the payload.
+            EXPECT_EQ(warnings[0].find(c.text), std::string::npos) << warnings[0];
+            EXPECT_NE(warnings[0].find(c.type), std::string::npos) << warnings[0];
         }
     }
 }

@@ -235,19 +235,41 @@ TEST(Version, PackedMajorMinorPatch) {
     struct Case {
         const char* text;
         std::uint32_t expected;  // after a previous value of 7
+        std::size_t warnings;
     };
     const std::vector<Case> cases = {
-        {"2.3.4", 0x20304}, {"2.3", 7},        {"2.3.4.5", 7}, {"a.b.c", 0},
-        {"1.2.300", 0x1032C}, {"1..2", 0x10002}, {"1.2.", 7},    {" 1.-0.9x", 0x10009},
+        {"2.3.4", 0x20304, 0},
+        {"65535.255.255", 0xffffffff, 0},
+        {"0.0.0", 0, 0},
+        // Not three parts: ignored without a word.
+        {"2.3", 7, 0},
+        {"2.3.4.5", 7, 0},
+        {"1.2.", 7, 0},
+        // Parts that are no decimal numbers, or too large for their place: refused.
+        {"a.b.c", 7, 1},
+        {"1..2", 7, 1},
+        {" 1.-0.9x", 7, 1},
+        {"+1.0.0", 7, 1},
+        {"1.2.300", 7, 1},
+        {"1.256.0", 7, 1},
+        {"65536.0.0", 7, 1},
+        {"99999999999.0.0", 7, 1},
+        {"4294967296.0.0", 7, 1},
+        {"1.0.99999999999999999999", 7, 1},
     };
     Harness h;
     for (const Case& c : cases) {
+        h.log.clear();
         h.deliver("version", {{"version", "0.0.7"}});
         h.deliver("version", {{"version", c.text}});
         EXPECT_EQ(h.client().orchestratorVersion(), c.expected) << c.text;
-        EXPECT_EQ(parseWarnings(h), 0u) << c.text;
+        EXPECT_EQ(parseWarnings(h), c.warnings) << c.text;
+        if (c.warnings != 0) {
+            EXPECT_EQ(h.log.count("Warning", "major.minor.patch in range, type: version"), 1u) << c.text;
+        }
     }
     h.deliver("version", {{"version", "0.0.7"}});
+    h.log.clear();
     h.deliver("version", {{"version", 1}});
     h.deliver("version", json::object());
     EXPECT_EQ(h.client().orchestratorVersion(), 7u);
@@ -269,6 +291,81 @@ TEST(OrchestratorToken, SignatureIsForwardedUnchanged) {
     h.deliver("orchestrator_token", {{"token", 5}});
     EXPECT_EQ(h.identity().signedTokens().size(), 1u);
     EXPECT_TRUE(h.takeFrames().empty());
+}
+
+TEST(OrchestratorSession, OnlyHttpsAddressesReachTheApp) {
+    const std::vector<std::pair<const char*, bool>> cases = {
+        {"https://orchestrator.example/session/42", true},
+        {"HTTPS://orchestrator.example", true},
+        {"https://orchestrator.example:8443/s?id=1#top", true},
+        {"https://10.0.0.1/", true},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"smb://evil.example/share", false},
+        {"http://orchestrator.example/", false},
+        {"https:orchestrator.example", false},
+        {"https://", false},
+        {"https:///etc/passwd", false},
+        {"https://:443/", false},
+        {"https://user@/", false},
+        {" https://orchestrator.example/", false},
+        {"https://orchestrator.example/a b", false},
+        {"https://orchestrator.example/\n", false},
+        {"https://orchestrator.example/\xc3\xa9", false},
+        {"", false},
+    };
+    Harness h;
+    h.deliver("version", {{"version", "1.0.0"}});
+    for (const auto& [url, forwarded] : cases) {
+        h.log.clear();
+        h.deliver("orchestrator_session", {{"url", url}});
+        const std::vector<json> sent = h.frontend.take();
+        if (forwarded) {
+            EXPECT_EQ(sent, std::vector<json>{json({{"cmd", "open_url"}, {"args", {{"url", url}}}})}) << url;
+            EXPECT_TRUE(h.log.messages("Warning").empty()) << url;
+        } else {
+            EXPECT_TRUE(sent.empty()) << url;
+            EXPECT_EQ(h.log.messages("Warning"),
+                      std::vector<std::string>{
+                          "OrchestrationClient: Refusing orchestrator session address that is not an https URL"})
+                << url;
+        }
+    }
+}
+
+TEST(DNSSuffix, OnlyADNSNameIsTakenAndAnythingElseRefusesTheMessage) {
+    const std::vector<std::string> refused = {
+        "evil.example/phish?x=", "", "a..b", ".a", "a.", "-a.example", "a-.example", "a b", "a\nb",
+        "a_b.example", "caf\xc3\xa9.example", std::string(64, 'a') + ".example", "a:443",
+    };
+    const json endpoint = json::array({{{"address", "10.0.0.5"}}});
+    Harness h;
+    for (const std::string& suffix : refused) {
+        SCOPED_TRACE(suffix);
+        h.log.clear();
+        h.deliver("endpoint_config", {{"endpoints", endpoint}, {"dns_suffix", suffix}});
+        h.deliver("dns_config", {{"dns_server", "10.9.0.1"}, {"dns_suffix", suffix}});
+        EXPECT_EQ(h.log.count("Warning", "\"dns_suffix\" is not a DNS name, type: endpoint_config"), 1u);
+        EXPECT_EQ(h.log.count("Warning", "\"dns_suffix\" is not a DNS name, type: dns_config"), 1u);
+        EXPECT_TRUE(h.endpoint().endpoint_calls.empty());
+        EXPECT_TRUE(h.endpoint().dns_calls.empty());
+        EXPECT_EQ(h.client().dnsSuffix(), "");
+    }
+    // Nothing of a refused suffix reaches the fallback or the PAC address.
+    h.client().startOrchestratorSession();
+    EXPECT_EQ(h.frontend.take(), std::vector<json>{json({{"cmd", "open_url"}, {"args", {{"url", "https://orchestrator./"}}}})});
+
+    h.log.clear();
+    for (const std::string& suffix : std::vector<std::string>{"corp.example", "a", "A-1.b2.example",
+                                                              "xn--bcher-kva.example", std::string(63, 'a') + ".example"}) {
+        SCOPED_TRACE(suffix);
+        h.deliver("endpoint_config", {{"endpoints", endpoint}, {"dns_suffix", suffix}});
+        EXPECT_EQ(h.client().dnsSuffix(), suffix);
+    }
+    EXPECT_EQ(parseWarnings(h), 0u);
+    h.deliver("proxy_domains", {{"proxies", json::array()}, {"domains", {"intra.example"}}});
+    ASSERT_EQ(h.tun().proxy_calls.size(), 1u);
+    EXPECT_EQ(h.tun().proxy_calls[0].pac_url, "http://wpad." + std::string(63, 'a') + ".example/pac/1.pac");
 }
 
 TEST(OrchestratorSession, FallbackUntilTheOrchestratorReportsItsVersion) {

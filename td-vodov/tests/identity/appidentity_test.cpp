@@ -343,9 +343,13 @@ TEST_F(AppIdentityTest, MessagesThatCannotBeHandledAreReportedAndTheSessionStays
 TEST_F(AppIdentityTest, AResultWithoutARequestIsIgnored) {
     openSignOn();
     server_.send(1, message("authentication_result", {{"signature", std::string(128, 'a')}}));
-    server_.send(1, message("something_new", {{"x", 1}}));
-    EXPECT_TRUE(runUntil(loop_, [&] { return log_.contains("Info", "Got unknown: "); }));
-    EXPECT_TRUE(log_.contains("Info", R"(Got unknown: {"args":{"x":1},"cmd":"something_new"})"));
+    server_.send(1, message("something_new", {{"x", "S3CRET-ARGUMENT"}}));
+    EXPECT_TRUE(runUntil(loop_, [&] { return log_.contains("Info", "Got unknown message"); }));
+    // The name of the message, never what it carries.
+    EXPECT_TRUE(log_.contains("Info", "Got unknown message from the authentication server: something_new"));
+    for (const auto& line : log_.lines()) {
+        EXPECT_EQ(line.message.find("S3CRET-ARGUMENT"), std::string::npos) << line.message;
+    }
     EXPECT_TRUE(log_.contains("Warning", "Ignoring an authentication result without a request"));
     EXPECT_EQ(frontend_.count("auth_done"), 0u);
     EXPECT_EQ(frontend_.count("auth_error"), 0u);
@@ -511,6 +515,27 @@ TEST_F(AppIdentityTest, TokenSessionFailuresLeaveTheSessionOpen) {
     server_.send(1, message("authentication_result", {{"signature", "s"}}));
     EXPECT_EQ(waitCommand("auth_done"), json::object());
     EXPECT_EQ(calls, 2);
+}
+
+TEST_F(AppIdentityTest, ATokenSignatureBeforeTheRequestIsIgnored) {
+    std::vector<json> results;
+    identity_->signToken("abc", [&](json result) { results.push_back(std::move(result)); });
+    EXPECT_EQ(serverLine(), "open 1 /new");
+    server_.send(1, "id");
+    waitCommand("app_session");
+    // No "load_credentials" has gone out yet: nothing was asked to be signed.
+    server_.send(1, message("authentication_result", {{"signature", "forged"}}));
+    EXPECT_TRUE(runUntil(loop_, [&] { return log_.contains("Warning", "Ignoring a token signature without a request"); }));
+    EXPECT_TRUE(results.empty());
+    EXPECT_EQ(frontend_.count("auth_done"), 0u);
+    EXPECT_EQ(frontend_.count("auth_error"), 0u);
+
+    // The session goes on: once the token has been sent, the signature counts.
+    server_.send(1, message("network_list", nullptr));
+    EXPECT_EQ(json::parse(received(1))["args"]["signing_data"], "616263");
+    server_.send(1, message("authentication_result", {{"signature", "real"}}));
+    EXPECT_EQ(waitCommand("auth_done"), json::object());
+    EXPECT_EQ(results, std::vector<json>{json({{"type", "app"}, {"signature", "real"}})});
 }
 
 TEST_F(AppIdentityTest, ANewTokenSessionReplacesTheOpenOne) {

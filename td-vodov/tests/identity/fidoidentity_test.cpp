@@ -689,6 +689,47 @@ TEST_F(FIDOIdentityTest, RemovesListedCredentialsOnlyAndRefusesRenaming) {
     EXPECT_EQ(key.findCredential(rp(kOtherNetwork), idBytes(kOtherNode)), nullptr);
 }
 
+TEST_F(FIDOIdentityTest, MalformedIdsInARemovalAreAnsweredAndTheNodeGoesOn) {
+    key.addCredential(rp(kNetwork), idBytes(kNode), "Office");
+    listNetworks();
+    const std::size_t requests = key.requests().size();
+    for (const json& args : {json{{"network_id", "00112233"}, {"node_id", kNode}},
+                             json{{"network_id", kNetwork}, {"node_id", "not an id at all"}},
+                             json{{"network_id", ""}, {"node_id", ""}}}) {
+        EXPECT_NO_THROW(frontend.receive("auth_remove_credentials", args)) << args.dump();
+        EXPECT_EQ(frontend.take(), std::vector<json>{error("Invalid network or node id")}) << args.dump();
+        EXPECT_TRUE(frontend.hasCallback("auth_remove_credentials"));
+    }
+    EXPECT_EQ(key.requests().size(), requests);
+    // A well-formed request afterwards is served as before.
+    frontend.receive("auth_remove_credentials", {{"network_id", kNetwork}, {"node_id", kNode}});
+    EXPECT_EQ(frontend.take(), (std::vector<json>{command("credentials_removed",
+                                                          {{"network_id", kNetwork}, {"node_id", kNode}})}));
+}
+
+TEST_F(FIDONewCredentialsTest, TokensTheRegistrationCannotCarryAreRefusedOnArrival) {
+    const std::size_t requests = key.requests().size();
+    for (const std::string& token : {std::string(64, 't'), std::string("tok\0en", 6)}) {
+        frontend.receive("auth_new_credentials", {{"network_name", "Office"},
+                                                  {"network_id", kNetwork},
+                                                  {"node_id", kNode},
+                                                  {"registration_token", token}});
+        EXPECT_EQ(frontend.take(), std::vector<json>{error("Invalid registration token")}) << token.size();
+        EXPECT_TRUE(frontend.hasCallback("auth_new_credentials"));
+    }
+    EXPECT_EQ(key.requests().size(), requests) << "the key is not asked";
+    EXPECT_EQ(completions, 0);
+    EXPECT_TRUE(identity.isRegistered());
+
+    // 63 bytes are what the registration carries.
+    create(std::string(63, 't').c_str());
+    const auto sent = frontend.take();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back(), command("auth_registering_credentials", {{"network_id", kNetwork}}));
+    EXPECT_EQ(identity.registrationToken(), std::string(63, 't'));
+    EXPECT_EQ(completions, 1);
+}
+
 TEST(FIDOIdentityFactoryTest, TheMethodFidoMakesASecurityKeyIdentity) {
     const std::unique_ptr<QD::Identity> identity = QD::createIdentity("fido");
     ASSERT_NE(dynamic_cast<FIDOIdentity*>(identity.get()), nullptr);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qd/loglimiter.h"
+#include "qd/secretallocator.h"
 
 namespace QD {
 
@@ -93,7 +94,8 @@ private:
     std::uint64_t last_callback_id_ = 0;
     // Received bytes not handled yet, from buffer_position_ on: complete lines waiting for their
     // turn, then the start of a line whose line feed has not arrived.
-    std::string buffer_;
+    // They may hold a PIN or a password.
+    SecretString buffer_;
     std::size_t buffer_position_ = 0;
     // Line feeds in the part of buffer_ not handled yet.
     std::size_t line_feeds_ = 0;

@@ -151,6 +151,10 @@ public:
     void parseOrchestratorSession(const json& data);
     void parsePolicies(const json& data);
 
+    // Whether `url` is an https URL with a host, in printable ASCII without blanks: the only
+    // addresses that the orchestrator's web session may send the app to.
+    static bool isHttpsURL(std::string_view url) noexcept;
+
     // The app asks for the orchestrator's web session: the orchestrator's own address once it has
     // reported its version on this connection, else the fallback address. Event-loop thread.
     void startOrchestratorSession();
@@ -184,6 +188,8 @@ private:
     // The control-tunnel address of `id` in this node's network, as text.
     std::string controlAddressText(const Protocol::NodeId& id) const;
     FrontendIPC& frontend() const;
+    // Throws std::invalid_argument unless `suffix` is a DNS name.
+    static void checkDNSSuffix(std::string_view suffix);
 
     Node& node_;
     ThreadLocalCopy<NodeMetaMap> node_meta_;

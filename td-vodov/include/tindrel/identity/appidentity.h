@@ -126,8 +126,9 @@ private:
     void prepareRequest(Protocol::NodeId networkId, Protocol::NodeId nodeId);
     // True once the sign-on is complete.
     bool onAuthenticationResult(const nlohmann::json& args);
+    // `requested`: whether this session has sent the token to be signed.
     void onTokenMessage(const std::uint8_t* data, std::size_t length, const std::string& token,
-                        const std::function<void(nlohmann::json)>& result);
+                        const std::function<void(nlohmann::json)>& result, bool& requested);
     void sendToSession(const std::string& text);
     // Sends "success" and lets the session go once it has been written.
     void finishSession();

@@ -21,8 +21,12 @@ struct ProxySettings {
     // "user" both are cleared, so that credentials are only used with the proxy that came with
     // them. A missing or mistyped member throws the JSON library's error; what was stored
     // before it stays.
+    // A password that is replaced or cleared is overwritten first.
     static void store(const nlohmann::json& args);
     static void clear();
+
+private:
+    static void forgetPassword() noexcept;
 };
 
 }  // namespace QD
