@@ -2,6 +2,8 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -73,7 +75,7 @@ EVP_PKEY* privateKeyObject(const PrivateKey& privateKey, const PublicKey* public
 
 }  // namespace
 
-EVPKey::EVPKey(EVP_PKEY* key, bool hasPrivate) noexcept : key_(key, EVP_PKEY_free), private_(hasPrivate) {}
+EVPKey::EVPKey(EVP_PKEY* key, bool hasPrivate) : key_(key, EVP_PKEY_free), private_(hasPrivate) {}
 
 EVPKey EVPKey::fromPrivateKey(const PrivateKey& privateKey) {
     return EVPKey(privateKeyObject(privateKey, nullptr), true);
@@ -81,6 +83,27 @@ EVPKey EVPKey::fromPrivateKey(const PrivateKey& privateKey) {
 
 EVPKey EVPKey::fromKeyPair(const KeyPair& pair) {
     return EVPKey(privateKeyObject(pair.private_key, &pair.public_key), true);
+}
+
+EVPKey EVPKey::sharedFromKeyPair(const KeyPair& pair) {
+    // The objects that are alive, by public key (which names the private key as well); an entry
+    // whose object has gone is dropped at the next call. Only the few long-term keys of the
+    // process come here, so a list will do.
+    static std::mutex mutex;
+    static std::vector<std::pair<PublicKey, std::weak_ptr<EVP_PKEY>>> live;
+    std::lock_guard lock(mutex);
+    live.erase(std::remove_if(live.begin(), live.end(), [](const auto& entry) { return entry.second.expired(); }),
+               live.end());
+    for (const auto& [publicKey, object] : live) {
+        if (publicKey == pair.public_key) {
+            if (std::shared_ptr<EVP_PKEY> key = object.lock()) {
+                return EVPKey(std::move(key), true);
+            }
+        }
+    }
+    EVPKey key = fromKeyPair(pair);
+    live.emplace_back(pair.public_key, key.key_);
+    return key;
 }
 
 EVPKey EVPKey::fromPublicKey(const PublicKey& publicKey) {
@@ -101,15 +124,21 @@ EVPKey EVPKey::fromPublicKey(const PublicKey& publicKey) {
 }
 
 EVPKey EVPKey::generate(KeyPair& pair) {
-    RAIIHolder<EVP_PKEY_CTX*> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr), EVP_PKEY_CTX_free);
+    // One key generation context per thread, set up on first use: fetching the algorithm and
+    // setting the curve cost as much as generating a key.
+    thread_local RAIIHolder<EVP_PKEY_CTX*> ctx;
     if (ctx.value() == nullptr) {
-        throwCryptoError("Failed to allocate key generation context");
-    }
-    if (EVP_PKEY_keygen_init(ctx.value()) <= 0) {
-        throwCryptoError("Failed to initialize key generation context");
-    }
-    if (EVP_PKEY_CTX_set_group_name(ctx.value(), kGroupName) <= 0) {
-        throwCryptoError("Failed to set key context curve");
+        RAIIHolder<EVP_PKEY_CTX*> fresh(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr), EVP_PKEY_CTX_free);
+        if (fresh.value() == nullptr) {
+            throwCryptoError("Failed to allocate key generation context");
+        }
+        if (EVP_PKEY_keygen_init(fresh.value()) <= 0) {
+            throwCryptoError("Failed to initialize key generation context");
+        }
+        if (EVP_PKEY_CTX_set_group_name(fresh.value(), kGroupName) <= 0) {
+            throwCryptoError("Failed to set key context curve");
+        }
+        ctx = std::move(fresh);
     }
     EVP_PKEY* generated = nullptr;
     if (EVP_PKEY_keygen(ctx.value(), &generated) <= 0) {

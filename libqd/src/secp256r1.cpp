@@ -155,7 +155,9 @@ SharedSecret deriveSharedSecret(const EVPKey& privateKey, const EVPKey& peer) {
         throwCryptoError(kError);
     }
     std::size_t length = 0;
-    if (EVP_PKEY_derive_init(ctx.value()) <= 0 || EVP_PKEY_derive_set_peer(ctx.value(), peer.get()) <= 0 ||
+    // The peer's key was checked to be a point of the curve when its object was built; P-256 has
+    // cofactor 1, so the library's check of it again (a full scalar multiplication) is left out.
+    if (EVP_PKEY_derive_init(ctx.value()) <= 0 || EVP_PKEY_derive_set_peer_ex(ctx.value(), peer.get(), 0) <= 0 ||
         EVP_PKEY_derive(ctx.value(), nullptr, &length) <= 0 || length != SharedSecret::size()) {
         throwCryptoError(kError);
     }

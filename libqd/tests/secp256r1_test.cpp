@@ -476,6 +476,22 @@ TEST(Secp256R1KeyObjects, AreProviderKeysWithoutALegacyCopy) {
     }
 }
 
+// Users of one long-term key pair share one object while any of them holds it; another pair
+// gets its own.
+TEST(Secp256R1KeyObjects, SharedObjectsPerKeyPair) {
+    const KeyPair pair = generateKeyPair();
+    const KeyPair other = generateKeyPair();
+    const EVPKey first = EVPKey::sharedFromKeyPair(pair);
+    const EVPKey second = EVPKey::sharedFromKeyPair(pair);
+    const EVPKey third = EVPKey::sharedFromKeyPair(other);
+    EXPECT_EQ(first.get(), second.get());
+    EXPECT_NE(first.get(), third.get());
+    EXPECT_TRUE(second.hasPrivateKey());
+    const auto digest = digestOf("shared");
+    EXPECT_TRUE(verify(sign(second, digest.data(), digest.size()), pair.public_key, digest.data(), digest.size()));
+    EXPECT_TRUE(verify(sign(third, digest.data(), digest.size()), other.public_key, digest.data(), digest.size()));
+}
+
 TEST(Secp256R1KeyObjects, RefuseInvalidKeysAndMissingPrivateKeys) {
     PublicKey offCurve = arrayOf<PublicKey>(kGx + kGy);
     offCurve[63] ^= 0x01;

@@ -65,11 +65,13 @@ public:
     EVPKey() noexcept = default;
 
     // A private key; the operations that need one (sign, deriveSharedSecret) take it. Throws
-    // "Invalid private key" for a scalar outside [1, n-1], "Failed to allocate EVP_PKEY" when
-    // the library cannot make the object.
+    // "Invalid private key" for a scalar outside [1, n-1] or one that the library refuses.
     static EVPKey fromPrivateKey(const PrivateKey& privateKey);
     // A key pair: the private key with its public key (which must belong to it).
     static EVPKey fromKeyPair(const KeyPair& pair);
+    // The same, but one object per key pair for as long as any copy of it lives: the many users of
+    // one long-term key (a node's peers and its identity key) share one object.
+    static EVPKey sharedFromKeyPair(const KeyPair& pair);
     // A public key. Throws "Failed to create EC_KEY from public key" for a point that is not on
     // the curve (all zero bytes included).
     static EVPKey fromPublicKey(const PublicKey& publicKey);
@@ -81,7 +83,8 @@ public:
     EVP_PKEY* get() const noexcept { return key_.get(); }
 
 private:
-    EVPKey(EVP_PKEY* key, bool hasPrivate) noexcept;
+    EVPKey(EVP_PKEY* key, bool hasPrivate);
+    EVPKey(std::shared_ptr<EVP_PKEY> key, bool hasPrivate) noexcept : key_(std::move(key)), private_(hasPrivate) {}
 
     std::shared_ptr<EVP_PKEY> key_;
     bool private_ = false;

@@ -27,10 +27,10 @@ enum class MapValueStorage { Inline, OutOfLine };
 // entry is reserved when the map is built and entries are recycled through a free queue:
 // inserting never grows the table and a full map refuses the insert. The buckets, entries and
 // free queue lie in reserved memory (qd/reservedmemory.h) whose pages are committed as the table
-// fills, so an idle table of 65,536 entries costs a few pages. Each bucket has its own lock. A lookup returns a counted
-// reference (EntryRef) that keeps the entry's key and value alive after the bucket is unlocked and
-// even after the key has been erased; the value is destroyed, on whichever thread drops the last
-// reference, when the entry is neither in the map nor referenced.
+// fills, so an idle table of 65,536 entries costs a few pages. Each bucket has its own lock. A
+// lookup returns a counted reference (EntryRef) that keeps the entry's key and value alive after
+// the bucket is unlocked and even after the key has been erased; the value is destroyed, on
+// whichever thread drops the last reference, when the entry is neither in the map nor referenced.
 //
 // The map does not guard the values: values used by several threads carry their own locks.
 // Lock order: one bucket lock at a time, and the free-queue mutex only after a bucket lock or
