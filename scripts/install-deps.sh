@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything the build and the tests need from Debian's archive.
 # Idempotent: when every package is present it only checks and returns.
+# With --bench it installs the benchmark tools as well (bench/tunnel_bench.sh asks for them).
 set -euo pipefail
 
 build_packages=(
@@ -25,8 +26,15 @@ test_peer_packages=(
   zbar-tools
 )
 
+# The tunnels a user would pick instead and the measuring tools, for bench/tunnel_bench.sh only:
+# never linked, never shipped.
+bench_packages=(wireguard-go wireguard-tools nebula iperf3 linux-perf strace)
+
 wanted=("${build_packages[@]}" "${node_packages[@]}" "${app_packages[@]}"
   "${main_job_packages[@]}" "${test_peer_packages[@]}")
+if [[ "${1:-}" == "--bench" ]]; then
+  wanted+=("${bench_packages[@]}")
+fi
 
 missing=()
 for package in "${wanted[@]}"; do

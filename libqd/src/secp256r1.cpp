@@ -20,16 +20,8 @@ constexpr int kCurve = NID_X9_62_prime256v1;
 constexpr std::size_t kUncompressedPointSize = 65;
 constexpr std::size_t kMaxDERSignatureSize = 72;
 
-RAIIHolder<EVP_PKEY_CTX*> raiiHolderEVP_PKEY_CTX(int id) {
-    return {EVP_PKEY_CTX_new_id(id, nullptr), EVP_PKEY_CTX_free};
-}
-
 RAIIHolder<EVP_PKEY_CTX*> raiiHolderEVP_PKEY_CTX(EVP_PKEY* key) {
     return {EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free};
-}
-
-RAIIHolder<EC_KEY*> raiiHolderEC_KEY(int curve) {
-    return {EC_KEY_new_by_curve_name(curve), EC_KEY_free};
 }
 
 RAIIHolder<EC_GROUP*> raiiHolderEC_GROUP(int curve) {
@@ -40,69 +32,8 @@ RAIIHolder<BIGNUM*> raiiHolder(BIGNUM* number) {
     return {number, BN_clear_free};
 }
 
-RAIIHolder<EVP_PKEY*> raiiHolder(EVP_PKEY* key) {
-    return {key, EVP_PKEY_free};
-}
-
 RAIIHolder<EC_POINT*> raiiHolder(EC_POINT* point) {
     return {point, EC_POINT_free};
-}
-
-RAIIHolder<EVP_PKEY*> secp256R1PrivateKeyToEVP_KEY(const Secp256R1::PrivateKey& privateKey) {
-    auto pkey = raiiHolder(EVP_PKEY_new());
-    if (pkey.value() == nullptr) {
-        throwCryptoError("Failed to allocate EVP_PKEY");
-    }
-    auto ecKey = raiiHolderEC_KEY(kCurve);
-    if (ecKey.value() == nullptr) {
-        throwCryptoError("Failed to allocate EC_KEY");
-    }
-    auto scalar = raiiHolder(BN_bin2bn(privateKey.data(), static_cast<int>(privateKey.size()), nullptr));
-    if (scalar.value() == nullptr) {
-        throwCryptoError("Failed to create EC_KEY from private key");
-    }
-    // Only scalars in [1, n-1] are keys; library versions differ in what they refuse themselves.
-    const BIGNUM* order = EC_GROUP_get0_order(EC_KEY_get0_group(ecKey.value()));
-    if (order == nullptr || BN_is_zero(scalar.value()) || BN_cmp(scalar.value(), order) >= 0 ||
-        EC_KEY_set_private_key(ecKey.value(), scalar.value()) != 1) {
-        throwCryptoError("Invalid private key");
-    }
-    if (EVP_PKEY_set1_EC_KEY(pkey.value(), ecKey.value()) != 1) {
-        throwCryptoError("Failed to allocate EVP_PKEY");
-    }
-    return pkey;
-}
-
-RAIIHolder<EVP_PKEY*> secp256R1PublicKeyToEVP_KEY(const Secp256R1::PublicKey& publicKey) {
-    std::array<std::uint8_t, kUncompressedPointSize> encoded{};
-    encoded[0] = POINT_CONVERSION_UNCOMPRESSED;
-    std::memcpy(encoded.data() + 1, publicKey.data(), publicKey.size());
-
-    auto ecKey = raiiHolderEC_KEY(kCurve);
-    if (ecKey.value() == nullptr) {
-        throwCryptoError("Failed to allocate EC_KEY");
-    }
-    auto number = raiiHolder(BN_bin2bn(encoded.data(), static_cast<int>(encoded.size()), nullptr));
-    if (number.value() == nullptr) {
-        throwCryptoError("Failed to create EC_KEY from public key");
-    }
-    // Decoding checks that the point lies on the curve.
-    auto point = raiiHolder(EC_POINT_bn2point(EC_KEY_get0_group(ecKey.value()), number.value(), nullptr, nullptr));
-    if (point.value() == nullptr) {
-        throwCryptoError("Failed to create EC_KEY from public key");
-    }
-    if (EC_KEY_set_public_key(ecKey.value(), point.value()) <= 0) {
-        throwCryptoError("Failed to create EC_KEY from public key");
-    }
-    auto pkey = raiiHolder(EVP_PKEY_new());
-    if (pkey.value() == nullptr) {
-        throwCryptoError("Failed to allocate EVP_PKEY");
-    }
-    // The key object takes its own reference; ours goes with the holder.
-    if (EVP_PKEY_set1_EC_KEY(pkey.value(), ecKey.value()) != 1) {
-        throwCryptoError("Failed to allocate EVP_PKEY");
-    }
-    return pkey;
 }
 
 // One DER INTEGER for the unsigned big-endian number of `length` bytes at `in`; returns the bytes
@@ -130,45 +61,9 @@ namespace Secp256R1 {
 KeyPair::KeyPair(const PrivateKey& privateKey) : private_key(privateKey), public_key(publicKeyFromPrivateKey(privateKey)) {}
 
 KeyPair generateKeyPair() {
-    auto ctx = raiiHolderEVP_PKEY_CTX(EVP_PKEY_EC);
-    if (ctx.value() == nullptr) {
-        throwCryptoError("Failed to allocate key generation context");
-    }
-    if (EVP_PKEY_keygen_init(ctx.value()) <= 0) {
-        throwCryptoError("Failed to initialize key generation context");
-    }
-    if (EVP_PKEY_CTX_set_ec_paramgen_curve_nid(ctx.value(), kCurve) <= 0) {
-        throwCryptoError("Failed to set key context curve");
-    }
-    EVP_PKEY* generated = nullptr;
-    if (EVP_PKEY_keygen(ctx.value(), &generated) <= 0) {
-        EVP_PKEY_free(generated);
-        throwCryptoError("Failed to generate private key");
-    }
-    auto pkey = raiiHolder(generated);
-
-    KeyPair result;
-    if (i2d_PublicKey(pkey.value(), nullptr) != static_cast<int>(kUncompressedPointSize)) {
-        throwCryptoError("Created public key with unexpected length");
-    }
-    std::array<unsigned char, kUncompressedPointSize> encoded{};
-    unsigned char* cursor = encoded.data();
-    if (i2d_PublicKey(pkey.value(), &cursor) != static_cast<int>(kUncompressedPointSize)) {
-        throwCryptoError("Created public key with unexpected length");
-    }
-    std::memcpy(result.public_key.data(), encoded.data() + 1, result.public_key.size());
-
-    const EC_KEY* ecKey = EVP_PKEY_get0_EC_KEY(pkey.value());
-    const BIGNUM* scalar = ecKey != nullptr ? EC_KEY_get0_private_key(ecKey) : nullptr;
-    if (scalar == nullptr) {
-        throwCryptoError("Failed to generate key pair");
-    }
-    const int length = BN_num_bytes(scalar);
-    if (length <= 0 || length > static_cast<int>(result.private_key.size())) {
-        throwCryptoError("Failed to generate key pair");
-    }
-    BN_bn2bin(scalar, result.private_key.data() + result.private_key.size() - static_cast<std::size_t>(length));
-    return result;
+    KeyPair pair;
+    EVPKey::generate(pair);
+    return pair;
 }
 
 PublicKey publicKeyFromPrivateKey(const PrivateKey& privateKey) {
@@ -200,9 +95,24 @@ PublicKey publicKeyFromPrivateKey(const PrivateKey& privateKey) {
 }
 
 Signature sign(const PrivateKey& privateKey, const void* data, std::size_t length) {
-    auto pkey = secp256R1PrivateKeyToEVP_KEY(privateKey);
-    auto ctx = raiiHolderEVP_PKEY_CTX(pkey.value());
-    if (EVP_PKEY_sign_init(ctx.value()) <= 0) {
+    return sign(EVPKey::fromPrivateKey(privateKey), data, length);
+}
+
+bool verify(const Signature& signature, const PublicKey& publicKey, const void* data, std::size_t length) {
+    return verify(signature, EVPKey::fromPublicKey(publicKey), data, length);
+}
+
+SharedSecret deriveSharedSecret(const PrivateKey& privateKey, const PublicKey& peer) {
+    const EVPKey own = EVPKey::fromPrivateKey(privateKey);
+    return deriveSharedSecret(own, EVPKey::fromPublicKey(peer));
+}
+
+Signature sign(const EVPKey& privateKey, const void* data, std::size_t length) {
+    if (!privateKey.hasPrivateKey()) {
+        throwCryptoError("Invalid private key");
+    }
+    auto ctx = raiiHolderEVP_PKEY_CTX(privateKey.get());
+    if (ctx.value() == nullptr || EVP_PKEY_sign_init(ctx.value()) <= 0) {
         throwCryptoError("Failed to initialize verification context");
     }
     std::array<unsigned char, kMaxDERSignatureSize> der{};
@@ -213,10 +123,9 @@ Signature sign(const PrivateKey& privateKey, const void* data, std::size_t lengt
     return detail::signatureFromDER(der.data(), derLength);
 }
 
-bool verify(const Signature& signature, const PublicKey& publicKey, const void* data, std::size_t length) {
-    auto pkey = secp256R1PublicKeyToEVP_KEY(publicKey);
-    auto ctx = raiiHolderEVP_PKEY_CTX(pkey.value());
-    if (EVP_PKEY_verify_init(ctx.value()) <= 0) {
+bool verify(const Signature& signature, const EVPKey& publicKey, const void* data, std::size_t length) {
+    auto ctx = raiiHolderEVP_PKEY_CTX(publicKey.get());
+    if (ctx.value() == nullptr || EVP_PKEY_verify_init(ctx.value()) <= 0) {
         throwCryptoError("Failed to initialize verification context");
     }
     std::array<unsigned char, kMaxDERSignatureSize> der{};
@@ -236,16 +145,19 @@ bool verify(const Signature& signature, const PublicKey& publicKey, const void* 
     return false;
 }
 
-SharedSecret deriveSharedSecret(const PrivateKey& privateKey, const PublicKey& peer) {
+SharedSecret deriveSharedSecret(const EVPKey& privateKey, const EVPKey& peer) {
     static constexpr const char* kError = "Failed to derive shared secret";
-    auto ownKey = secp256R1PrivateKeyToEVP_KEY(privateKey);
-    auto peerKey = secp256R1PublicKeyToEVP_KEY(peer);
-    auto ctx = raiiHolderEVP_PKEY_CTX(ownKey.value());
-    if (ctx.value() == nullptr) {
+    if (!privateKey.hasPrivateKey()) {
+        throwCryptoError("Invalid private key");
+    }
+    auto ctx = raiiHolderEVP_PKEY_CTX(privateKey.get());
+    if (ctx.value() == nullptr || !peer) {
         throwCryptoError(kError);
     }
     std::size_t length = 0;
-    if (EVP_PKEY_derive_init(ctx.value()) <= 0 || EVP_PKEY_derive_set_peer(ctx.value(), peerKey.value()) <= 0 ||
+    // The peer's key was checked to be a point of the curve when its object was built; P-256 has
+    // cofactor 1, so the library's check of it again (a full scalar multiplication) is left out.
+    if (EVP_PKEY_derive_init(ctx.value()) <= 0 || EVP_PKEY_derive_set_peer_ex(ctx.value(), peer.get(), 0) <= 0 ||
         EVP_PKEY_derive(ctx.value(), nullptr, &length) <= 0 || length != SharedSecret::size()) {
         throwCryptoError(kError);
     }

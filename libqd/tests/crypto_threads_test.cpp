@@ -199,3 +199,38 @@ TEST(CryptoThreads, PerThreadContexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// One key object of each kind used by several threads at once, as a node's identity key and a
+// peer's key are by the packet threads and the event loop.
+TEST(CryptoThreads, SharedKeyObjects) {
+    using namespace QD::Crypto::Secp256R1;
+    KeyPair own;
+    const EVPKey ownKey = EVPKey::generate(own);
+    const KeyPair peer = generateKeyPair();
+    const EVPKey peerPublic = EVPKey::fromPublicKey(peer.public_key);
+    const EVPKey ownPublic = EVPKey::fromPublicKey(own.public_key);
+    const SharedSecret expected = deriveSharedSecret(peer.private_key, own.public_key);
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                const std::string text = std::to_string(t) + "/" + std::to_string(i);
+                const auto digest = SHA256::hash(text.data(), text.size());
+                const Signature signature = sign(ownKey, digest.data(), digest.size());
+                if (!verify(signature, ownPublic, digest.data(), digest.size()) ||
+                    deriveSharedSecret(ownKey, peerPublic) != expected) {
+                    ++bad;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(bad, 0);
+}
+
+}  // namespace

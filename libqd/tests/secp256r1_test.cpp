@@ -381,3 +381,133 @@ TEST(Secp256R1, MalformedDERIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Key objects give what the byte forms and the library give: the same public key, signatures that
+// verify both ways, the same verdicts, the same shared secrets.
+TEST(Secp256R1KeyObjects, AgreeWithTheByteFormsAndTheLibrary) {
+    KeyPair generated;
+    const EVPKey generatedKey = EVPKey::generate(generated);
+    EXPECT_EQ(publicKeyFromPrivateKey(generated.private_key), generated.public_key);
+
+    LibraryKey library = libraryKey();
+    const KeyPair libraryPair(library.privateKey, library.publicKey);
+    struct Case {
+        const char* what;
+        KeyPair pair;
+        EVPKey signer;
+    };
+    const Case cases[] = {
+        {"generated", generated, generatedKey},
+        {"from a key pair", libraryPair, EVPKey::fromKeyPair(libraryPair)},
+        {"from a private key", libraryPair, EVPKey::fromPrivateKey(library.privateKey)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.signer.hasPrivateKey());
+        const EVPKey verifier = EVPKey::fromPublicKey(c.pair.public_key);
+        EXPECT_FALSE(verifier.hasPrivateKey());
+        for (int i = 0; i < 4; ++i) {
+            const std::string message = std::string("object message ") + std::to_string(i);
+            const auto digest = digestOf(message);
+            const Signature ours = sign(c.signer, digest.data(), digest.size());
+            EXPECT_TRUE(verify(ours, verifier, digest.data(), digest.size()));
+            EXPECT_TRUE(verify(ours, c.pair.public_key, digest.data(), digest.size()));
+            EXPECT_TRUE(libraryVerify(libraryPublicKey(c.pair.public_key).get(), ours, message));
+            const Signature bytes = sign(c.pair.private_key, digest.data(), digest.size());
+            EXPECT_TRUE(verify(bytes, verifier, digest.data(), digest.size()));
+            Signature tampered = ours;
+            tampered[40] ^= 0x04;
+            EXPECT_FALSE(verify(tampered, verifier, digest.data(), digest.size()));
+        }
+        const KeyPair other = generateKeyPair();
+        const EVPKey otherKey = EVPKey::fromKeyPair(other);
+        const SharedSecret secret = deriveSharedSecret(c.signer, EVPKey::fromPublicKey(other.public_key));
+        EXPECT_EQ(secret, deriveSharedSecret(c.pair.private_key, other.public_key));
+        EXPECT_EQ(secret, deriveSharedSecret(otherKey, verifier));
+        EXPECT_EQ(secret, deriveSharedSecret(other.private_key, c.pair.public_key));
+    }
+}
+
+// Published vectors: the ECDSA P-256/SHA-256 signature of "sample" (RFC 6979, A.2.5) and the
+// first ECDH primitive vector of NIST's P-256 test set.
+TEST(Secp256R1KeyObjects, KnownVectors) {
+    const PrivateKey x = arrayOf<PrivateKey>("c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721");
+    const PublicKey u = arrayOf<PublicKey>(
+        "60fed4ba255a9d31c961eb74c6356d68c049b8923b61fa6ce669622e60f29fb6"
+        "7903fe1008b8bc99a41ae9e95628bc64f2f1b20c2d7e9f5177a3c294d4462299");
+    const Signature sample = arrayOf<Signature>(
+        "efd48b2aacb6a8fd1140dd9cd45e81d69d2c877b56aaf991c34d0ea84eaf3716"
+        "f7cb1c942d657c41d436c7a1b6e29f65f3e900dbb9aff4064dc4ab2f843acda8");
+    EXPECT_EQ(publicKeyFromPrivateKey(x), u);
+    const auto digest = digestOf("sample");
+    const EVPKey verifier = EVPKey::fromPublicKey(u);
+    EXPECT_TRUE(verify(sample, verifier, digest.data(), digest.size()));
+    EXPECT_TRUE(verify(sample, u, digest.data(), digest.size()));
+    const auto other = digestOf("test");
+    EXPECT_FALSE(verify(sample, verifier, other.data(), other.size()));
+    // Our own signature with that key verifies too (it is randomised, so it differs from the
+    // deterministic one).
+    const Signature ours = sign(EVPKey::fromKeyPair(KeyPair(x, u)), digest.data(), digest.size());
+    EXPECT_TRUE(verify(ours, verifier, digest.data(), digest.size()));
+
+    const PublicKey remote = arrayOf<PublicKey>(
+        "700c48f77f56584c5cc632ca65640db91b6bacce3a4df6b42ce7cc838833d287"
+        "db71e509e3fd9b060ddb20ba5c51dcc5948d46fbf640dfe0441782cab85fa4ac");
+    const PrivateKey d = arrayOf<PrivateKey>("7d7dc5f71eb29ddaf80d6214632eeae03d9058af1fb6d22ed80badb62bc1a534");
+    const auto z = unhex("46fc62106420ff012e54a434fbdd2d25ccc5852060561e68040dd7778997bd7b");
+    const SharedSecret fromObjects = deriveSharedSecret(EVPKey::fromPrivateKey(d), EVPKey::fromPublicKey(remote));
+    EXPECT_EQ(std::vector<std::uint8_t>(fromObjects.begin(), fromObjects.end()), z);
+    const SharedSecret fromBytes = deriveSharedSecret(d, remote);
+    EXPECT_EQ(std::vector<std::uint8_t>(fromBytes.begin(), fromBytes.end()), z);
+}
+
+// The objects are the provider's own keys: no legacy EC_KEY behind them that every operation
+// would have to convert again.
+TEST(Secp256R1KeyObjects, AreProviderKeysWithoutALegacyCopy) {
+    KeyPair pair;
+    const EVPKey keys[] = {EVPKey::generate(pair), EVPKey::fromKeyPair(pair), EVPKey::fromPrivateKey(pair.private_key),
+                           EVPKey::fromPublicKey(pair.public_key)};
+    for (const EVPKey& key : keys) {
+        ASSERT_TRUE(key);
+        EXPECT_EQ(EVP_PKEY_get0(key.get()), nullptr);
+        EXPECT_TRUE(EVP_PKEY_is_a(key.get(), "EC"));
+    }
+}
+
+// Users of one long-term key pair share one object while any of them holds it; another pair
+// gets its own.
+TEST(Secp256R1KeyObjects, SharedObjectsPerKeyPair) {
+    const KeyPair pair = generateKeyPair();
+    const KeyPair other = generateKeyPair();
+    const EVPKey first = EVPKey::sharedFromKeyPair(pair);
+    const EVPKey second = EVPKey::sharedFromKeyPair(pair);
+    const EVPKey third = EVPKey::sharedFromKeyPair(other);
+    EXPECT_EQ(first.get(), second.get());
+    EXPECT_NE(first.get(), third.get());
+    EXPECT_TRUE(second.hasPrivateKey());
+    const auto digest = digestOf("shared");
+    EXPECT_TRUE(verify(sign(second, digest.data(), digest.size()), pair.public_key, digest.data(), digest.size()));
+    EXPECT_TRUE(verify(sign(third, digest.data(), digest.size()), other.public_key, digest.data(), digest.size()));
+}
+
+TEST(Secp256R1KeyObjects, RefuseInvalidKeysAndMissingPrivateKeys) {
+    PublicKey offCurve = arrayOf<PublicKey>(kGx + kGy);
+    offCurve[63] ^= 0x01;
+    for (const PublicKey& key : {PublicKey(), offCurve, arrayOf<PublicKey>(std::string(128, 'f'))}) {
+        EXPECT_EQ(errorOf([&] { EVPKey::fromPublicKey(key); }), "Failed to create EC_KEY from public key")
+            << key.toString();
+    }
+    for (const PrivateKey& key : {PrivateKey(), arrayOf<PrivateKey>(kOrder), arrayOf<PrivateKey>(std::string(64, 'f'))}) {
+        EXPECT_EQ(errorOf([&] { EVPKey::fromPrivateKey(key); }), "Invalid private key");
+    }
+    const KeyPair pair = generateKeyPair();
+    const EVPKey publicOnly = EVPKey::fromPublicKey(pair.public_key);
+    const auto digest = digestOf("no private key");
+    EXPECT_EQ(errorOf([&] { sign(publicOnly, digest.data(), digest.size()); }), "Invalid private key");
+    EXPECT_EQ(errorOf([&] { deriveSharedSecret(publicOnly, publicOnly); }), "Invalid private key");
+    EXPECT_EQ(errorOf([&] { sign(EVPKey(), digest.data(), digest.size()); }), "Invalid private key");
+}
+
+}  // namespace

@@ -8,6 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "qd/sharedconcurrentmap.h"
@@ -269,15 +273,17 @@ struct Payload {
 
 // Writers insert and erase while visitors sweep without locks and readers look keys up. The
 // values check that they are complete whenever they are seen; ThreadSanitizer checks that they
-// are published to the lock-free visitors before they can be reached.
-TEST_F(SharedConcurrentMapTest, ManyThreadsInsertEraseLookUpAndSweep) {
-    using PayloadMap = QD::SharedConcurrentMap<int, Payload>;
+// are published to the lock-free visitors before they can be reached, and with values held out of
+// line AddressSanitizer that no reader touches a value after the last reference has freed it.
+template <QD::MapValueStorage kStorage>
+void insertEraseLookUpAndSweep() {
+    using PayloadMap = QD::SharedConcurrentMap<int, Payload, std::hash<int>, std::equal_to<int>, kStorage>;
     constexpr int kKeys = 48;
     std::atomic<int> bad{0};
     std::atomic<bool> stop{false};
     {
         PayloadMap map(32);
-        auto check = [&](const PayloadMap::EntryRef& ref) {
+        auto check = [&](const typename PayloadMap::EntryRef& ref) {
             if (ref->square != ref->key * ref->key || ref.key() != ref->key) {
                 ++bad;
             }
@@ -286,7 +292,7 @@ TEST_F(SharedConcurrentMapTest, ManyThreadsInsertEraseLookUpAndSweep) {
         for (int t = 0; t < 4; ++t) {
             threads.emplace_back([&, t] {
                 std::mt19937 random(t);
-                std::vector<PayloadMap::EntryRef> kept;
+                std::vector<typename PayloadMap::EntryRef> kept;
                 for (int i = 0; i < 20000; ++i) {
                     const int key = static_cast<int>(random() % kKeys);
                     switch (random() % 6) {
@@ -328,7 +334,7 @@ TEST_F(SharedConcurrentMapTest, ManyThreadsInsertEraseLookUpAndSweep) {
             threads.emplace_back([&, t] {
                 std::size_t part = 0;
                 while (!stop) {
-                    map.forEachInPart(part, 3, [&](const PayloadMap::EntryRef& ref) {
+                    map.forEachInPart(part, 3, [&](const typename PayloadMap::EntryRef& ref) {
                         check(ref);
                         if (t == 0 && ref->key % 7 == 0) {
                             map.erase(ref);
@@ -358,6 +364,124 @@ TEST_F(SharedConcurrentMapTest, ManyThreadsInsertEraseLookUpAndSweep) {
         EXPECT_FALSE(map.try_emplace(99, 99, false).first);
     }
     EXPECT_EQ(Payload::alive, 0);
+}
+
+TEST_F(SharedConcurrentMapTest, ManyThreadsInsertEraseLookUpAndSweep) {
+    insertEraseLookUpAndSweep<QD::MapValueStorage::Inline>();
+}
+
+TEST_F(SharedConcurrentMapTest, ManyThreadsInsertEraseLookUpAndSweepOutOfLine) {
+    insertEraseLookUpAndSweep<QD::MapValueStorage::OutOfLine>();
+}
+
+// A value that counts the blocks allocated for it on the heap, apart from the map's own storage.
+struct Allocated {
+    static inline std::atomic<int> blocks{0};
+    explicit Allocated(std::string text) : text(std::move(text)) {}
+    static void* operator new(std::size_t size) {
+        ++blocks;
+        return ::operator new(size);
+    }
+    static void operator delete(void* pointer) noexcept {
+        --blocks;
+        ::operator delete(pointer);
+    }
+    std::string text;
+};
+
+// Held out of line, a value gets its block when its entry is taken and loses it only when the
+// entry is reclaimed: after the erase and the last reference, whichever comes last.
+TEST_F(SharedConcurrentMapTest, OutOfLineValuesAreAllocatedAtInsertionAndFreedAtReclamation) {
+    using OutOfLine = QD::SharedConcurrentMap<int, Allocated, std::hash<int>, std::equal_to<int>,
+                                              QD::MapValueStorage::OutOfLine>;
+    using Inline = QD::SharedConcurrentMap<int, Allocated>;
+    Allocated::blocks = 0;
+    {
+        OutOfLine map(4);
+        EXPECT_EQ(Allocated::blocks, 0);
+        auto held = map.try_emplace(1, "one").first;
+        map.try_emplace(2, "two");
+        EXPECT_EQ(Allocated::blocks, 2);
+        EXPECT_FALSE(map.try_emplace(1, "again").second);
+        EXPECT_EQ(Allocated::blocks, 2);  // a present key allocates nothing
+
+        map.erase(1);
+        EXPECT_EQ(Allocated::blocks, 2);  // still referenced
+        EXPECT_EQ(held->text, "one");
+        held.reset();
+        EXPECT_EQ(Allocated::blocks, 1);
+
+        map.erase(2);  // no reference left: freed at once
+        EXPECT_EQ(Allocated::blocks, 0);
+        map.try_emplace(3, "three");
+        EXPECT_EQ(Allocated::blocks, 1);
+    }
+    EXPECT_EQ(Allocated::blocks, 0);  // the map's destruction frees what is left
+    {
+        Inline map(4);
+        map.try_emplace(1, "one");
+        EXPECT_EQ(Allocated::blocks, 0);  // inline values live in the entry
+    }
+}
+
+// Entries are taken in index order first, then the released ones in the order of release (the
+// one released last is reused last), as if every entry had been queued when the map was built.
+TEST_F(SharedConcurrentMapTest, EntriesAreReusedInTheOrderOfTheirRelease) {
+    Map map(4);
+    for (int key : {10, 11, 12}) {
+        map.try_emplace(key, key, "");
+    }
+    map.erase(11);
+    map.erase(10);
+    for (int key : {13, 14, 15}) {
+        ASSERT_TRUE(map.try_emplace(key, key, "").second);
+    }
+    EXPECT_FALSE(map.try_emplace(16, 16, "").first);
+    // Index order: 10 and 11 gave their entries 0 and 1 to 15 and 14; 13 took the unused entry 3.
+    std::vector<int> byIndex;
+    map.forEachInPart(0, 1, [&](const Map::EntryRef& ref) { byIndex.push_back(ref.key()); });
+    EXPECT_EQ(byIndex, (std::vector<int>{15, 14, 12, 13}));
+}
+
+std::size_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0;
+    std::size_t resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A table of 65,536 entries commits memory as it fills, not when it is built: an empty one, and
+// one with a few entries, add far less than one value per entry would take.
+TEST_F(SharedConcurrentMapTest, AnIdleTableCommitsLittleMemory) {
+    struct Large {
+        explicit Large(int key) { bytes[0] = static_cast<char>(key); }
+        char bytes[1024];
+    };
+    using LargeMap =
+        QD::SharedConcurrentMap<int, Large, std::hash<int>, std::equal_to<int>, QD::MapValueStorage::OutOfLine>;
+    struct Medium {
+        explicit Medium(int key) { bytes[0] = static_cast<char>(key); }
+        char bytes[160];
+    };
+    using MediumMap = QD::SharedConcurrentMap<int, Medium>;
+    constexpr std::size_t kCapacity = 65536;
+    constexpr std::size_t kLimit = 2 * 1024 * 1024;
+
+    const std::size_t before = residentBytes();
+    auto large = std::make_unique<LargeMap>(kCapacity);
+    auto medium = std::make_unique<MediumMap>(kCapacity);
+    for (int key = 0; key < 100; ++key) {
+        large->try_emplace(key, key);
+        medium->try_emplace(key, key);
+        medium->erase(key);
+    }
+    large->forEachInPart(0, 1, [](const LargeMap::EntryRef&) {});
+    medium->forEachInPart(0, 1, [](const MediumMap::EntryRef&) {});
+    const std::size_t after = residentBytes();
+    EXPECT_LT(after > before ? after - before : 0, kLimit)
+        << "a full commit would be " << kCapacity * (sizeof(Large) + sizeof(Medium)) << " bytes";
+    EXPECT_TRUE(large->at(99));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -55,6 +56,40 @@ struct KeyPair {
     PublicKey public_key;
 };
 
+// A key as the library's key object (an EVP_PKEY of the library's own provider), built once from
+// its byte form and then used for any number of operations, from any number of threads at once:
+// a long-term key is built when it becomes known, not for every signature, verification or ECDH.
+// Copies share the one object. An empty EVPKey holds no key.
+class EVPKey {
+public:
+    EVPKey() noexcept = default;
+
+    // A private key; the operations that need one (sign, deriveSharedSecret) take it. Throws
+    // "Invalid private key" for a scalar outside [1, n-1] or one that the library refuses.
+    static EVPKey fromPrivateKey(const PrivateKey& privateKey);
+    // A key pair: the private key with its public key (which must belong to it).
+    static EVPKey fromKeyPair(const KeyPair& pair);
+    // The same, but one object per key pair for as long as any copy of it lives: the many users of
+    // one long-term key (a node's peers and its identity key) share one object.
+    static EVPKey sharedFromKeyPair(const KeyPair& pair);
+    // A public key. Throws "Failed to create EC_KEY from public key" for a point that is not on
+    // the curve (all zero bytes included).
+    static EVPKey fromPublicKey(const PublicKey& publicKey);
+    // A new random key pair, as an object and in byte form.
+    static EVPKey generate(KeyPair& pair);
+
+    explicit operator bool() const noexcept { return key_ != nullptr; }
+    bool hasPrivateKey() const noexcept { return private_; }
+    EVP_PKEY* get() const noexcept { return key_.get(); }
+
+private:
+    EVPKey(EVP_PKEY* key, bool hasPrivate);
+    EVPKey(std::shared_ptr<EVP_PKEY> key, bool hasPrivate) noexcept : key_(std::move(key)), private_(hasPrivate) {}
+
+    std::shared_ptr<EVP_PKEY> key_;
+    bool private_ = false;
+};
+
 // A new random key pair.
 KeyPair generateKeyPair();
 
@@ -72,6 +107,12 @@ bool verify(const Signature& signature, const PublicKey& publicKey, const void* 
 
 // The ECDH secret of our private key and the peer's public key (no hashing, no derivation).
 SharedSecret deriveSharedSecret(const PrivateKey& privateKey, const PublicKey& peer);
+
+// The same three operations on key objects; the byte forms above build their objects for the one
+// call. sign and deriveSharedSecret throw "Invalid private key" for an object without one.
+Signature sign(const EVPKey& privateKey, const void* data, std::size_t length);
+bool verify(const Signature& signature, const EVPKey& publicKey, const void* data, std::size_t length);
+SharedSecret deriveSharedSecret(const EVPKey& privateKey, const EVPKey& peer);
 
 namespace detail {
 // The conversions between the 64-byte signature form and DER, exposed for tests.

@@ -67,6 +67,7 @@ std::optional<Peer::ReplayWindow> Peer::ReplayWindow::accept(std::uint64_t count
 
 Peer::Peer(Node& node, const NodeMeta& meta)
     : node_(node),
+      signing_key_(Crypto::Secp256R1::EVPKey::sharedFromKeyPair(node.identity().signingKey())),
       id_(meta.id),
       transport_address_(meta.transport_address),
       is_orchestrator_(meta.is_orchestrator),
@@ -123,7 +124,7 @@ const Crypto::Secp256R1::KeyPair& Peer::signingKey() const { return node_.identi
 
 Signature Peer::sign(const void* data, std::size_t length) const {
     const Crypto::SHA256::Hash digest = digestOf(data, length);
-    return Crypto::Secp256R1::sign(signingKey().private_key, digest.data(), digest.size());
+    return Crypto::Secp256R1::sign(signing_key_, digest.data(), digest.size());
 }
 
 TransportAddress Peer::transportAddress() const {
@@ -144,7 +145,8 @@ Crypto::Secp256R1::KeyPair& Peer::ephemeralKeyPair(std::unique_lock<std::mutex>&
         throw Log::CriticalError{"Invalid lock passed to Peer::ephemeralKeyPair"};
     }
     if (ephemeral_key_pair_.private_key.isZero()) {
-        Crypto::Secp256R1::KeyPair fresh = Crypto::Secp256R1::generateKeyPair();
+        Crypto::Secp256R1::KeyPair fresh;
+        ephemeral_key_ = Crypto::Secp256R1::EVPKey::generate(fresh);
         ephemeral_key_pair_ = fresh;
     }
     return ephemeral_key_pair_;
@@ -173,6 +175,7 @@ void Peer::resetHandshakeKeys() {
     challenge_ = challenge;
     challenge_signature_ = signature;
     ephemeral_key_pair_.private_key = Crypto::Secp256R1::PrivateKey();
+    ephemeral_key_ = Crypto::Secp256R1::EVPKey();
 }
 
 bool Peer::calcSessionKeys(const PublicKey& remoteKey) {
@@ -182,7 +185,9 @@ bool Peer::calcSessionKeys(const PublicKey& remoteKey) {
         if (remoteKey == peer_ephemeral_key_) {
             return false;
         }
-        secret = Crypto::Secp256R1::deriveSharedSecret(ephemeralKeyPair(lock).private_key, remoteKey);
+        ephemeralKeyPair(lock);
+        secret = Crypto::Secp256R1::deriveSharedSecret(ephemeral_key_,
+                                                       Crypto::Secp256R1::EVPKey::fromPublicKey(remoteKey));
         peer_ephemeral_key_ = remoteKey;
     }
     const Crypto::HKDF::PRK prk = Crypto::HKDF::extract(secret.data(), secret.size(), nullptr, 0);
@@ -376,8 +381,8 @@ void Peer::sendRegistration() {
         std::memcpy(record.token, token.data(), std::min(token.size(), Protocol::kMaxRegistrationTokenLength));
         record.challenge = challenge_;
         record.registration_key = identity.registrationPublicKey();
-        const Crypto::Secp256R1::SharedSecret secret =
-            Crypto::Secp256R1::deriveSharedSecret(ephemeral.private_key, public_key_);
+        const Crypto::Secp256R1::SharedSecret secret = Crypto::Secp256R1::deriveSharedSecret(
+            ephemeral_key_, Crypto::Secp256R1::EVPKey::fromPublicKey(public_key_));
         const Crypto::AES256_GCM::Key key(secret.data());
         message.ephemeral_key = ephemeral.public_key;
         Crypto::AES256_GCM::encrypt(message.record, sizeof(message.record) + sizeof(message.tag), &record,
@@ -406,7 +411,7 @@ void Peer::parseRegisterPublicKey(const TransportAddress& address, PacketBuffer&
 
     const PublicKey ephemeral = buffer.readValue<PublicKey>();
     const Crypto::Secp256R1::SharedSecret secret =
-        Crypto::Secp256R1::deriveSharedSecret(signingKey().private_key, ephemeral);
+        Crypto::Secp256R1::deriveSharedSecret(signing_key_, Crypto::Secp256R1::EVPKey::fromPublicKey(ephemeral));
     const Crypto::AES256_GCM::Key key(secret.data());
     std::uint8_t plain[kHandshakeBufferSize];
     const std::size_t length = Crypto::AES256_GCM::decrypt(plain, sizeof(plain), buffer.data() + buffer.position(),

@@ -50,7 +50,10 @@ class Node {
 public:
     enum class Role : std::uint32_t { Orchestrator = 0, Client = 1 };
 
-    using PeerMap = SharedConcurrentMap<Protocol::NodeId, Peer>;
+    // A peer is large (its ciphers, keys and queues): it is held out of line, so that the table's
+    // 65,536 entries cost little until they are used.
+    using PeerMap = SharedConcurrentMap<Protocol::NodeId, Peer, std::hash<Protocol::NodeId>,
+                                        std::equal_to<Protocol::NodeId>, MapValueStorage::OutOfLine>;
     using PeerRef = PeerMap::EntryRef;
 
     static constexpr std::size_t kPeerTableSize = 65536;

@@ -212,6 +212,8 @@ private:
     void logHandshakeError(const TransportAddress& source, std::uint32_t code);
 
     Node& node_;
+    // The identity's signing key as the library's key object, shared with the node's other peers.
+    const Crypto::Secp256R1::EVPKey signing_key_;
     std::atomic<State> state_{State::Disconnected};
     const Protocol::NodeId id_;
     mutable std::mutex address_mutex_;
@@ -234,6 +236,7 @@ private:
     std::string last_error_text_;                        // error_mutex_
     mutable std::mutex handshake_mutex_;
     Crypto::Secp256R1::KeyPair ephemeral_key_pair_;      // handshake_mutex_
+    Crypto::Secp256R1::EVPKey ephemeral_key_;            // handshake_mutex_; the pair's object
     Protocol::Challenge peer_challenge_;                 // handshake_mutex_
     Crypto::Secp256R1::PublicKey peer_ephemeral_key_;    // handshake_mutex_
     Crypto::AES256_GCM::Decryptor decryptor_;
