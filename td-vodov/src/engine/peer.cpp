@@ -146,6 +146,7 @@ Crypto::Secp256R1::KeyPair& Peer::ephemeralKeyPair(std::unique_lock<std::mutex>&
     if (ephemeral_key_pair_.private_key.isZero()) {
         Crypto::Secp256R1::KeyPair fresh = Crypto::Secp256R1::generateKeyPair();
         ephemeral_key_pair_ = fresh;
+        derived_remote_keys_.clear();
     }
     return ephemeral_key_pair_;
 }
@@ -165,7 +166,7 @@ std::optional<PublicKey> Peer::connectKey() {
     return ephemeralKeyPair(lock).public_key;
 }
 
-void Peer::resetHandshakeKeys() {
+void Peer::resetHandshakeKeys(bool forgetRemoteKey) {
     Challenge challenge;
     Crypto::randomizeBuffer(challenge.data(), challenge.size());
     const Signature signature = sign(challenge.data(), challenge.size());
@@ -173,6 +174,11 @@ void Peer::resetHandshakeKeys() {
     challenge_ = challenge;
     challenge_signature_ = signature;
     ephemeral_key_pair_.private_key = Crypto::Secp256R1::PrivateKey();
+    derived_remote_keys_.clear();
+    derived_remote_keys_.shrink_to_fit();
+    if (forgetRemoteKey) {
+        peer_ephemeral_key_ = PublicKey();
+    }
 }
 
 bool Peer::calcSessionKeys(const PublicKey& remoteKey) {
@@ -182,7 +188,16 @@ bool Peer::calcSessionKeys(const PublicKey& remoteKey) {
         if (remoteKey == peer_ephemeral_key_) {
             return false;
         }
-        secret = Crypto::Secp256R1::deriveSharedSecret(ephemeralKeyPair(lock).private_key, remoteKey);
+        const Crypto::Secp256R1::KeyPair& local = ephemeralKeyPair(lock);
+        // A remote key that comes back after another one (a replayed or late message) would
+        // bring back the keys of its first derivation with the counters at their start.
+        if (std::find(derived_remote_keys_.begin(), derived_remote_keys_.end(), remoteKey) !=
+                derived_remote_keys_.end() ||
+            derived_remote_keys_.size() >= kMaxDerivationsPerKeyPair) {
+            return false;
+        }
+        secret = Crypto::Secp256R1::deriveSharedSecret(local.private_key, remoteKey);
+        derived_remote_keys_.push_back(remoteKey);
         peer_ephemeral_key_ = remoteKey;
     }
     const Crypto::HKDF::PRK prk = Crypto::HKDF::extract(secret.data(), secret.size(), nullptr, 0);
@@ -369,8 +384,10 @@ void Peer::sendRegistration() {
     PacketBuffer body(bytes);
     Protocol::RegisterPublicKeyMsg& message = body.write<Protocol::RegisterPublicKeyMsg>();
     {
-        std::unique_lock lock(handshake_mutex_);
-        const Crypto::Secp256R1::KeyPair& ephemeral = ephemeralKeyPair(lock);
+        // A key pair for this registration alone: the next one, a second later, is sealed under
+        // another key, although with the same nonce.
+        const Crypto::Secp256R1::KeyPair ephemeral = Crypto::Secp256R1::generateKeyPair();
+        std::lock_guard lock(handshake_mutex_);
         Protocol::RegistrationRecord record{};
         const std::string& token = identity.registrationToken();
         std::memcpy(record.token, token.data(), std::min(token.size(), Protocol::kMaxRegistrationTokenLength));
@@ -504,11 +521,7 @@ void Peer::setState(State next) {
     case State::Disconnected:
     case State::SendingConnect:
     case State::SendingHello:
-        resetHandshakeKeys();
-        {
-            std::lock_guard lock(handshake_mutex_);
-            peer_ephemeral_key_ = PublicKey();
-        }
+        resetHandshakeKeys(true);
         break;
     case State::Relaying:
     case State::Connected: {
