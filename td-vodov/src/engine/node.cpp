@@ -126,6 +126,8 @@ void Node::removePeer(const Protocol::NodeId& id) {
     if (wasOrchestrator) {
         updateOrchestratorIds();
     }
+    // Relays, Connects and address requests must not keep going to a node without a peer.
+    clearOrchestrationNode(id);
 }
 
 void Node::setPeerPublicKey(const Protocol::NodeId& id, const Crypto::Secp256R1::PublicKey& key) {
@@ -216,12 +218,25 @@ std::optional<Protocol::NodeId> Node::orchestrationNode() {
         chosen = choice;
         return std::make_shared<const Choice>(choice);
     });
+    // A peer removed after it became a candidate: its removal may have cleared the choice before
+    // it was published.
+    if (chosen && !peers_.at(*chosen)) {
+        clearOrchestrationNode(*chosen);
+        return std::nullopt;
+    }
     return chosen;
 }
 
 void Node::clearOrchestrationNode() {
     const auto none = std::make_shared<const std::optional<Protocol::NodeId>>();
     orchestration_node_.update([&](const std::optional<Protocol::NodeId>&) { return none; });
+}
+
+void Node::clearOrchestrationNode(const Protocol::NodeId& id) {
+    const auto none = std::make_shared<const std::optional<Protocol::NodeId>>();
+    orchestration_node_.update([&](const std::optional<Protocol::NodeId>& current) {
+        return current == id ? none : nullptr;
+    });
 }
 
 void Node::send(const Protocol::NodeId& id, MsgType type, const PacketBuffer& payload) {

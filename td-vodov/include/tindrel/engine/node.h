@@ -130,6 +130,8 @@ public:
     // chosen at random and published (the first publication wins).
     std::optional<Protocol::NodeId> orchestrationNode();
     void clearOrchestrationNode();
+    // Clears the choice only when it is `id`.
+    void clearOrchestrationNode(const Protocol::NodeId& id);
     // The published choice, without choosing one.
     std::optional<Protocol::NodeId> currentOrchestrationNode() const;
 
