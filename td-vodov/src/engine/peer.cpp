@@ -43,6 +43,24 @@ const std::uint8_t* take(PacketBuffer& buffer, std::size_t size) {
     return start;
 }
 
+// The orchestrators whose Relayed messages this thread is dispatching, innermost first: each
+// holds its receiving direction's lock until its inner datagram has been handled.
+struct RelayChain {
+    const Protocol::NodeId& relay;
+    const RelayChain* outer;
+};
+thread_local const RelayChain* relay_chain = nullptr;
+
+// Whether `id` is one of the relays around the message being dispatched on this thread.
+bool isRelayOnThisThread(const Protocol::NodeId& id) noexcept {
+    for (const RelayChain* link = relay_chain; link != nullptr; link = link->outer) {
+        if (link->relay == id) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string_view Peer::stateName(std::uint32_t state) noexcept {
@@ -1013,9 +1031,10 @@ void Peer::dispatch(const TransportAddress& source, MsgType type, PacketBuffer& 
         break;
     case MsgType::ConnectRequest:
         if (isOrchestrator()) {
-            // One that names this very peer would set the keys of the direction whose lock this
-            // dispatch holds.
-            if (message.peekValue<Protocol::ConnectRequestMsg>().requester == id_) {
+            // One that names this very peer, or a relay around it, would set the keys of a
+            // direction whose lock this thread holds.
+            const Protocol::NodeId requester = message.peekValue<Protocol::ConnectRequestMsg>().requester;
+            if (requester == id_ || isRelayOnThisThread(requester)) {
                 QD_LOG(Log::Debug, "{}: Dropping connection request for itself", id_);
                 break;
             }
@@ -1064,12 +1083,19 @@ void Peer::handleRelayedMessage(PacketBuffer& payload) const {
     if (!isOrchestrator()) {
         return;
     }
-    // An inner datagram in this peer's own name would re-enter the receive path whose lock this
-    // dispatch holds.
-    if (payload.peekValue<Protocol::Header>().sender == id_) {
-        QD_LOG(Log::Debug, "{}: Dropping relayed datagram from the relay itself", id_);
+    // An inner datagram in the name of this peer, or of any relay that this message came through,
+    // would re-enter a receive path whose lock this thread holds.
+    const Protocol::NodeId sender = payload.peekValue<Protocol::Header>().sender;
+    if (sender == id_ || isRelayOnThisThread(sender)) {
+        QD_LOG(Log::Debug, "{}: Dropping relayed datagram from a relay it came through", id_);
         return;
     }
+    const RelayChain link{id_, relay_chain};
+    relay_chain = &link;
+    struct Unlink {
+        const RelayChain* outer;
+        ~Unlink() { relay_chain = outer; }
+    } unlink{link.outer};
     node_.handleIncoming(TransportAddress(),
                          PacketBuffer(payload.data() + payload.position(), payload.remaining(), borrowNothing));
 }
