@@ -41,6 +41,12 @@ Node::Node(Role role, std::shared_ptr<IOThreadSet> ioThreadSet, std::unique_ptr<
     QD_LOG(Log::Info, "Node ID: {}", identity_->id());
     if (role_ != Role::Orchestrator) {
         lwip_interface_ = std::make_unique<LWIPInterface>();
+        // lwIP's thread outlives the node. Once the orchestration client is gone, what lwIP
+        // still sends (its timers retransmit on the closed connection) goes nowhere: on its way
+        // out, send() looks up node metadata in the destroyed client.
+        lwip_output_guard_ = RAIIHolder<LWIPInterface*>(lwip_interface_.get(), [](LWIPInterface* lwip) {
+            lwip->setIPv6Handler({});
+        });
     }
     transport_->recv_callback_ = [this](const TransportAddress& source, PacketBuffer datagram) {
         handleIncoming(source, std::move(datagram));
@@ -126,6 +132,8 @@ void Node::removePeer(const Protocol::NodeId& id) {
     if (wasOrchestrator) {
         updateOrchestratorIds();
     }
+    // Relays, Connects and address requests must not keep going to a node without a peer.
+    clearOrchestrationNode(id);
 }
 
 void Node::setPeerPublicKey(const Protocol::NodeId& id, const Crypto::Secp256R1::PublicKey& key) {
@@ -216,12 +224,25 @@ std::optional<Protocol::NodeId> Node::orchestrationNode() {
         chosen = choice;
         return std::make_shared<const Choice>(choice);
     });
+    // A peer removed after it became a candidate: its removal may have cleared the choice before
+    // it was published.
+    if (chosen && !peers_.at(*chosen)) {
+        clearOrchestrationNode(*chosen);
+        return std::nullopt;
+    }
     return chosen;
 }
 
 void Node::clearOrchestrationNode() {
     const auto none = std::make_shared<const std::optional<Protocol::NodeId>>();
     orchestration_node_.update([&](const std::optional<Protocol::NodeId>&) { return none; });
+}
+
+void Node::clearOrchestrationNode(const Protocol::NodeId& id) {
+    const auto none = std::make_shared<const std::optional<Protocol::NodeId>>();
+    orchestration_node_.update([&](const std::optional<Protocol::NodeId>& current) {
+        return current == id ? none : nullptr;
+    });
 }
 
 void Node::send(const Protocol::NodeId& id, MsgType type, const PacketBuffer& payload) {

@@ -43,6 +43,24 @@ const std::uint8_t* take(PacketBuffer& buffer, std::size_t size) {
     return start;
 }
 
+// The orchestrators whose Relayed messages this thread is dispatching, innermost first: each
+// holds its receiving direction's lock until its inner datagram has been handled.
+struct RelayChain {
+    const Protocol::NodeId& relay;
+    const RelayChain* outer;
+};
+thread_local const RelayChain* relay_chain = nullptr;
+
+// Whether `id` is one of the relays around the message being dispatched on this thread.
+bool isRelayOnThisThread(const Protocol::NodeId& id) noexcept {
+    for (const RelayChain* link = relay_chain; link != nullptr; link = link->outer) {
+        if (link->relay == id) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string_view Peer::stateName(std::uint32_t state) noexcept {
@@ -148,6 +166,7 @@ Crypto::Secp256R1::KeyPair& Peer::ephemeralKeyPair(std::unique_lock<std::mutex>&
         Crypto::Secp256R1::KeyPair fresh;
         ephemeral_key_ = Crypto::Secp256R1::EVPKey::generate(fresh);
         ephemeral_key_pair_ = fresh;
+        derived_remote_keys_.clear();
     }
     return ephemeral_key_pair_;
 }
@@ -167,7 +186,7 @@ std::optional<PublicKey> Peer::connectKey() {
     return ephemeralKeyPair(lock).public_key;
 }
 
-void Peer::resetHandshakeKeys() {
+void Peer::resetHandshakeKeys(bool forgetRemoteKey) {
     Challenge challenge;
     Crypto::randomizeBuffer(challenge.data(), challenge.size());
     const Signature signature = sign(challenge.data(), challenge.size());
@@ -176,6 +195,11 @@ void Peer::resetHandshakeKeys() {
     challenge_signature_ = signature;
     ephemeral_key_pair_.private_key = Crypto::Secp256R1::PrivateKey();
     ephemeral_key_ = Crypto::Secp256R1::EVPKey();
+    derived_remote_keys_.clear();
+    derived_remote_keys_.shrink_to_fit();
+    if (forgetRemoteKey) {
+        peer_ephemeral_key_ = PublicKey();
+    }
 }
 
 bool Peer::calcSessionKeys(const PublicKey& remoteKey) {
@@ -186,8 +210,16 @@ bool Peer::calcSessionKeys(const PublicKey& remoteKey) {
             return false;
         }
         ephemeralKeyPair(lock);
+        // A remote key that comes back after another one (a replayed or late message) would
+        // bring back the keys of its first derivation with the counters at their start.
+        if (std::find(derived_remote_keys_.begin(), derived_remote_keys_.end(), remoteKey) !=
+                derived_remote_keys_.end() ||
+            derived_remote_keys_.size() >= kMaxDerivationsPerKeyPair) {
+            return false;
+        }
         secret = Crypto::Secp256R1::deriveSharedSecret(ephemeral_key_,
                                                        Crypto::Secp256R1::EVPKey::fromPublicKey(remoteKey));
+        derived_remote_keys_.push_back(remoteKey);
         peer_ephemeral_key_ = remoteKey;
     }
     const Crypto::HKDF::PRK prk = Crypto::HKDF::extract(secret.data(), secret.size(), nullptr, 0);
@@ -374,8 +406,10 @@ void Peer::sendRegistration() {
     PacketBuffer body(bytes);
     Protocol::RegisterPublicKeyMsg& message = body.write<Protocol::RegisterPublicKeyMsg>();
     {
-        std::unique_lock lock(handshake_mutex_);
-        const Crypto::Secp256R1::KeyPair& ephemeral = ephemeralKeyPair(lock);
+        // A key pair for this registration alone: the next one, a second later, is sealed under
+        // another key, although with the same nonce.
+        const Crypto::Secp256R1::KeyPair ephemeral = Crypto::Secp256R1::generateKeyPair();
+        std::lock_guard lock(handshake_mutex_);
         Protocol::RegistrationRecord record{};
         const std::string& token = identity.registrationToken();
         std::memcpy(record.token, token.data(), std::min(token.size(), Protocol::kMaxRegistrationTokenLength));
@@ -509,11 +543,7 @@ void Peer::setState(State next) {
     case State::Disconnected:
     case State::SendingConnect:
     case State::SendingHello:
-        resetHandshakeKeys();
-        {
-            std::lock_guard lock(handshake_mutex_);
-            peer_ephemeral_key_ = PublicKey();
-        }
+        resetHandshakeKeys(true);
         break;
     case State::Relaying:
     case State::Connected: {
@@ -1005,9 +1035,10 @@ void Peer::dispatch(const TransportAddress& source, MsgType type, PacketBuffer& 
         break;
     case MsgType::ConnectRequest:
         if (isOrchestrator()) {
-            // One that names this very peer would set the keys of the direction whose lock this
-            // dispatch holds.
-            if (message.peekValue<Protocol::ConnectRequestMsg>().requester == id_) {
+            // One that names this very peer, or a relay around it, would set the keys of a
+            // direction whose lock this thread holds.
+            const Protocol::NodeId requester = message.peekValue<Protocol::ConnectRequestMsg>().requester;
+            if (requester == id_ || isRelayOnThisThread(requester)) {
                 QD_LOG(Log::Debug, "{}: Dropping connection request for itself", id_);
                 break;
             }
@@ -1056,12 +1087,19 @@ void Peer::handleRelayedMessage(PacketBuffer& payload) const {
     if (!isOrchestrator()) {
         return;
     }
-    // An inner datagram in this peer's own name would re-enter the receive path whose lock this
-    // dispatch holds.
-    if (payload.peekValue<Protocol::Header>().sender == id_) {
-        QD_LOG(Log::Debug, "{}: Dropping relayed datagram from the relay itself", id_);
+    // An inner datagram in the name of this peer, or of any relay that this message came through,
+    // would re-enter a receive path whose lock this thread holds.
+    const Protocol::NodeId sender = payload.peekValue<Protocol::Header>().sender;
+    if (sender == id_ || isRelayOnThisThread(sender)) {
+        QD_LOG(Log::Debug, "{}: Dropping relayed datagram from a relay it came through", id_);
         return;
     }
+    const RelayChain link{id_, relay_chain};
+    relay_chain = &link;
+    struct Unlink {
+        const RelayChain* outer;
+        ~Unlink() { relay_chain = outer; }
+    } unlink{link.outer};
     node_.handleIncoming(TransportAddress(),
                          PacketBuffer(payload.data() + payload.position(), payload.remaining(), borrowNothing));
 }

@@ -147,6 +147,43 @@ TEST_F(ThreeNodes, RelayedWhileTheDirectPathIsBlockedThenConnected) {
     EXPECT_GT(relay->passed(kA, kB), directBefore);
 }
 
+// One side of a session starts over with fresh ephemeral keys, as after a restart, while the other
+// still holds the old session: the signed handshake with the orchestrator and the one mediated
+// between the clients both run again and end with working sessions on both sides.
+TEST_F(ThreeNodes, PeersThatStartOverHandshakeAgainDirectAndRelayed) {
+    // Direct: A's peer for the orchestrator starts over with a Hello.
+    a->node().removePeer(orchestrator->id());
+    QD::NodeMeta orchestratorMeta = orchestrator->meta(true, false);
+    orchestratorMeta.transport_address = relay->publicAddress(kO);
+    a->node().setOrchestrators({orchestratorMeta});
+    // A's new peer is Connected only on a frame under the orchestrator's new keys, and the
+    // orchestrator's peer, which left Connected with its new keys, only on one of A's.
+    ASSERT_TRUE(runUntil(loop, [&] {
+        return a->stateOf(orchestrator->id()) == Peer::State::Connected &&
+               orchestrator->stateOf(a->id()) == Peer::State::Connected;
+    }));
+
+    // Relayed: B's peer for A starts over while A keeps its relayed session.
+    blockDirectPath(true);
+    sendToB(1);
+    ASSERT_TRUE(runUntil(loop, [&] { return writtenAtB()[1] == 1; }));
+    ASSERT_EQ(a->stateOf(b->id()), Peer::State::Relaying);
+    b->node().removePeer(a->id());
+    sendToB(2);  // under the old keys: B's new peer asks for a session instead
+    ASSERT_TRUE(runUntil(loop, [&] {
+        return a->stateOf(b->id()) == Peer::State::Relaying && b->stateOf(a->id()) == Peer::State::Relaying;
+    }));
+    sendToB(3);
+    ASSERT_TRUE(runUntil(loop, [&] { return writtenAtB()[3] == 1; }));
+
+    blockDirectPath(false);
+    ASSERT_TRUE(runUntil(loop, [&] {
+        return a->stateOf(b->id()) == Peer::State::Connected && b->stateOf(a->id()) == Peer::State::Connected;
+    }));
+    sendToB(4);
+    ASSERT_TRUE(runUntil(loop, [&] { return writtenAtB()[4] == 1; }));
+}
+
 TEST_F(ThreeNodes, DuplicatedReplayedReorderedAndCorruptedDataIsDeliveredOnce) {
     blockDirectPath(false);
     sendToB(0);

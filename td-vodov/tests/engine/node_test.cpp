@@ -214,6 +214,35 @@ TEST_F(NodeTest, OrchestrationNodeIsChosenAmongConnectedOnesAndKept) {
     EXPECT_EQ(orchestrator->node().orchestrationNode(), nodeId(5));
 }
 
+// An orchestrator that goes from the peer table takes the choice of it along; removing another
+// peer keeps the choice.
+TEST_F(NodeTest, RemovingTheChosenOrchestratorClearsTheChoice) {
+    auto node = makeNode(Node::Role::Client, 1);
+    const std::vector<NodeMeta> all{orchestratorMeta(2, 4002), orchestratorMeta(3, 4003), orchestratorMeta(4, 4004)};
+    node->node().setOrchestrators(all);
+    for (const NodeMeta& meta : all) {
+        node->peer(meta.id)->setState(Peer::State::Connected);
+    }
+    const auto chosen = node->node().orchestrationNode();
+    ASSERT_TRUE(chosen);
+    std::vector<NodeMeta> others;
+    for (const NodeMeta& meta : all) {
+        if (meta.id != *chosen) {
+            others.push_back(meta);
+        }
+    }
+
+    node->node().removePeer(others.back().id);
+    EXPECT_EQ(node->node().currentOrchestrationNode(), chosen);
+
+    // Discovery no longer lists the chosen one, nor does the orchestration client know it.
+    others.pop_back();
+    node->node().setOrchestrators(others);
+    ASSERT_FALSE(node->peer(*chosen));
+    EXPECT_FALSE(node->node().currentOrchestrationNode());
+    EXPECT_EQ(node->node().orchestrationNode(), others.front().id);
+}
+
 TEST_F(NodeTest, ConcurrentChoicesAgree) {
     auto node = makeNode(Node::Role::Client, 1);
     std::vector<NodeMeta> orchestrators;

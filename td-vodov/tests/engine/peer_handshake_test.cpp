@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -418,6 +419,26 @@ TEST_F(HandshakeTest, UnregisteredClientSendsItsRegistration) {
         EXPECT_STREQ(reinterpret_cast<const char*>(record.token), "invite-7");
         EXPECT_EQ(record.registration_key, node->identity().registrationPublicKey());
     }
+}
+
+// Registrations are sealed with nonce 1, so each one, also one whose record changed (here its
+// token), comes under an ephemeral key of its own.
+TEST_F(HandshakeTest, EachRegistrationIsSealedUnderAnEphemeralKeyOfItsOwn) {
+    auto node = makeNode(Node::Role::Client, 1, 2);
+    node->identity().setRegistrationToken("invite-0");
+    WireNode orchestrator(nodeId(9));
+    node->node().setOrchestrators({orchestrator.meta(true, kWireAddress)});
+    ASSERT_EQ(node->stateOf(orchestrator.id()), Peer::State::Registering);
+    std::set<std::string> keys;
+    for (int second = 0; second < 3; ++second) {
+        node->identity().setRegistrationToken("invite-" + std::to_string(second));
+        advance(loop, clock, second == 0 ? 0s : 1s);
+        const std::vector<Bytes> sent = sentBy(*node);
+        ASSERT_EQ(sent.size(), 1u);
+        ASSERT_EQ(wordOf(sent[0]), 2u);
+        keys.insert(QD::Crypto::Secp256R1::PublicKey(WireNode::bodyOf(sent[0]).data()).toString());
+    }
+    EXPECT_EQ(keys.size(), 3u);
 }
 
 // ---- HandshakeError at the client --------------------------------------------------------------

@@ -258,6 +258,45 @@ TEST_F(ClientSessions, ConnectRequestsThatCannotBeUsed) {
     EXPECT_TRUE(sent().empty());
 }
 
+// With two orchestrators, a message that one relays from the other may carry, further in, a
+// datagram or a ConnectRequest in the name of the first: its receive path is held by this very
+// dispatch. Both are dropped, and every receive path is free afterwards.
+TEST_F(ClientSessions, RelayedMessagesInTheNameOfARelayTheyCameThroughAreDropped) {
+    const TransportAddress secondAddress(IPv4Address("192.0.2.8"), 41001);
+    WireNode second(nodeId(0x91));
+    node->node().setOrchestrators(
+        {orchestrator.meta(true, kOrchestratorAddress), second.meta(true, secondAddress)});
+    ASSERT_TRUE(establishSession(transport(), node->id(), second, secondAddress));
+    ASSERT_EQ(node->stateOf(second.id()), Peer::State::Connected);
+    sent();
+
+    // The first orchestrator relays the second's Relayed, which holds the first's own KeepAlive.
+    const Bytes inner = orchestrator.nextFrame(MsgType::KeepAlive, keepAlivePayload(82));
+    transport().deliver(kOrchestratorAddress, relayed(second.nextFrame(MsgType::Relayed, inner)));
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(log.contains("Debug", "Dropping relayed datagram from a relay it came through"));
+
+    // The first orchestrator relays the second's ConnectRequest that names the first.
+    QD::Protocol::ConnectRequestMsg request{};
+    request.requester = orchestrator.id();
+    request.ephemeral_key = QD::Crypto::Secp256R1::generateKeyPair().public_key;
+    request.address.set(kOrchestratorAddress);
+    transport().deliver(kOrchestratorAddress, relayed(second.nextFrame(MsgType::ConnectRequest, bytesOf(request))));
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(node->stateOf(orchestrator.id()), Peer::State::Connected);
+
+    // Nothing of the dropped KeepAlive was taken: it is answered when it comes on its own, and
+    // both orchestrators' receive paths answer.
+    transport().deliver(kOrchestratorAddress, inner);
+    auto answers = sent();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(keepAliveValue(orchestrator.open(answers[0].bytes).payload), 82u);
+    transport().deliver(secondAddress, second.nextFrame(MsgType::KeepAlive, keepAlivePayload(83)));
+    answers = sent();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(keepAliveValue(second.open(answers[0].bytes).payload), 83u);
+}
+
 TEST_F(ClientSessions, RelayedMessagesComeOnlyFromOrchestratorsAndNeverInTheirOwnName) {
     connectPeer();
     // The orchestrator's own datagram inside its Relayed: dropped, and the receive path is free.

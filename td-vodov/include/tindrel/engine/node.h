@@ -133,6 +133,8 @@ public:
     // chosen at random and published (the first publication wins).
     std::optional<Protocol::NodeId> orchestrationNode();
     void clearOrchestrationNode();
+    // Clears the choice only when it is `id`.
+    void clearOrchestrationNode(const Protocol::NodeId& id);
     // The published choice, without choosing one.
     std::optional<Protocol::NodeId> currentOrchestrationNode() const;
 
@@ -210,6 +212,8 @@ private:
     std::size_t thread_stats_count_ = 0;
     ThreadStats other_thread_stats_;
     ControlTunnel control_tunnel_;
+    // Silences lwIP's output on destruction: after the orchestration client, before the rest.
+    RAIIHolder<LWIPInterface*> lwip_output_guard_;
     OrchestrationClient orchestration_client_;
     ConnTracker conn_tracker_;
     std::unique_ptr<EndpointInterface> endpoint_iface_;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "qd/crypto.h"
 #include "qd/octetarray.h"
@@ -67,6 +68,9 @@ public:
     static constexpr std::size_t kSendQueueLimit = 10;
     static constexpr std::uint32_t kFirstKeepAliveValue = 65;
     static constexpr std::size_t kHandshakeBufferSize = 2048;
+    // Remote ephemeral keys remembered per local ephemeral key pair; once as many have derived
+    // with it, further ones are ignored until the pair is renewed.
+    static constexpr std::size_t kMaxDerivationsPerKeyPair = 16;
 
     // Silence and age limits of the timer, in seconds.
     static constexpr std::int64_t kClientRestartSilence = 180;
@@ -117,7 +121,14 @@ public:
     // Relaying or Connected drops the pair, and a Connect decided before that must not carry a
     // fresh key, which would make the other side derive new session keys and start over.
     std::optional<Crypto::Secp256R1::PublicKey> connectKey();
-    void resetHandshakeKeys();
+    // A new challenge and no ephemeral key pair; with `forgetRemoteKey` also no remote ephemeral
+    // key, so that the next one derives. One lock section: a derivation on another thread sees
+    // all of it or none.
+    void resetHandshakeKeys(bool forgetRemoteKey = false);
+    // Derives session keys from the ephemeral key pair and `remoteKey` unless this pair of keys
+    // has derived before (the current remote key, or one that came earlier for the same local
+    // pair): a pair that derived twice would seal new frames under the old key with counters from
+    // the start again. False when nothing was derived.
     bool calcSessionKeys(const Crypto::Secp256R1::PublicKey& remoteKey);
     void sendHello(const TransportAddress& address, bool force);
     void parseHello(const TransportAddress& address, PacketBuffer& buffer);
@@ -239,6 +250,9 @@ private:
     Crypto::Secp256R1::EVPKey ephemeral_key_;            // handshake_mutex_; the pair's object
     Protocol::Challenge peer_challenge_;                 // handshake_mutex_
     Crypto::Secp256R1::PublicKey peer_ephemeral_key_;    // handshake_mutex_
+    // The remote ephemeral keys that have derived with ephemeral_key_pair_; emptied whenever the
+    // pair is renewed.
+    std::vector<Crypto::Secp256R1::PublicKey> derived_remote_keys_;  // handshake_mutex_
     Crypto::AES256_GCM::Decryptor decryptor_;
     std::mutex tx_mutex_;
     Crypto::AES256_GCM::Encryptor encryptor_;            // tx_mutex_
