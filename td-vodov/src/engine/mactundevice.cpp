@@ -115,6 +115,8 @@ void MacTunDevice::recv() {
     }
 }
 
+PacketBuffer MacTunDevice::allocateSendBuffer(std::size_t size) { return send_pool_.take(size); }
+
 void MacTunDevice::send(PacketBuffer&& packet) {
     if (packet.length() == 0) {
         throw std::runtime_error("Invalid IP version");

@@ -13,6 +13,7 @@
 #include "platform/runloop.h"
 #include "platform/tunnelprovider.h"
 #include "platform/tunnelsettings.h"
+#include "tindrel/engine/bufferpool.h"
 #include "tindrel/engine/cfreference.h"
 #include "tindrel/engine/tundevice.h"
 
@@ -32,6 +33,9 @@ public:
     static constexpr unsigned kTunnelOverheadBytes = 32;
     static constexpr std::size_t kMaxReadSize = 2048;  // with the 4-byte framing word
     static constexpr int kReadsPerReadiness = 16;
+    // Pooled buffers for packets to the system: packets are written as soon as they are built, so
+    // a few per thread are enough.
+    static constexpr std::size_t kSendBuffers = 32;
 
     // `provider` points at the provider's `Platform::TunnelProvider`; it outlives the device and
     // may be null (nothing is applied then). Finds and registers the tunnel descriptor and applies
@@ -48,6 +52,9 @@ public:
     void setDNSServer(const IPv4Address& server, std::vector<std::string> domains) override;
     void setProxyDomains(std::string pacUrl, std::vector<std::string> domains,
                          std::vector<Proxy> proxies) override;
+    // From the device's pool of reused buffers (a new one when the pool has none or the size is
+    // larger than a read).
+    PacketBuffer allocateSendBuffer(std::size_t size) override;
     void send(PacketBuffer&& packet) override;
 
     // Reads up to 16 pending packets and hands each to the handler of its IP version; the
@@ -75,6 +82,7 @@ private:
     // The words written before IPv4 and IPv6 packets, as the descriptor wants them.
     std::uint32_t ipv4_word_ = 0;
     std::uint32_t ipv6_word_ = 0;
+    BufferPool send_pool_{kMaxReadSize, kSendBuffers};
 
     std::mutex mutex_;
     CFReference<Platform::DynamicStore*> store_;
