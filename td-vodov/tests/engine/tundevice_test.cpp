@@ -177,6 +177,67 @@ TEST_F(TunDeviceTest, AtMostSixteenPacketsAreReadPerReadinessIntoOneBorrowedBuff
     EXPECT_EQ(seen.back(), packet(0x45, 2044, 7));
 }
 
+// With offloads the descriptor carries a virtio-net header behind the framing word: a TCP
+// super-packet read in one piece reaches the handler as segments of the announced size, a packet
+// with a checksum to complete gets it, a malformed one is logged and reading goes on; every write
+// carries a header of zeros.
+TEST_F(TunDeviceTest, WithOffloadsSuperPacketsReachTheHandlerAsSegments) {
+    auto pair = QD::Socket::socketPair(SOCK_SEQPACKET);
+    KernelControl::registerSocket(pair.first.fd(), KernelControl::kTunnelControlName,
+                                  KernelControl::Framing::EtherType, true);
+    auto& device = make();
+    EXPECT_TRUE(device.offloads());
+    std::vector<Bytes> seen;
+    device.ipv4_handler_ = [&](PacketBuffer&& buffer) { seen.push_back(contents(buffer)); };
+
+    // IPv4 and TCP headers of 20 bytes each, 3000 payload bytes, segment size 1240.
+    Bytes super(20 + 20 + 3000, 0);
+    super[0] = 0x45;
+    super[2] = static_cast<std::uint8_t>(super.size() >> 8);
+    super[3] = static_cast<std::uint8_t>(super.size());
+    super[9] = 6;
+    super[20 + 12] = 0x50;
+    super[20 + 13] = 0x19;  // FIN, PSH, ACK
+    const std::uint8_t tso[10] = {1, 1, 40, 0, 0xd8, 0x04, 20, 0, 16, 0};  // needs checksum, TCPv4, 1240
+    Bytes framed = {0, 0, 0x08, 0x00};
+    framed.insert(framed.end(), tso, tso + 10);
+    framed.insert(framed.end(), super.begin(), super.end());
+    ASSERT_EQ(::send(pair.second.fd(), framed.data(), framed.size(), QD::kSendFlags), static_cast<ssize_t>(framed.size()));
+    // A header that announces segmentation of an IPv6 packet under the IPv4 type: logged, dropped.
+    Bytes bad = framed;
+    bad[14] = 0x60;
+    ASSERT_EQ(::send(pair.second.fd(), bad.data(), bad.size(), QD::kSendFlags), static_cast<ssize_t>(bad.size()));
+    // A plain packet behind a header of zeros.
+    Bytes plainFramed = {0, 0, 0x08, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const Bytes plain = packet(0x45, 60, 3);
+    plainFramed.insert(plainFramed.end(), plain.begin(), plain.end());
+    ASSERT_EQ(::send(pair.second.fd(), plainFramed.data(), plainFramed.size(), QD::kSendFlags),
+              static_cast<ssize_t>(plainFramed.size()));
+    device.recv();
+
+    ASSERT_EQ(seen.size(), 4u);
+    const std::size_t sizes[] = {1280, 1280, 560};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(seen[i].size(), sizes[i]);
+        EXPECT_EQ(seen[i][20 + 13], i == 2 ? 0x19 : 0x10);
+    }
+    EXPECT_EQ(seen[3], plain);
+    EXPECT_TRUE(log_.contains("Error", "Error while parsing incoming TUN packet: Malformed offload packet"));
+
+    auto buffer = device.allocateSendBuffer(plain.size());
+    buffer.writeBytes(plain.data(), plain.size());
+    device.send(std::move(buffer));
+    Bytes written(4096);
+    const ssize_t n = ::recv(pair.second.fd(), written.data(), written.size(), 0);
+    ASSERT_GT(n, 0);
+    written.resize(static_cast<std::size_t>(n));
+    EXPECT_EQ(written, plainFramed);
+
+    threads_->stopThreads();
+    device_.reset();
+    KernelControl::unregisterSocket(pair.first.fd());
+}
+
 TEST_F(TunDeviceTest, ShortReadsAreLoggedAndReadingGoesOn) {
     auto& utun = this->utun();
     auto& device = make();

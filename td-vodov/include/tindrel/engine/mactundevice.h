@@ -33,6 +33,9 @@ public:
     static constexpr unsigned kTunnelOverheadBytes = 32;
     static constexpr std::size_t kMaxReadSize = 2048;  // with the 4-byte framing word
     static constexpr int kReadsPerReadiness = 16;
+    // With offloads: the largest read (framing word, virtio-net header and a 64 KiB super-packet).
+    static constexpr std::size_t kMaxOffloadReadSize = 4 + 64 + 65535;
+    static constexpr std::size_t kMaxVirtioHeaderSize = 64;
     // Pooled buffers for packets to the system: packets are written as soon as they are built, so
     // a few per thread are enough.
     static constexpr std::size_t kSendBuffers = 32;
@@ -58,7 +61,9 @@ public:
     void send(PacketBuffer&& packet) override;
 
     // Reads up to 16 pending packets and hands each to the handler of its IP version; the
-    // descriptor's readable handler.
+    // descriptor's readable handler. On a descriptor with offloads (a virtio-net header behind the
+    // framing word) a read may carry a TCP super-packet: its segments are handed on one by one,
+    // each as the system would have sent it without the offload.
     void recv();
     // Writes the override into the store; with `saveCurrent` what was there becomes the setting
     // to restore, unless it is the override itself.
@@ -67,8 +72,14 @@ public:
     void deactivateProxySettings();
 
     int fd() const noexcept { return tun_fd_; }
+    // Whether the descriptor carries the virtio-net header (offloads on).
+    bool offloads() const noexcept { return virtio_size_ != 0; }
 
 private:
+    void recvWithOffloads();
+    // Hands one packet to the handler of its IP version; drops other versions silently.
+    void dispatch(PacketBuffer&& packet);
+    static void dispatchSegment(void* self, std::uint8_t* bytes, std::size_t length);
     static void proxiesChanged(Platform::DynamicStore* store, const std::vector<std::string>& keys, void* info);
     void watchProxies();
     void applySettings();
@@ -83,6 +94,10 @@ private:
     std::uint32_t ipv4_word_ = 0;
     std::uint32_t ipv6_word_ = 0;
     BufferPool send_pool_{kMaxReadSize, kSendBuffers};
+    std::size_t virtio_size_ = 0;
+    // With offloads only: the read buffer and the buffer that segments are built in.
+    std::unique_ptr<std::uint8_t[]> offload_read_;
+    std::unique_ptr<std::uint8_t[]> segment_;
 
     std::mutex mutex_;
     CFReference<Platform::DynamicStore*> store_;
