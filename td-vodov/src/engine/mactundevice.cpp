@@ -67,11 +67,14 @@ MacTunDevice::MacTunDevice(std::shared_ptr<IOThreadSet> ioThreads, void* provide
     if (virtio_size_ != 0) {
         offload_read_ = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxOffloadReadSize);
         segment_ = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxReadSize);
+        for (std::uint32_t i = 0; i < io_threads_->threadCount(); ++i) {
+            coalescers_.push_back(std::make_unique<TCPCoalescer>());
+        }
         QD_LOG(Log::Info, "TUN offloads: checksum and TCP segmentation");
     }
     const int flags = ::fcntl(tun_fd_, F_GETFL);
     ::fcntl(tun_fd_, F_SETFL, (flags == -1 ? 0 : flags) | O_NONBLOCK);
-    io_threads_->addFileDescriptor(tun_fd_, [this] { recv(); }, {}, true);
+    io_threads_->addFileDescriptor(tun_fd_, [this] { recv(); }, [this] { flushCoalesced(); }, true);
 
     applySettings();
 }
@@ -189,16 +192,52 @@ void MacTunDevice::send(PacketBuffer&& packet) {
     default:
         throw std::runtime_error("Invalid IP version");
     }
+    if (!coalescers_.empty() && io_threads_->isOwnThread()) {
+        TCPCoalescer& coalescer = *coalescers_[IOThreadSet::thread_id_ - 1];
+        if (coalescer.append(packet.data(), packet.length())) {
+            return;
+        }
+        flushCoalescer(coalescer);
+        if (coalescer.start(packet.data(), packet.length())) {
+            return;
+        }
+    }
+    writePlain(word, packet.data(), packet.length());
+}
+
+void MacTunDevice::writePlain(std::uint32_t word, const std::uint8_t* bytes, std::size_t length) {
     // With offloads, a header of zeros: a whole packet with its checksums complete.
     static const std::uint8_t kPlainVirtioHeader[kMaxVirtioHeaderSize] = {};
     iovec parts[3] = {{&word, sizeof(word)},
                       {const_cast<std::uint8_t*>(kPlainVirtioHeader), virtio_size_},
-                      {packet.data(), packet.length()}};
+                      {const_cast<std::uint8_t*>(bytes), length}};
     if (virtio_size_ == 0) {
         parts[1] = parts[2];
     }
     if (::writev(tun_fd_, parts, virtio_size_ == 0 ? 2 : 3) < 0) {
         // A full or failing descriptor loses the packet, as a network would.
+    }
+}
+
+void MacTunDevice::flushCoalesced() {
+    if (!coalescers_.empty() && io_threads_->isOwnThread()) {
+        flushCoalescer(*coalescers_[IOThreadSet::thread_id_ - 1]);
+    }
+}
+
+void MacTunDevice::flushCoalescer(TCPCoalescer& coalescer) {
+    if (coalescer.empty()) {
+        return;
+    }
+    VirtioNetHeader header;
+    const std::uint8_t* bytes = nullptr;
+    const std::size_t length = coalescer.take(header, bytes);
+    std::uint8_t virtio[kMaxVirtioHeaderSize] = {};
+    std::memcpy(virtio, &header, sizeof(header));
+    std::uint32_t word = ipv4_word_;
+    iovec parts[3] = {{&word, sizeof(word)}, {virtio, virtio_size_}, {const_cast<std::uint8_t*>(bytes), length}};
+    if (::writev(tun_fd_, parts, 3) < 0) {
+        // Lost, as a network would lose it.
     }
 }
 

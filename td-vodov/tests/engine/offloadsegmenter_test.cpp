@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "tindrel/engine/offloadsegmenter.h"
+#include "tindrel/engine/tcpcoalescer.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using QD::OffloadSegmenter;
+using QD::TCPCoalescer;
 using QD::VirtioNetHeader;
 
 // RFC 1071 from first principles, 16 bits at a time, independent of the code under test.
@@ -270,6 +272,159 @@ TEST(OffloadSegmenter, MalformedOffloadPacketsAreRefusedWhole) {
         }
         EXPECT_TRUE(delivered.empty());
     }
+}
+
+
+// A segment as it crossed the wire: IPv4 id `id`, full IPv4 and TCP checksums.
+Bytes wireSegment(std::uint32_t sequence, std::size_t payload, std::uint8_t flags, std::uint16_t id,
+                  std::size_t tcpHeader = 20) {
+    Bytes p = tcpPacket(false, tcpHeader, payload, sequence, flags);
+    setBe16(p, 4, id);
+    setBe16(p, 10, 0);
+    setBe16(p, 10, static_cast<std::uint16_t>(~fold(sum16(p.data(), 20))));
+    setBe16(p, 20 + 16, 0);
+    const std::size_t tcpLength = p.size() - 20;
+    setBe16(p, 20 + 16, static_cast<std::uint16_t>(~fold(pseudo(p, false, 6, tcpLength) + sum16(p.data() + 20, tcpLength))));
+    return p;
+}
+
+// Segments joined and cut up again give back the segments that went in, byte for byte.
+TEST(TCPCoalescer, JoinedSegmentsSegmentBackToTheOriginals) {
+    struct Case {
+        std::string name;
+        std::vector<std::size_t> payloads;
+        std::size_t tcpHeader;
+    };
+    const Case cases[] = {
+        {"full run ending shorter with PSH", {1240, 1240, 1240, 700}, 20},
+        {"two equal", {1000, 1000}, 20},
+        {"with options", {1228, 1228, 1}, 32},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Bytes> originals;
+        std::uint32_t sequence = 0xfffff000u;  // wraps inside the run
+        for (std::size_t i = 0; i < c.payloads.size(); ++i) {
+            const bool last = i + 1 == c.payloads.size();
+            originals.push_back(wireSegment(sequence, c.payloads[i], last ? 0x18 : 0x10,
+                                            static_cast<std::uint16_t>(0xfffe + i), c.tcpHeader));
+            sequence += static_cast<std::uint32_t>(c.payloads[i]);
+        }
+        TCPCoalescer coalescer;
+        ASSERT_TRUE(coalescer.start(originals[0].data(), originals[0].size()));
+        for (std::size_t i = 1; i < originals.size(); ++i) {
+            ASSERT_TRUE(coalescer.append(originals[i].data(), originals[i].size())) << i;
+        }
+        EXPECT_EQ(coalescer.segments(), originals.size());
+        VirtioNetHeader header;
+        const std::uint8_t* bytes = nullptr;
+        const std::size_t length = coalescer.take(header, bytes);
+        EXPECT_TRUE(coalescer.empty());
+        EXPECT_EQ(header.gso_type, VirtioNetHeader::kGSOTCPv4);
+        EXPECT_EQ(header.flags, VirtioNetHeader::kNeedsChecksum);
+        EXPECT_EQ(header.gso_size, c.payloads[0]);
+        EXPECT_EQ(header.header_length, 20 + c.tcpHeader);
+        EXPECT_EQ(header.checksum_start, 20);
+        EXPECT_EQ(header.checksum_offset, 16);
+        Bytes super(bytes, bytes + length);
+        EXPECT_EQ(be16(super, 2), length);
+        EXPECT_EQ(fold(sum16(super.data(), 20)), 0xffff);
+        // The field holds the pseudo-header's sum, as the kernel expects it.
+        EXPECT_EQ(be16(super, 20 + 16), fold(pseudo(super, false, 6, length - 20)));
+        EXPECT_EQ(run(header, super), originals);
+    }
+}
+
+TEST(TCPCoalescer, OnlyAContinuationOfTheRunJoinsIt) {
+    const Bytes first = wireSegment(1000, 1240, 0x10, 7);
+    const Bytes second = wireSegment(2240, 1240, 0x10, 8);
+    struct Case {
+        std::string name;
+        Bytes packet;
+    };
+    const auto changed = [&](std::size_t at, std::uint8_t value) {
+        Bytes p = second;
+        p[at] = value;
+        return p;
+    };
+    Bytes withOptions = wireSegment(2240, 1240, 0x10, 8, 32);
+    Bytes ipOptions(second.begin(), second.begin() + 20);
+    ipOptions.insert(ipOptions.end(), 4, 1);
+    ipOptions.insert(ipOptions.end(), second.begin() + 20, second.end());
+    ipOptions[0] = 0x46;
+    setBe16(ipOptions, 2, static_cast<std::uint32_t>(ipOptions.size()));
+    const Case cases[] = {
+        {"a gap in the sequence", wireSegment(2241, 1240, 0x10, 8)},
+        {"the same sequence again", wireSegment(1000, 1240, 0x10, 8)},
+        {"more payload than the first", wireSegment(2240, 1241, 0x10, 8)},
+        {"no payload", wireSegment(2240, 0, 0x10, 8)},
+        {"FIN", wireSegment(2240, 1240, 0x11, 8)},
+        {"SYN", wireSegment(2240, 1240, 0x12, 8)},
+        {"RST", wireSegment(2240, 1240, 0x14, 8)},
+        {"URG", wireSegment(2240, 1240, 0x30, 8)},
+        {"ECE", wireSegment(2240, 1240, 0x50, 8)},
+        {"another source port", changed(20, 0x01)},
+        {"another acknowledgment", changed(20 + 11, 0x99)},
+        {"another window", changed(20 + 15, 0x99)},
+        {"another time to live", changed(8, 1)},
+        {"another type of service", changed(1, 4)},
+        {"another destination", changed(19, 9)},
+        {"a fragment", changed(6, 0x20)},
+        {"other TCP options", withOptions},
+        {"IPv4 options", ipOptions},
+        {"a length that does not match", Bytes(second.begin(), second.end() - 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TCPCoalescer coalescer;
+        ASSERT_TRUE(coalescer.start(first.data(), first.size()));
+        EXPECT_FALSE(coalescer.append(c.packet.data(), c.packet.size()));
+        EXPECT_EQ(coalescer.segments(), 1u);
+    }
+    // A segment that may not start a run: empty, or with a flag beyond ACK and PSH.
+    TCPCoalescer coalescer;
+    EXPECT_FALSE(coalescer.start(cases[3].packet.data(), cases[3].packet.size()));
+    EXPECT_FALSE(coalescer.start(cases[5].packet.data(), cases[5].packet.size()));
+    // A single segment is handed back as it came, behind a header of zeros.
+    ASSERT_TRUE(coalescer.start(first.data(), first.size()));
+    EXPECT_FALSE(coalescer.start(second.data(), second.size()));  // one run at a time
+    VirtioNetHeader header;
+    header.gso_type = 9;
+    const std::uint8_t* bytes = nullptr;
+    const std::size_t length = coalescer.take(header, bytes);
+    EXPECT_EQ(Bytes(bytes, bytes + length), first);
+    EXPECT_EQ(header.gso_type, VirtioNetHeader::kGSONone);
+    EXPECT_EQ(header.flags, 0);
+}
+
+TEST(TCPCoalescer, PSHAShorterSegmentAnd64KiBEndARun) {
+    TCPCoalescer psh;
+    const Bytes a = wireSegment(0, 1000, 0x18, 1);
+    ASSERT_TRUE(psh.start(a.data(), a.size()));
+    const Bytes b = wireSegment(1000, 1000, 0x10, 2);
+    EXPECT_FALSE(psh.append(b.data(), b.size()));
+
+    TCPCoalescer shorter;
+    const Bytes c = wireSegment(0, 1000, 0x10, 1);
+    const Bytes d = wireSegment(1000, 500, 0x10, 2);
+    const Bytes e = wireSegment(1500, 500, 0x10, 3);
+    ASSERT_TRUE(shorter.start(c.data(), c.size()));
+    ASSERT_TRUE(shorter.append(d.data(), d.size()));
+    EXPECT_FALSE(shorter.append(e.data(), e.size()));
+
+    TCPCoalescer full;
+    std::uint32_t sequence = 0;
+    std::size_t joined = 0;
+    for (std::uint16_t i = 0; i < 80; ++i) {
+        const Bytes s = wireSegment(sequence, 1240, 0x10, i);
+        const bool taken = i == 0 ? full.start(s.data(), s.size()) : full.append(s.data(), s.size());
+        if (!taken) {
+            break;
+        }
+        ++joined;
+        sequence += 1240;
+    }
+    EXPECT_EQ(joined, (TCPCoalescer::kMaxSize - 40) / 1240);  // 52 segments fit in 64 KiB
 }
 
 }  // namespace

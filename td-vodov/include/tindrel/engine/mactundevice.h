@@ -15,6 +15,7 @@
 #include "platform/tunnelsettings.h"
 #include "tindrel/engine/bufferpool.h"
 #include "tindrel/engine/cfreference.h"
+#include "tindrel/engine/tcpcoalescer.h"
 #include "tindrel/engine/tundevice.h"
 
 namespace QD {
@@ -36,6 +37,9 @@ public:
     // With offloads: the largest read (framing word, virtio-net header and a 64 KiB super-packet).
     static constexpr std::size_t kMaxOffloadReadSize = 4 + 64 + 65535;
     static constexpr std::size_t kMaxVirtioHeaderSize = 64;
+    // Packets to the system: on a descriptor with offloads, consecutive in-order TCP segments of one
+    // flow that a packet thread writes are joined into one super-packet per write, sent when the
+    // thread is about to poll again or when a packet does not continue the run.
     // Pooled buffers for packets to the system: packets are written as soon as they are built, so
     // a few per thread are enough.
     static constexpr std::size_t kSendBuffers = 32;
@@ -77,6 +81,11 @@ public:
 
 private:
     void recvWithOffloads();
+    // Writes one packet, behind a header of zeros when the descriptor has offloads.
+    void writePlain(std::uint32_t word, const std::uint8_t* bytes, std::size_t length);
+    // Writes the calling packet thread's held run of TCP segments, if any.
+    void flushCoalesced();
+    void flushCoalescer(TCPCoalescer& coalescer);
     // Hands one packet to the handler of its IP version; drops other versions silently.
     void dispatch(PacketBuffer&& packet);
     static void dispatchSegment(void* self, std::uint8_t* bytes, std::size_t length);
@@ -98,6 +107,9 @@ private:
     // With offloads only: the read buffer and the buffer that segments are built in.
     std::unique_ptr<std::uint8_t[]> offload_read_;
     std::unique_ptr<std::uint8_t[]> segment_;
+    // With offloads only: one per packet thread, which joins the TCP segments that the thread
+    // writes in one pass of its poll loop.
+    std::vector<std::unique_ptr<TCPCoalescer>> coalescers_;
 
     std::mutex mutex_;
     CFReference<Platform::DynamicStore*> store_;
