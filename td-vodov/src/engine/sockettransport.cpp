@@ -92,7 +92,7 @@ SocketTransport::SocketTransport(std::shared_ptr<IOThreadSet> ioThreads, std::ui
     outgoing_ = std::make_unique<Outgoing>();
     incoming_ = std::make_unique<Incoming>();
 
-    io_threads_->addFileDescriptor(fd, [this] { receive(); }, [this] { flush(); }, true);
+    io_threads_->addFileDescriptor(fd, [this] { receive(); }, [this] { flushIfIdle(); }, true);
 }
 
 SocketTransport::~SocketTransport() {
@@ -116,6 +116,7 @@ void SocketTransport::send(const TransportAddress& destination, PacketBuffer buf
         flushLocked();
     }
     Pending& entry = pending_[pending_count_++];
+    has_pending_.store(true, std::memory_order_release);
     entry.buffer = std::move(buffer);
     std::visit(
         [&](const auto& sa) {
@@ -134,6 +135,16 @@ void SocketTransport::send(const TransportAddress& destination, PacketBuffer buf
 void SocketTransport::flush() {
     std::lock_guard lock(send_mutex_);
     flushLocked();
+}
+
+void SocketTransport::flushIfIdle() {
+    if (!has_pending_.load(std::memory_order_acquire)) {
+        return;
+    }
+    std::unique_lock lock(send_mutex_, std::try_to_lock);
+    if (lock) {
+        flushLocked();
+    }
 }
 
 bool SocketTransport::segmentationOffload() const {
@@ -251,6 +262,7 @@ void SocketTransport::flushLocked() {
         pending_[i].buffer = PacketBuffer();
     }
     pending_count_ = 0;
+    has_pending_.store(false, std::memory_order_release);
 }
 
 IPv4Address SocketTransport::localIPv4Address(const IPv4Address& destination) const {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -58,8 +59,12 @@ public:
     // failure.
     IPv4Address localIPv4Address(const IPv4Address& destination) const override;
 
-    // Sends every queued datagram now. Run by every packet thread of the set before it polls.
+    // Sends every queued datagram now.
     void flush();
+    // Run by every packet thread of the set before it polls: sends the queue unless it is empty or
+    // another thread holds it (that thread sends it, or is queueing and sends it at the end of its
+    // own pass), so that packet threads do not wait on each other.
+    void flushIfIdle();
 
     // Whether runs of datagrams leave as segmentation messages; off when the kernel lacks it or
     // refused it. Turning it on where the kernel lacks it leaves it off.
@@ -92,6 +97,7 @@ private:
     bool gso_ = false;                            // send_mutex_
     std::array<Pending, kSendBatch> pending_;    // send_mutex_
     std::size_t pending_count_ = 0;              // send_mutex_
+    std::atomic<bool> has_pending_{false};       // written under send_mutex_
     // The messages of one sendmmsg, built from the queue; send_mutex_.
     struct Outgoing;
     std::unique_ptr<Outgoing> outgoing_;
