@@ -90,6 +90,7 @@ SocketTransport::SocketTransport(std::shared_ptr<IOThreadSet> ioThreads, std::ui
     gso_ = gso_supported_;
 
     outgoing_ = std::make_unique<Outgoing>();
+    queued_by_thread_ = std::make_unique<bool[]>(io_threads_->threadCount());
     incoming_ = std::make_unique<Incoming>();
 
     io_threads_->addFileDescriptor(fd, [this] { receive(); }, [this] { flushIfIdle(); }, true);
@@ -127,7 +128,9 @@ void SocketTransport::send(const TransportAddress& destination, PacketBuffer buf
         },
         address);
     // A packet thread of the set sends the queue before it waits again; any other thread now.
-    if (!io_threads_->isOwnThread()) {
+    if (io_threads_->isOwnThread()) {
+        queued_by_thread_[IOThreadSet::thread_id_ - 1] = true;
+    } else {
         flushLocked();
     }
 }
@@ -138,6 +141,14 @@ void SocketTransport::flush() {
 }
 
 void SocketTransport::flushIfIdle() {
+    if (!io_threads_->isOwnThread()) {
+        return;
+    }
+    bool& queued = queued_by_thread_[IOThreadSet::thread_id_ - 1];
+    if (!queued) {
+        return;
+    }
+    queued = false;
     if (!has_pending_.load(std::memory_order_acquire)) {
         return;
     }

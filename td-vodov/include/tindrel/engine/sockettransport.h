@@ -61,9 +61,10 @@ public:
 
     // Sends every queued datagram now.
     void flush();
-    // Run by every packet thread of the set before it polls: sends the queue unless it is empty or
-    // another thread holds it (that thread sends it, or is queueing and sends it at the end of its
-    // own pass), so that packet threads do not wait on each other.
+    // Run by every packet thread of the set before it polls: a thread that has queued datagrams
+    // since it last did this sends the queue unless another thread holds it (that thread sends it,
+    // or is queueing and sends it at the end of its own pass), so that packet threads do not wait
+    // on each other and a thread that sends nothing never sends for the others.
     void flushIfIdle();
 
     // Whether runs of datagrams leave as segmentation messages; off when the kernel lacks it or
@@ -98,6 +99,9 @@ private:
     std::array<Pending, kSendBatch> pending_;    // send_mutex_
     std::size_t pending_count_ = 0;              // send_mutex_
     std::atomic<bool> has_pending_{false};       // written under send_mutex_
+    // Per packet thread of the set: it has queued datagrams since its last flushIfIdle. Each
+    // entry is read and written by its own thread only.
+    std::unique_ptr<bool[]> queued_by_thread_;
     // The messages of one sendmmsg, built from the queue; send_mutex_.
     struct Outgoing;
     std::unique_ptr<Outgoing> outgoing_;
