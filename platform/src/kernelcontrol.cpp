@@ -23,7 +23,11 @@ constexpr unsigned kTunMinor = 200;
 struct Registration {
     std::uint32_t control_id;
     KernelControl::Framing framing;
+    bool virtio_header;
 };
+
+// struct virtio_net_hdr, as a TUN with IFF_VNET_HDR carries it by default.
+constexpr std::size_t kVirtioHeaderSize = 10;
 
 struct Registry {
     std::mutex mutex;
@@ -104,7 +108,26 @@ KernelControl::FramingWords KernelControl::framingWords(int fd) {
     return framingWords(isLinuxTun(fd) ? Framing::EtherType : Framing::AddressFamily);
 }
 
-std::uint32_t KernelControl::registerSocket(int fd, std::string_view controlName, Framing framing) {
+std::size_t KernelControl::virtioHeaderSize(int fd) {
+    if (auto entry = registration(fd)) {
+        return entry->virtio_header ? kVirtioHeaderSize : 0;
+    }
+    if (!isLinuxTun(fd)) {
+        return 0;
+    }
+    struct ifreq ifr {};
+    if (::ioctl(fd, TUNGETIFF, &ifr) != 0 || (ifr.ifr_flags & IFF_VNET_HDR) == 0) {
+        return 0;
+    }
+    int size = 0;
+    if (::ioctl(fd, TUNGETVNETHDRSZ, &size) != 0 || size < static_cast<int>(kVirtioHeaderSize)) {
+        return kVirtioHeaderSize;
+    }
+    return static_cast<std::size_t>(size);
+}
+
+std::uint32_t KernelControl::registerSocket(int fd, std::string_view controlName, Framing framing,
+                                            bool virtioHeader) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     auto it = r.ids.find(controlName);
@@ -112,7 +135,7 @@ std::uint32_t KernelControl::registerSocket(int fd, std::string_view controlName
         const auto id = static_cast<std::uint32_t>(r.ids.size() + 1);
         it = r.ids.emplace(std::string(controlName), id).first;
     }
-    r.sockets[fd] = Registration{it->second, framing};
+    r.sockets[fd] = Registration{it->second, framing, virtioHeader};
     return it->second;
 }
 

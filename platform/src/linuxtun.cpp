@@ -13,21 +13,43 @@
 
 namespace QD::Platform {
 
-LinuxTun::LinuxTun(std::string_view nameTemplate) {
+namespace {
+
+// Checksum and TCP segmentation offload for IPv4 and IPv6.
+constexpr unsigned kOffloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+
+}  // namespace
+
+LinuxTun::LinuxTun(std::string_view nameTemplate, bool offloads) {
     if (nameTemplate.size() >= IFNAMSIZ) {
         throw std::system_error(ENAMETOOLONG, std::generic_category(), "TUN interface name");
     }
-    fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    if (fd_ == -1) {
-        throw std::system_error(errno, std::generic_category(), "Failed to open /dev/net/tun");
-    }
     struct ifreq ifr {};
-    ifr.ifr_flags = IFF_TUN;  // with packet information
-    std::memcpy(ifr.ifr_name, nameTemplate.data(), nameTemplate.size());
-    if (::ioctl(fd_, TUNSETIFF, &ifr) != 0) {
-        const int error = errno;
-        ::close(fd_);
-        throw std::system_error(error, std::generic_category(), "Failed to create TUN interface");
+    for (bool withOffloads : {offloads, false}) {
+        fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+        if (fd_ == -1) {
+            throw std::system_error(errno, std::generic_category(), "Failed to open /dev/net/tun");
+        }
+        ifr = {};
+        ifr.ifr_flags = IFF_TUN;  // with packet information
+        if (withOffloads) {
+            ifr.ifr_flags |= IFF_VNET_HDR;
+        }
+        std::memcpy(ifr.ifr_name, nameTemplate.data(), nameTemplate.size());
+        if (::ioctl(fd_, TUNSETIFF, &ifr) != 0) {
+            const int error = errno;
+            ::close(fd_);
+            if (withOffloads) {
+                continue;
+            }
+            throw std::system_error(error, std::generic_category(), "Failed to create TUN interface");
+        }
+        if (withOffloads && ::ioctl(fd_, TUNSETOFFLOAD, kOffloads) != 0) {
+            ::close(fd_);  // the interface goes with it
+            continue;
+        }
+        offloads_ = withOffloads;
+        break;
     }
     name_.assign(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
     index_ = static_cast<int>(::if_nametoindex(name_.c_str()));

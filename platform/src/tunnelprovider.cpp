@@ -48,7 +48,7 @@ void TunnelProvider::setTunnelNetworkSettings(std::optional<TunnelNetworkSetting
 }
 
 void TunnelProvider::openTunnel(std::string_view nameTemplate) {
-    auto tun = std::make_unique<LinuxTun>(nameTemplate);
+    auto tun = std::make_unique<LinuxTun>(nameTemplate, true);
     auto configurator = std::make_unique<TunnelConfigurator>(tun->index());
     std::lock_guard lock(mutex_);
     configurator_ = std::move(configurator);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/kernelcontrol.h"
+#include "platform/linuxtun.h"
 #include "platform/tunnelprovider.h"
 #include "testnamespace.h"
 
@@ -63,6 +64,22 @@ TEST_F(TunnelNetnsTest, TheTunnelIsAControlSocketWithEthertypeFraming) {
     const auto expected = KernelControl::framingWords(KernelControl::Framing::EtherType);
     EXPECT_EQ(words.ipv4, expected.ipv4);
     EXPECT_EQ(words.ipv6, expected.ipv6);
+}
+
+// The provider's tunnel carries the virtio-net header (checksum and TCP segmentation offload on);
+// a TUN opened without offloads carries none.
+TEST_F(TunnelNetnsTest, TheTunnelIsOpenedWithOffloads) {
+    const int fd = provider_.tunnelDescriptor();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(KernelControl::virtioHeaderSize(fd), 10u);
+    std::unique_ptr<QD::Platform::LinuxTun> plain;
+    ns_->inside([&] { plain = std::make_unique<QD::Platform::LinuxTun>("tdplain%d", false); });
+    EXPECT_FALSE(plain->offloads());
+    EXPECT_TRUE(KernelControl::isLinuxTun(plain->fd()));
+    EXPECT_EQ(KernelControl::virtioHeaderSize(plain->fd()), 0u);
+    std::unique_ptr<QD::Platform::LinuxTun> offloaded;
+    ns_->inside([&] { offloaded = std::make_unique<QD::Platform::LinuxTun>("tdoff%d", true); });
+    EXPECT_TRUE(offloaded->offloads());
 }
 
 TEST_F(TunnelNetnsTest, EachCallReplacesWhatTheKernelHas) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -37,9 +38,15 @@ public:
     static FramingWords framingWords(int fd);
     static FramingWords framingWords(Framing framing);
 
-    // Makes `fd` count as a socket connected to the control `controlName`, framed as `framing`;
-    // returns the control's id. Registering a descriptor again replaces its entry.
-    static std::uint32_t registerSocket(int fd, std::string_view controlName, Framing framing);
+    // The size of the virtio-net header that follows the 4 framing bytes of every packet read from
+    // or written to `fd`: 10 on a Linux TUN with offloads (or a socket registered so), else 0.
+    static std::size_t virtioHeaderSize(int fd);
+
+    // Makes `fd` count as a socket connected to the control `controlName`, framed as `framing`
+    // (and with a virtio-net header behind the framing word when `virtioHeader`); returns the
+    // control's id. Registering a descriptor again replaces its entry.
+    static std::uint32_t registerSocket(int fd, std::string_view controlName, Framing framing,
+                                        bool virtioHeader = false);
     static void unregisterSocket(int fd);
 
     // Whether `fd` is a Linux TUN (not TAP) descriptor attached to an interface.

@@ -69,8 +69,8 @@ public:
                                   SettingsCompletion completion = {});
 
     // The layer's side.
-    // Opens the tunnel's TUN interface in the calling thread's network namespace. Throws
-    // std::system_error.
+    // Opens the tunnel's TUN interface in the calling thread's network namespace, with checksum
+    // and TCP segmentation offload where the kernel grants them. Throws std::system_error.
     void openTunnel(std::string_view nameTemplate = "tindrel%d");
     void closeTunnel();
     // -1 while no tunnel is open.

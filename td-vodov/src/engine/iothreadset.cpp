@@ -128,6 +128,7 @@ int IOThreadSet::threadOf(int fd) const {
 
 void IOThreadSet::ioThread(std::uint32_t index) {
     thread_id_ = index + 1;
+    current_set_ = this;
     // Named for diagnostics and for measuring each thread's CPU time from outside.
     const std::string name = "td-io-" + std::to_string(index);
     ::pthread_setname_np(::pthread_self(), name.c_str());
@@ -145,8 +146,10 @@ void IOThreadSet::ioThread(std::uint32_t index) {
         }
         pollSet.push_back(pollfd{self.wakeup.readFd(), POLLIN, 0});
         for (;;) {
-            for (const FileDescriptor* entry : served) {
-                entry->before_poll();
+            // Every registration's: a handler on this thread may have filled another
+            // descriptor's batch.
+            for (const FileDescriptor& entry : fds_) {
+                entry.before_poll();
             }
             ::poll(pollSet.data(), pollSet.size(), -1);
             if (pollSet.back().revents & POLLIN) {
@@ -171,7 +174,9 @@ void IOThreadSet::ioThread(std::uint32_t index) {
             }
         }
         self.wakeup.drain();
+        current_set_ = nullptr;
     } catch (const Log::CriticalError& error) {
+        current_set_ = nullptr;
         EventLoop& loop = loop_ != nullptr ? *loop_ : EventLoop::instance();
         self.critical_job = loop.postEvent([error]() { throw error; });
     }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include "qd/log.h"
 #include "qd/socket.h"
 #include "tindrel/engine/iothreadset.h"
+#include "tindrel/engine/offloadsegmenter.h"
 
 namespace QD {
 
@@ -58,9 +60,21 @@ MacTunDevice::MacTunDevice(std::shared_ptr<IOThreadSet> ioThreads, void* provide
     const auto words = Platform::KernelControl::framingWords(tun_fd_);
     ipv4_word_ = words.ipv4;
     ipv6_word_ = words.ipv6;
+    virtio_size_ = Platform::KernelControl::virtioHeaderSize(tun_fd_);
+    if (virtio_size_ > kMaxVirtioHeaderSize) {
+        QD_LOG(Log::Critical, "Unsupported TUN virtio header size {}", virtio_size_);
+    }
+    if (virtio_size_ != 0) {
+        offload_read_ = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxOffloadReadSize);
+        segment_ = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxReadSize);
+        for (std::uint32_t i = 0; i < io_threads_->threadCount(); ++i) {
+            coalescers_.push_back(std::make_unique<TCPCoalescer>());
+        }
+        QD_LOG(Log::Info, "TUN offloads: checksum and TCP segmentation");
+    }
     const int flags = ::fcntl(tun_fd_, F_GETFL);
     ::fcntl(tun_fd_, F_SETFL, (flags == -1 ? 0 : flags) | O_NONBLOCK);
-    io_threads_->addFileDescriptor(tun_fd_, [this] { recv(); }, {}, true);
+    io_threads_->addFileDescriptor(tun_fd_, [this] { recv(); }, [this] { flushCoalesced(); }, true);
 
     applySettings();
 }
@@ -74,6 +88,10 @@ void MacTunDevice::applySettings() {
 }
 
 void MacTunDevice::recv() {
+    if (virtio_size_ != 0) {
+        recvWithOffloads();
+        return;
+    }
     std::uint8_t buffer[kMaxReadSize];
     for (int i = 0; i < kReadsPerReadiness; ++i) {
         const ssize_t n = ::read(tun_fd_, buffer, sizeof(buffer));
@@ -95,25 +113,69 @@ void MacTunDevice::recv() {
                 throw std::out_of_range("Not enough space in PacketBuffer");
             }
             packet.setLength(static_cast<std::size_t>(n) - 4);
-            switch (packet.peek<std::uint8_t>() >> 4) {
-            case 4:
-                if (ipv4_handler_) {
-                    ipv4_handler_(std::move(packet));
-                }
-                break;
-            case 6:
-                if (ipv6_handler_) {
-                    ipv6_handler_(std::move(packet));
-                }
-                break;
-            default:
-                break;
-            }
+            dispatch(std::move(packet));
         } catch (const std::exception& e) {
             QD_LOG(Log::Error, "Error while parsing incoming TUN packet: {}", e.what());
         }
     }
 }
+
+void MacTunDevice::dispatch(PacketBuffer&& packet) {
+    switch (packet.peek<std::uint8_t>() >> 4) {
+    case 4:
+        if (ipv4_handler_) {
+            ipv4_handler_(std::move(packet));
+        }
+        break;
+    case 6:
+        if (ipv6_handler_) {
+            ipv6_handler_(std::move(packet));
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void MacTunDevice::dispatchSegment(void* self, std::uint8_t* bytes, std::size_t length) {
+    // One segment's failure is its own: the others of the super-packet still go.
+    try {
+        static_cast<MacTunDevice*>(self)->dispatch(PacketBuffer(bytes, length, nullptr));
+    } catch (const std::exception& e) {
+        QD_LOG(Log::Error, "Error while parsing incoming TUN packet: {}", e.what());
+    }
+}
+
+void MacTunDevice::recvWithOffloads() {
+    std::uint8_t* buffer = offload_read_.get();
+    const std::size_t prefix = 4 + virtio_size_;
+    for (int i = 0; i < kReadsPerReadiness; ++i) {
+        const ssize_t n = ::read(tun_fd_, buffer, kMaxOffloadReadSize);
+        if (n < 0) {
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                return;
+            }
+            if (error == EINTR) {
+                continue;
+            }
+            QD_LOG(Log::Critical, "Error while reading from TAP: {}", Socket::errorString(error));
+        }
+        try {
+            if (n <= static_cast<ssize_t>(prefix)) {
+                throw std::out_of_range("Not enough space in PacketBuffer");
+            }
+            VirtioNetHeader header;
+            std::memcpy(&header, buffer + 4, sizeof(header));
+            OffloadSegmenter::segment(header, buffer + prefix, static_cast<std::size_t>(n) - prefix, segment_.get(),
+                                      kMaxReadSize, &MacTunDevice::dispatchSegment, this);
+        } catch (const std::exception& e) {
+            QD_LOG(Log::Error, "Error while parsing incoming TUN packet: {}", e.what());
+        }
+    }
+}
+
+PacketBuffer MacTunDevice::allocateSendBuffer(std::size_t size) { return send_pool_.take(size); }
 
 void MacTunDevice::send(PacketBuffer&& packet) {
     if (packet.length() == 0) {
@@ -130,9 +192,52 @@ void MacTunDevice::send(PacketBuffer&& packet) {
     default:
         throw std::runtime_error("Invalid IP version");
     }
-    iovec parts[2] = {{&word, sizeof(word)}, {packet.data(), packet.length()}};
-    if (::writev(tun_fd_, parts, 2) < 0) {
+    if (!coalescers_.empty() && io_threads_->isOwnThread()) {
+        TCPCoalescer& coalescer = *coalescers_[IOThreadSet::thread_id_ - 1];
+        if (coalescer.append(packet.data(), packet.length())) {
+            return;
+        }
+        flushCoalescer(coalescer);
+        if (coalescer.start(packet.data(), packet.length())) {
+            return;
+        }
+    }
+    writePlain(word, packet.data(), packet.length());
+}
+
+void MacTunDevice::writePlain(std::uint32_t word, const std::uint8_t* bytes, std::size_t length) {
+    // With offloads, a header of zeros: a whole packet with its checksums complete.
+    static const std::uint8_t kPlainVirtioHeader[kMaxVirtioHeaderSize] = {};
+    iovec parts[3] = {{&word, sizeof(word)},
+                      {const_cast<std::uint8_t*>(kPlainVirtioHeader), virtio_size_},
+                      {const_cast<std::uint8_t*>(bytes), length}};
+    if (virtio_size_ == 0) {
+        parts[1] = parts[2];
+    }
+    if (::writev(tun_fd_, parts, virtio_size_ == 0 ? 2 : 3) < 0) {
         // A full or failing descriptor loses the packet, as a network would.
+    }
+}
+
+void MacTunDevice::flushCoalesced() {
+    if (!coalescers_.empty() && io_threads_->isOwnThread()) {
+        flushCoalescer(*coalescers_[IOThreadSet::thread_id_ - 1]);
+    }
+}
+
+void MacTunDevice::flushCoalescer(TCPCoalescer& coalescer) {
+    if (coalescer.empty()) {
+        return;
+    }
+    VirtioNetHeader header;
+    const std::uint8_t* bytes = nullptr;
+    const std::size_t length = coalescer.take(header, bytes);
+    std::uint8_t virtio[kMaxVirtioHeaderSize] = {};
+    std::memcpy(virtio, &header, sizeof(header));
+    std::uint32_t word = ipv4_word_;
+    iovec parts[3] = {{&word, sizeof(word)}, {virtio, virtio_size_}, {const_cast<std::uint8_t*>(bytes), length}};
+    if (::writev(tun_fd_, parts, 3) < 0) {
+        // Lost, as a network would lose it.
     }
 }
 

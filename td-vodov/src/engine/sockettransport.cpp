@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -14,6 +17,32 @@
 #include "qd/log.h"
 
 namespace QD {
+
+namespace {
+
+constexpr std::size_t kSegmentControlSize = CMSG_SPACE(sizeof(std::uint16_t));
+
+}  // namespace
+
+struct SocketTransport::Outgoing {
+    std::array<mmsghdr, kSendBatch> messages;
+    // One part per queued datagram, at the datagram's index.
+    std::array<iovec, kSendBatch> parts;
+    // The index of each message's first datagram.
+    std::array<std::size_t, kSendBatch> first;
+    struct alignas(cmsghdr) Control {
+        std::uint8_t bytes[kSegmentControlSize];
+    };
+    std::array<Control, kSendBatch> control;
+};
+
+struct SocketTransport::Incoming {
+    std::array<mmsghdr, kReceiveBatch> messages;
+    std::array<iovec, kReceiveBatch> parts;
+    std::array<sockaddr_in, kReceiveBatch> from;
+    std::unique_ptr<std::uint8_t[]> data =
+        std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t{kReceiveBatch} * kReceiveBufferSize);
+};
 
 SocketTransport::SocketTransport(std::shared_ptr<IOThreadSet> ioThreads, std::uint16_t port)
     : io_threads_(std::move(ioThreads)), port_(port), socket_(AF_INET, SOCK_DGRAM, 0) {
@@ -54,7 +83,17 @@ SocketTransport::SocketTransport(std::shared_ptr<IOThreadSet> ioThreads, std::ui
     }
     port_ = bound;
 
-    io_threads_->addFileDescriptor(fd, [this] { receive(); }, nullptr, true);
+    // The kernel segments a run of datagrams handed over as one message where it knows how.
+    int segment = 0;
+    socklen_t segmentLength = sizeof(segment);
+    gso_supported_ = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, &segmentLength) == 0;
+    gso_ = gso_supported_;
+
+    outgoing_ = std::make_unique<Outgoing>();
+    queued_by_thread_ = std::make_unique<bool[]>(io_threads_->threadCount());
+    incoming_ = std::make_unique<Incoming>();
+
+    io_threads_->addFileDescriptor(fd, [this] { receive(); }, [this] { flushIfIdle(); }, true);
 }
 
 SocketTransport::~SocketTransport() {
@@ -62,22 +101,179 @@ SocketTransport::~SocketTransport() {
     if (!io_threads_->running()) {
         io_threads_->removeFileDescriptor(socket_.fd());
     }
+    flush();
     socket_.close();
 }
 
 PacketBuffer SocketTransport::createSendBuffer(const TransportAddress& /*destination*/,
                                                std::size_t size) {
-    return PacketBuffer(size);
+    return send_pool_.take(size);
 }
 
 void SocketTransport::send(const TransportAddress& destination, PacketBuffer buffer) {
     const TransportAddress::SockAddr address = destination.toSockAddr(ipv4_mapped_);
+    std::lock_guard lock(send_mutex_);
+    if (pending_count_ == kSendBatch) {
+        flushLocked();
+    }
+    Pending& entry = pending_[pending_count_++];
+    has_pending_.store(true, std::memory_order_release);
+    entry.buffer = std::move(buffer);
     std::visit(
         [&](const auto& sa) {
-            ::sendto(socket_.fd(), buffer.data(), buffer.length(), kSendFlags,
-                     reinterpret_cast<const sockaddr*>(&sa), sizeof(sa));
+            static_assert(sizeof(sa) <= sizeof(entry.address));
+            entry.address = sockaddr_in6{};
+            std::memcpy(&entry.address, &sa, sizeof(sa));
+            entry.address_length = sizeof(sa);
         },
         address);
+    // A packet thread of the set sends the queue before it waits again; any other thread now.
+    if (io_threads_->isOwnThread()) {
+        queued_by_thread_[IOThreadSet::thread_id_ - 1] = true;
+    } else {
+        flushLocked();
+    }
+}
+
+void SocketTransport::flush() {
+    std::lock_guard lock(send_mutex_);
+    flushLocked();
+}
+
+void SocketTransport::flushIfIdle() {
+    if (!io_threads_->isOwnThread()) {
+        return;
+    }
+    bool& queued = queued_by_thread_[IOThreadSet::thread_id_ - 1];
+    if (!queued) {
+        return;
+    }
+    queued = false;
+    if (!has_pending_.load(std::memory_order_acquire)) {
+        return;
+    }
+    std::unique_lock lock(send_mutex_, std::try_to_lock);
+    if (lock) {
+        flushLocked();
+    }
+}
+
+bool SocketTransport::segmentationOffload() const {
+    std::lock_guard lock(send_mutex_);
+    return gso_;
+}
+
+void SocketTransport::setSegmentationOffload(bool enable) {
+    std::lock_guard lock(send_mutex_);
+    gso_ = enable && gso_supported_;
+}
+
+std::size_t SocketTransport::buildMessages(std::size_t from, bool segment) {
+    Outgoing& out = *outgoing_;
+    std::size_t count = 0;
+    std::size_t i = from;
+    while (i < pending_count_) {
+        const Pending& head = pending_[i];
+        const std::size_t size = head.buffer.length();
+        std::size_t end = i + 1;
+        if (segment && size != 0) {
+            // Equal sizes to the same destination, the last one possibly shorter.
+            std::size_t total = size;
+            while (end < pending_count_ && end - i < kMaxSegments) {
+                const Pending& next = pending_[end];
+                const std::size_t length = next.buffer.length();
+                if (length == 0 || length > size || total + length > kMaxSegmentedBytes ||
+                    next.address_length != head.address_length ||
+                    std::memcmp(&next.address, &head.address, head.address_length) != 0) {
+                    break;
+                }
+                total += length;
+                ++end;
+                if (length < size) {
+                    break;
+                }
+            }
+        }
+        for (std::size_t k = i; k < end; ++k) {
+            out.parts[k] = iovec{pending_[k].buffer.data(), pending_[k].buffer.length()};
+        }
+        mmsghdr& message = out.messages[count];
+        message = mmsghdr{};
+        message.msg_hdr.msg_name = const_cast<sockaddr_in6*>(&head.address);
+        message.msg_hdr.msg_namelen = head.address_length;
+        message.msg_hdr.msg_iov = &out.parts[i];
+        message.msg_hdr.msg_iovlen = end - i;
+        if (end - i > 1) {
+            auto& control = out.control[count];
+            std::memset(control.bytes, 0, sizeof(control.bytes));
+            message.msg_hdr.msg_control = control.bytes;
+            message.msg_hdr.msg_controllen = sizeof(control.bytes);
+            cmsghdr* header = CMSG_FIRSTHDR(&message.msg_hdr);
+            header->cmsg_level = SOL_UDP;
+            header->cmsg_type = UDP_SEGMENT;
+            header->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+            const auto segmentSize = static_cast<std::uint16_t>(size);
+            std::memcpy(CMSG_DATA(header), &segmentSize, sizeof(segmentSize));
+        }
+        out.first[count] = i;
+        ++count;
+        i = end;
+    }
+    return count;
+}
+
+void SocketTransport::flushLocked() {
+    if (pending_count_ == 0) {
+        return;
+    }
+    Outgoing& out = *outgoing_;
+    std::size_t from = 0;
+    bool segment = gso_;
+    bool again = true;
+    while (again) {
+        again = false;
+        const std::size_t count = buildMessages(from, segment);
+        std::size_t next = 0;
+        while (next < count) {
+            const int sent = ::sendmmsg(socket_.fd(), &out.messages[next], static_cast<unsigned>(count - next),
+                                        kSendFlags);
+            if (sent > 0) {
+                next += static_cast<std::size_t>(sent);
+                continue;
+            }
+            if (sent == 0) {
+                break;
+            }
+            const int error = errno;
+            if (error == EINTR) {
+                continue;
+            }
+            if (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS) {
+                break;  // the socket is full: the rest is lost, as a network would lose it
+            }
+            if (out.messages[next].msg_hdr.msg_iovlen > 1) {
+                // Not segmented: the rest of this queue goes one datagram per message. EIO is the
+                // kernel's refusal for a device that cannot take segmentation (no checksum
+                // offload); other errors (a segment above the path's MTU, a bad destination) are
+                // left to the datagrams one by one.
+                if (error == EIO) {
+                    QD_LOG(Log::Info, "UDP segmentation offload refused ({}); sending datagrams one by one",
+                           Socket::errorString(error));
+                    gso_ = false;
+                }
+                segment = false;
+                from = out.first[next];
+                again = true;
+                break;
+            }
+            ++next;  // this datagram is lost (no route, a destination of the wrong family, ...)
+        }
+    }
+    for (std::size_t i = 0; i < pending_count_; ++i) {
+        pending_[i].buffer = PacketBuffer();
+    }
+    pending_count_ = 0;
+    has_pending_.store(false, std::memory_order_release);
 }
 
 IPv4Address SocketTransport::localIPv4Address(const IPv4Address& destination) const {
@@ -101,17 +297,22 @@ IPv4Address SocketTransport::localIPv4Address(const IPv4Address& destination) co
 }
 
 void SocketTransport::receive() {
-    std::uint8_t datagram[kReceiveBufferSize];
+    Incoming& in = *incoming_;
     for (int i = 0; i < kReceiveBatch; ++i) {
-        sockaddr_in from{};
-        socklen_t length = sizeof(from);
-        const ssize_t received = ::recvfrom(socket_.fd(), datagram, sizeof(datagram), 0,
-                                            reinterpret_cast<sockaddr*>(&from), &length);
-        if (received < 0) {
-            return;
-        }
-        PacketBuffer packet(datagram);
-        packet.setLength(static_cast<std::size_t>(received));
+        in.parts[i] = iovec{in.data.get() + static_cast<std::size_t>(i) * kReceiveBufferSize, kReceiveBufferSize};
+        in.messages[i] = mmsghdr{};
+        in.messages[i].msg_hdr.msg_name = &in.from[i];
+        in.messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        in.messages[i].msg_hdr.msg_iov = &in.parts[i];
+        in.messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    // One call for the whole batch; the datagrams are handed on one by one, in the order they
+    // came, so that each peer judges its counters as if they had been read singly.
+    const int received = ::recvmmsg(socket_.fd(), in.messages.data(), kReceiveBatch, MSG_DONTWAIT, nullptr);
+    for (int i = 0; i < received; ++i) {
+        PacketBuffer packet(static_cast<std::uint8_t*>(in.parts[i].iov_base), kReceiveBufferSize, nullptr);
+        packet.setLength(std::min<std::size_t>(in.messages[i].msg_len, kReceiveBufferSize));
+        const sockaddr_in& from = in.from[i];
         const TransportAddress sender(IPv4Address(reinterpret_cast<const std::uint8_t*>(&from.sin_addr)),
                                       ntohs(from.sin_port));
         recv_callback_(sender, std::move(packet));

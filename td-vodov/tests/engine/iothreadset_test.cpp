@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -245,6 +246,37 @@ TEST(IOThreadSet, BeforePollRunsBeforeEveryPoll) {
     p.signal();
     ASSERT_TRUE(eventually([&] { return reads == 1 && beforePoll >= 2; }));
     ASSERT_TRUE(stopsPromptly(set));
+}
+
+// Each thread runs every registration's before-poll handler, not only those of its own
+// descriptors: a handler on one thread may fill a batch that another descriptor sends.
+// isOwnThread tells the set's packet threads from every other thread, another set's included.
+TEST(IOThreadSet, EveryThreadRunsEveryBeforePollHandler) {
+    Pipe a, b;
+    IOThreadSet set(2);
+    IOThreadSet other(1);
+    std::mutex mutex;
+    std::set<std::pair<int, std::uint32_t>> ran;  // (registration, thread id)
+    std::atomic<int> notOwn{0};
+    const auto record = [&](int which) {
+        std::lock_guard lock(mutex);
+        ran.insert({which, IOThreadSet::thread_id_});
+        if (!set.isOwnThread() || other.isOwnThread()) {
+            ++notOwn;
+        }
+    };
+    set.addFileDescriptor(a.read, [&] { a.drain(); }, [&] { record(0); }, true);  // thread 1
+    set.addFileDescriptor(b.read, [&] { b.drain(); }, [&] { record(1); }, true);  // thread 0
+    set.startThreads();
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return ran.size() == 4;
+    }));
+    ASSERT_TRUE(stopsPromptly(set));
+    const std::set<std::pair<int, std::uint32_t>> expected{{0, 1}, {0, 2}, {1, 1}, {1, 2}};
+    EXPECT_EQ(ran, expected);
+    EXPECT_EQ(notOwn.load(), 0);
+    EXPECT_FALSE(set.isOwnThread());
 }
 
 TEST(IOThreadSet, IoThreadIdOffAPacketThreadIsCritical) {

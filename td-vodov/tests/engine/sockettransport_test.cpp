@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -254,6 +256,203 @@ TEST(SocketTransport, DeliversQueuedDatagramsInBatchesOf48) {
     }
     EXPECT_EQ(current, 0u);
     EXPECT_EQ(batches, (std::vector<std::size_t>{48, 48, 4}));
+}
+
+// A UDP socket on loopback that collects what it receives.
+struct Collector : Client {
+    // Every datagram that has arrived so far, in order.
+    std::vector<std::vector<std::uint8_t>> take(std::size_t want) const {
+        std::vector<std::vector<std::uint8_t>> got;
+        const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+        while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
+            std::uint8_t bytes[4096];
+            const ssize_t n = ::recv(socket.fd(), bytes, sizeof(bytes), MSG_DONTWAIT);
+            if (n < 0) {
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            got.emplace_back(bytes, bytes + n);
+        }
+        return got;
+    }
+};
+
+std::vector<std::uint8_t> numbered(std::uint32_t number, std::size_t size) {
+    std::vector<std::uint8_t> bytes(size, static_cast<std::uint8_t>(number * 7));
+    if (size != 0) {
+        std::memcpy(bytes.data(), &number, std::min(size, sizeof(number)));
+    }
+    return bytes;
+}
+
+// Runs `work` once on the transport's packet thread, as a handler would, and waits for it.
+void onPacketThread(IOThreadSet& threads, const std::function<void()>& work) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+    std::atomic<bool> done{false};
+    threads.addFileDescriptor(fds[0], [&] {
+        char byte;
+        while (::read(fds[0], &byte, 1) == 1) {
+            work();
+            done = true;
+        }
+    }, nullptr, true);
+    threads.startThreads();
+    const char byte = 1;
+    ASSERT_EQ(::write(fds[1], &byte, 1), 1);
+    ASSERT_TRUE(eventually([&] { return done.load(); }));
+    threads.stopThreads();
+    threads.removeFileDescriptor(fds[0]);
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+// Datagrams that a packet thread sends wait for the end of its pass and then leave together; every
+// datagram arrives whole, in the order sent, whatever the mix of sizes and destinations, with
+// segmentation offload and without, also when the pass sends more than one batch holds.
+TEST(SocketTransport, APacketThreadsDatagramsLeaveInOrderWithAndWithoutSegmentation) {
+    struct Send {
+        int sink;
+        std::size_t size;
+    };
+    std::vector<Send> sends;
+    for (int i = 0; i < 150; ++i) {
+        sends.push_back({0, 1314});  // a long run: more than one segmentation message and batch
+    }
+    for (const std::size_t size : {1314, 1314, 700, 1314, 1314, 0, 1314, 1, 2048, 2048, 100}) {
+        sends.push_back({0, size});  // a shorter one ends a run; an empty one stands alone
+    }
+    for (int i = 0; i < 10; ++i) {
+        sends.push_back({i % 2, 600});  // destinations taking turns
+    }
+    for (const bool segmentation : {true, false}) {
+        SCOPED_TRACE(segmentation);
+        auto threads = std::make_shared<IOThreadSet>(1);
+        SocketTransport transport(threads, 0);
+        transport.setSegmentationOffload(segmentation);
+        if (segmentation && !transport.segmentationOffload()) {
+            GTEST_SKIP() << "the kernel has no UDP segmentation offload";
+        }
+        Collector sinks[2];
+        for (const Collector& sink : sinks) {
+            const int size = 4 * 1024 * 1024;
+            ::setsockopt(sink.socket.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
+        }
+        std::vector<std::vector<std::uint8_t>> expected[2];
+        onPacketThread(*threads, [&] {
+            std::uint32_t number = 0;
+            for (const Send& send : sends) {
+                auto bytes = numbered(number++, send.size);
+                const auto to = loopback(sinks[send.sink].port);
+                PacketBuffer buffer = transport.createSendBuffer(to, bytes.size());
+                if (!bytes.empty()) {
+                    std::memcpy(buffer.data(), bytes.data(), bytes.size());
+                }
+                transport.send(to, std::move(buffer));
+                expected[send.sink].push_back(std::move(bytes));
+            }
+        });
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(sinks[i].take(expected[i].size()), expected[i]) << "sink " << i;
+        }
+        EXPECT_EQ(transport.segmentationOffload(), segmentation);
+    }
+}
+
+// What a handler sends on a packet thread waits until the thread is about to poll again; from
+// any other thread it leaves at once.
+TEST(SocketTransport, APacketThreadsDatagramsWaitForTheEndOfItsPass) {
+    auto threads = std::make_shared<IOThreadSet>(1);
+    SocketTransport transport(threads, 0);
+    Collector sink;
+    const auto readable = [&] {
+        pollfd entry{sink.socket.fd(), POLLIN, 0};
+        return ::poll(&entry, 1, 0) == 1;
+    };
+    bool arrivedDuringPass = true;
+    onPacketThread(*threads, [&] {
+        for (std::uint32_t i = 0; i < 3; ++i) {
+            transport.send(loopback(sink.port), transport.createSendBuffer(loopback(sink.port), 100));
+        }
+        arrivedDuringPass = readable();
+    });
+    EXPECT_FALSE(arrivedDuringPass);
+    EXPECT_EQ(sink.take(3).size(), 3u);
+
+    transport.send(loopback(sink.port), transport.createSendBuffer(loopback(sink.port), 100));
+    EXPECT_TRUE(readable());
+}
+
+// Frames numbered under one lock and sent inside it, as a peer numbers and sends its frames, leave
+// in number order although a packet thread queues its frames while another thread sends at once.
+TEST(SocketTransport, NumberedFramesLeaveInNumberOrderAcrossThreads) {
+    auto threads = std::make_shared<IOThreadSet>(1);
+    SocketTransport transport(threads, 0);
+    Collector sink;
+    const int size = 4 * 1024 * 1024;
+    ::setsockopt(sink.socket.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
+    std::mutex counterMutex;
+    std::uint32_t counter = 0;
+    const auto sendNumbered = [&] {
+        std::lock_guard lock(counterMutex);
+        const auto to = loopback(sink.port);
+        PacketBuffer buffer = transport.createSendBuffer(to, 200);
+        const std::uint32_t number = counter++;
+        std::memcpy(buffer.data(), &number, sizeof(number));
+        transport.send(to, std::move(buffer));
+    };
+    constexpr int kEach = 600;
+    std::atomic<bool> go{false};
+    std::thread other([&] {
+        while (!go) {
+            std::this_thread::yield();
+        }
+        for (int i = 0; i < kEach; ++i) {
+            sendNumbered();
+        }
+    });
+    onPacketThread(*threads, [&] {
+        go = true;
+        for (int i = 0; i < kEach; ++i) {
+            sendNumbered();
+        }
+    });
+    other.join();
+    const auto got = sink.take(2 * kEach);
+    ASSERT_EQ(got.size(), 2u * kEach);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        std::uint32_t number = 0;
+        std::memcpy(&number, got[i].data(), sizeof(number));
+        ASSERT_EQ(number, i);
+    }
+}
+
+// A segmentation message that the kernel refuses for its destination is retried datagram by
+// datagram: those to a good destination behind it still leave, and segmentation stays on.
+TEST(SocketTransport, ARefusedSegmentationMessageIsRetriedOneByOne) {
+    auto threads = std::make_shared<IOThreadSet>(1);
+    SocketTransport transport(threads, 0);
+    if (!transport.segmentationOffload()) {
+        GTEST_SKIP() << "the kernel has no UDP segmentation offload";
+    }
+    Collector sink;
+    std::vector<std::vector<std::uint8_t>> expected;
+    onPacketThread(*threads, [&] {
+        // An IPv6 destination on the IPv4 socket: the run of three fails.
+        for (int i = 0; i < 3; ++i) {
+            const TransportAddress wrong(QD::IPv6Address("::1"), sink.port);
+            transport.send(wrong, transport.createSendBuffer(wrong, 300));
+        }
+        for (std::uint32_t i = 0; i < 5; ++i) {
+            auto bytes = numbered(i, 300);
+            PacketBuffer buffer = transport.createSendBuffer(loopback(sink.port), bytes.size());
+            std::memcpy(buffer.data(), bytes.data(), bytes.size());
+            transport.send(loopback(sink.port), std::move(buffer));
+            expected.push_back(std::move(bytes));
+        }
+    });
+    EXPECT_EQ(sink.take(expected.size()), expected);
+    EXPECT_TRUE(transport.segmentationOffload());
 }
 
 TEST(SocketTransport, LocalIPv4AddressTowardsLoopback) {

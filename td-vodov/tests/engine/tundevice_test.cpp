@@ -177,6 +177,162 @@ TEST_F(TunDeviceTest, AtMostSixteenPacketsAreReadPerReadinessIntoOneBorrowedBuff
     EXPECT_EQ(seen.back(), packet(0x45, 2044, 7));
 }
 
+// With offloads the descriptor carries a virtio-net header behind the framing word: a TCP
+// super-packet read in one piece reaches the handler as segments of the announced size, a packet
+// with a checksum to complete gets it, a malformed one is logged and reading goes on; every write
+// carries a header of zeros.
+TEST_F(TunDeviceTest, WithOffloadsSuperPacketsReachTheHandlerAsSegments) {
+    auto pair = QD::Socket::socketPair(SOCK_SEQPACKET);
+    KernelControl::registerSocket(pair.first.fd(), KernelControl::kTunnelControlName,
+                                  KernelControl::Framing::EtherType, true);
+    auto& device = make();
+    EXPECT_TRUE(device.offloads());
+    std::vector<Bytes> seen;
+    device.ipv4_handler_ = [&](PacketBuffer&& buffer) { seen.push_back(contents(buffer)); };
+
+    // IPv4 and TCP headers of 20 bytes each, 3000 payload bytes, segment size 1240.
+    Bytes super(20 + 20 + 3000, 0);
+    super[0] = 0x45;
+    super[2] = static_cast<std::uint8_t>(super.size() >> 8);
+    super[3] = static_cast<std::uint8_t>(super.size());
+    super[9] = 6;
+    super[20 + 12] = 0x50;
+    super[20 + 13] = 0x19;  // FIN, PSH, ACK
+    const std::uint8_t tso[10] = {1, 1, 40, 0, 0xd8, 0x04, 20, 0, 16, 0};  // needs checksum, TCPv4, 1240
+    Bytes framed = {0, 0, 0x08, 0x00};
+    framed.insert(framed.end(), tso, tso + 10);
+    framed.insert(framed.end(), super.begin(), super.end());
+    ASSERT_EQ(::send(pair.second.fd(), framed.data(), framed.size(), QD::kSendFlags), static_cast<ssize_t>(framed.size()));
+    // A header that announces segmentation of an IPv6 packet under the IPv4 type: logged, dropped.
+    Bytes bad = framed;
+    bad[14] = 0x60;
+    ASSERT_EQ(::send(pair.second.fd(), bad.data(), bad.size(), QD::kSendFlags), static_cast<ssize_t>(bad.size()));
+    // A plain packet behind a header of zeros.
+    Bytes plainFramed = {0, 0, 0x08, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const Bytes plain = packet(0x45, 60, 3);
+    plainFramed.insert(plainFramed.end(), plain.begin(), plain.end());
+    ASSERT_EQ(::send(pair.second.fd(), plainFramed.data(), plainFramed.size(), QD::kSendFlags),
+              static_cast<ssize_t>(plainFramed.size()));
+    device.recv();
+
+    ASSERT_EQ(seen.size(), 4u);
+    const std::size_t sizes[] = {1280, 1280, 560};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(seen[i].size(), sizes[i]);
+        EXPECT_EQ(seen[i][20 + 13], i == 2 ? 0x19 : 0x10);
+    }
+    EXPECT_EQ(seen[3], plain);
+    EXPECT_TRUE(log_.contains("Error", "Error while parsing incoming TUN packet: Malformed offload packet"));
+
+    auto buffer = device.allocateSendBuffer(plain.size());
+    buffer.writeBytes(plain.data(), plain.size());
+    device.send(std::move(buffer));
+    Bytes written(4096);
+    const ssize_t n = ::recv(pair.second.fd(), written.data(), written.size(), 0);
+    ASSERT_GT(n, 0);
+    written.resize(static_cast<std::size_t>(n));
+    EXPECT_EQ(written, plainFramed);
+
+    threads_->stopThreads();
+    device_.reset();
+    KernelControl::unregisterSocket(pair.first.fd());
+}
+
+// A TCP segment with only ACK set (PSH with `push`), for the joining of writes.
+Bytes tcpSegment(std::uint32_t sequence, std::size_t payload, bool push = false) {
+    Bytes p(40 + payload, 0x77);
+    std::fill(p.begin(), p.begin() + 40, 0);
+    p[0] = 0x45;
+    p[2] = static_cast<std::uint8_t>(p.size() >> 8);
+    p[3] = static_cast<std::uint8_t>(p.size());
+    p[6] = 0x40;
+    p[8] = 64;
+    p[9] = 6;
+    p[12] = 10, p[15] = 1, p[16] = 10, p[19] = 2;
+    p[20] = 0x9c, p[21] = 0x40, p[22] = 0x14, p[23] = 0x51;
+    for (int i = 0; i < 4; ++i) {
+        p[24 + i] = static_cast<std::uint8_t>(sequence >> (24 - 8 * i));
+    }
+    p[32] = 0x50;
+    p[33] = push ? 0x18 : 0x10;
+    p[34] = 0x02;
+    return p;
+}
+
+// With offloads, the TCP segments that a handler writes on the packet thread in one pass leave as
+// one super-packet with a segmentation header: when a packet that cannot join comes (it follows
+// them) and when the pass ends.
+TEST_F(TunDeviceTest, WithOffloadsAPassesTCPSegmentsAreWrittenJoined) {
+    auto pair = QD::Socket::socketPair(SOCK_SEQPACKET);
+    KernelControl::registerSocket(pair.first.fd(), KernelControl::kTunnelControlName,
+                                  KernelControl::Framing::EtherType, true);
+    auto& device = make();
+    const Bytes udp = packet(0x45, 60, 5);
+    std::atomic<int> passes{0};
+    device.ipv4_handler_ = [&](PacketBuffer&& trigger) {
+        const bool withUdp = trigger.data()[1] == 1;
+        const std::uint32_t base = withUdp ? 1000 : 9000;
+        for (std::uint32_t i = 0; i < 3; ++i) {
+            const Bytes segment = tcpSegment(base + i * 500, 500, withUdp && i == 2);
+            auto buffer = device.allocateSendBuffer(segment.size());
+            buffer.writeBytes(segment.data(), segment.size());
+            device.send(std::move(buffer));
+        }
+        if (withUdp) {
+            auto buffer = device.allocateSendBuffer(udp.size());
+            buffer.writeBytes(udp.data(), udp.size());
+            device.send(std::move(buffer));
+        }
+        ++passes;
+    };
+    threads_->startThreads();
+    const auto inject = [&](std::uint8_t mark) {
+        Bytes framed = {0, 0, 0x08, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        Bytes trigger = packet(0x45, 40, 1);
+        trigger[1] = mark;
+        framed.insert(framed.end(), trigger.begin(), trigger.end());
+        ASSERT_EQ(::send(pair.second.fd(), framed.data(), framed.size(), QD::kSendFlags),
+                  static_cast<ssize_t>(framed.size()));
+    };
+    const auto take = [&]() -> Bytes {
+        pollfd p{pair.second.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1) {
+            return {};
+        }
+        Bytes bytes(70000);
+        const ssize_t n = ::recv(pair.second.fd(), bytes.data(), bytes.size(), 0);
+        bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return bytes;
+    };
+    const auto checkJoined = [&](const Bytes& message, std::uint32_t base, std::uint8_t flags) {
+        ASSERT_EQ(message.size(), 4u + 10 + 40 + 1500);
+        EXPECT_EQ(message[4], 1);      // needs checksum
+        EXPECT_EQ(message[5], 1);      // TCP over IPv4
+        EXPECT_EQ(message[6], 40);     // header length
+        EXPECT_EQ(message[8] | message[9] << 8, 500);  // segment size
+        const std::size_t ip = 14;
+        EXPECT_EQ(message[ip + 2] << 8 | message[ip + 3], 1540);
+        EXPECT_EQ(static_cast<std::uint32_t>(message[ip + 24] << 24 | message[ip + 25] << 16 | message[ip + 26] << 8 |
+                                             message[ip + 27]),
+                  base);
+        EXPECT_EQ(message[ip + 33], flags);
+    };
+
+    inject(1);
+    checkJoined(take(), 1000, 0x18);
+    Bytes plain = {0, 0, 0x08, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    plain.insert(plain.end(), udp.begin(), udp.end());
+    EXPECT_EQ(take(), plain);
+
+    inject(2);
+    checkJoined(take(), 9000, 0x10);  // the end of the pass sent it
+    EXPECT_EQ(passes.load(), 2);
+
+    threads_->stopThreads();
+    device_.reset();
+    KernelControl::unregisterSocket(pair.first.fd());
+}
+
 TEST_F(TunDeviceTest, ShortReadsAreLoggedAndReadingGoesOn) {
     auto& utun = this->utun();
     auto& device = make();

@@ -18,6 +18,10 @@ class EventLoop;
 // return, so the descriptors of one thread are served in turn. Descriptors are registered before
 // the threads start and never change while they run.
 //
+// Every thread runs the before-poll handlers of all registrations, not only of its own
+// descriptors, before each poll: what a pass of handlers has put into a batch (datagrams to send,
+// for one) leaves there, from the thread that made it, before the thread waits.
+//
 // A Critical log line inside a handler ends that thread; the error is posted to the event loop and
 // raised again there, where the node host ends the node.
 class IOThreadSet {
@@ -71,11 +75,18 @@ public:
     // The thread that serves `fd`; -1 when it is not registered. For tests and diagnostics.
     int threadOf(int fd) const;
 
+    // Whether the caller is one of this set's packet threads, which run every before-poll handler
+    // before they wait again.
+    bool isOwnThread() const noexcept { return current_set_ == this; }
+
     // 0 off the packet threads; index + 1 on packet thread `index`.
     static inline thread_local std::uint32_t thread_id_ = 0;
 
 private:
     void ioThread(std::uint32_t index);
+
+    // The set whose packet thread this is; null elsewhere.
+    static inline thread_local const IOThreadSet* current_set_ = nullptr;
 
     std::vector<IOThread> threads_;
     std::vector<FileDescriptor> fds_;

@@ -13,7 +13,9 @@
 #include "platform/runloop.h"
 #include "platform/tunnelprovider.h"
 #include "platform/tunnelsettings.h"
+#include "tindrel/engine/bufferpool.h"
 #include "tindrel/engine/cfreference.h"
+#include "tindrel/engine/tcpcoalescer.h"
 #include "tindrel/engine/tundevice.h"
 
 namespace QD {
@@ -32,6 +34,15 @@ public:
     static constexpr unsigned kTunnelOverheadBytes = 32;
     static constexpr std::size_t kMaxReadSize = 2048;  // with the 4-byte framing word
     static constexpr int kReadsPerReadiness = 16;
+    // With offloads: the largest read (framing word, virtio-net header and a 64 KiB super-packet).
+    static constexpr std::size_t kMaxOffloadReadSize = 4 + 64 + 65535;
+    static constexpr std::size_t kMaxVirtioHeaderSize = 64;
+    // Packets to the system: on a descriptor with offloads, consecutive in-order TCP segments of one
+    // flow that a packet thread writes are joined into one super-packet per write, sent when the
+    // thread is about to poll again or when a packet does not continue the run.
+    // Pooled buffers for packets to the system: packets are written as soon as they are built, so
+    // a few per thread are enough.
+    static constexpr std::size_t kSendBuffers = 32;
 
     // `provider` points at the provider's `Platform::TunnelProvider`; it outlives the device and
     // may be null (nothing is applied then). Finds and registers the tunnel descriptor and applies
@@ -48,10 +59,15 @@ public:
     void setDNSServer(const IPv4Address& server, std::vector<std::string> domains) override;
     void setProxyDomains(std::string pacUrl, std::vector<std::string> domains,
                          std::vector<Proxy> proxies) override;
+    // From the device's pool of reused buffers (a new one when the pool has none or the size is
+    // larger than a read).
+    PacketBuffer allocateSendBuffer(std::size_t size) override;
     void send(PacketBuffer&& packet) override;
 
     // Reads up to 16 pending packets and hands each to the handler of its IP version; the
-    // descriptor's readable handler.
+    // descriptor's readable handler. On a descriptor with offloads (a virtio-net header behind the
+    // framing word) a read may carry a TCP super-packet: its segments are handed on one by one,
+    // each as the system would have sent it without the offload.
     void recv();
     // Writes the override into the store; with `saveCurrent` what was there becomes the setting
     // to restore, unless it is the override itself.
@@ -60,8 +76,19 @@ public:
     void deactivateProxySettings();
 
     int fd() const noexcept { return tun_fd_; }
+    // Whether the descriptor carries the virtio-net header (offloads on).
+    bool offloads() const noexcept { return virtio_size_ != 0; }
 
 private:
+    void recvWithOffloads();
+    // Writes one packet, behind a header of zeros when the descriptor has offloads.
+    void writePlain(std::uint32_t word, const std::uint8_t* bytes, std::size_t length);
+    // Writes the calling packet thread's held run of TCP segments, if any.
+    void flushCoalesced();
+    void flushCoalescer(TCPCoalescer& coalescer);
+    // Hands one packet to the handler of its IP version; drops other versions silently.
+    void dispatch(PacketBuffer&& packet);
+    static void dispatchSegment(void* self, std::uint8_t* bytes, std::size_t length);
     static void proxiesChanged(Platform::DynamicStore* store, const std::vector<std::string>& keys, void* info);
     void watchProxies();
     void applySettings();
@@ -75,6 +102,14 @@ private:
     // The words written before IPv4 and IPv6 packets, as the descriptor wants them.
     std::uint32_t ipv4_word_ = 0;
     std::uint32_t ipv6_word_ = 0;
+    BufferPool send_pool_{kMaxReadSize, kSendBuffers};
+    std::size_t virtio_size_ = 0;
+    // With offloads only: the read buffer and the buffer that segments are built in.
+    std::unique_ptr<std::uint8_t[]> offload_read_;
+    std::unique_ptr<std::uint8_t[]> segment_;
+    // With offloads only: one per packet thread, which joins the TCP segments that the thread
+    // writes in one pass of its poll loop.
+    std::vector<std::unique_ptr<TCPCoalescer>> coalescers_;
 
     std::mutex mutex_;
     CFReference<Platform::DynamicStore*> store_;

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "tindrel/engine/offloadsegmenter.h"
+
+namespace QD {
+
+// Joins consecutive in-order TCP segments of one IPv4 flow into one super-packet, for a tunnel
+// device with offloads to hand to the system in one write, with a virtio-net header that tells the
+// kernel to segment it again and to complete the TCP checksum. Segments join as the kernel's own
+// receive offload joins them: plain IPv4 headers (no options, not fragmented) that agree except in
+// length, identification and checksum; the same ports, acknowledgment number, header length,
+// window and options; only ACK (and PSH, which ends the run) set; the next sequence number; no more
+// payload than the first segment's, a shorter one ending the run; at most 64 KiB in all.
+class TCPCoalescer {
+public:
+    static constexpr std::size_t kMaxSize = 65535;
+
+    TCPCoalescer();
+
+    bool empty() const noexcept { return count_ == 0; }
+    std::size_t segments() const noexcept { return count_; }
+
+    // Appends the packet to the held run when it continues it; false otherwise, nothing changed.
+    bool append(const std::uint8_t* packet, std::size_t length);
+    // Starts a new run with the packet when it may begin one (the held run must have been taken);
+    // false when the packet is no candidate.
+    bool start(const std::uint8_t* packet, std::size_t length);
+
+    // The held run, ready to write behind `header`: a single segment as it came (header of zeros),
+    // or the super-packet with its lengths and IPv4 checksum updated and the TCP checksum field
+    // holding the pseudo-header sum. Empties the coalescer; the bytes stay valid until the next
+    // start.
+    std::size_t take(VirtioNetHeader& header, const std::uint8_t*& bytes);
+
+private:
+    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::size_t length_ = 0;
+    std::size_t count_ = 0;
+    std::size_t ip_length_ = 0;
+    std::size_t headers_ = 0;
+    std::size_t segment_size_ = 0;
+    std::uint32_t next_sequence_ = 0;
+    bool closed_ = false;
+};
+
+}  // namespace QD

@@ -1,0 +1,150 @@
+#include "tindrel/engine/offloadsegmenter.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "tindrel/engine/internetchecksum.h"
+
+namespace QD {
+
+namespace {
+
+constexpr std::uint8_t kProtocolTCP = 6;
+constexpr std::size_t kIPv4HeaderSize = 20;
+constexpr std::size_t kIPv6HeaderSize = 40;
+constexpr std::size_t kTCPHeaderSize = 20;
+constexpr std::uint8_t kFIN = 0x01;
+constexpr std::uint8_t kPSH = 0x08;
+constexpr std::uint8_t kCWR = 0x80;
+
+[[noreturn]] void malformed() { throw std::runtime_error("Malformed offload packet"); }
+
+std::uint16_t load16(const std::uint8_t* at) noexcept { return static_cast<std::uint16_t>(at[0] << 8 | at[1]); }
+std::uint32_t load32(const std::uint8_t* at) noexcept {
+    return std::uint32_t{at[0]} << 24 | std::uint32_t{at[1]} << 16 | std::uint32_t{at[2]} << 8 | at[3];
+}
+void put16(std::uint8_t* at, std::uint16_t value) noexcept {
+    at[0] = static_cast<std::uint8_t>(value >> 8);
+    at[1] = static_cast<std::uint8_t>(value);
+}
+void put32(std::uint8_t* at, std::uint32_t value) noexcept {
+    put16(at, static_cast<std::uint16_t>(value >> 16));
+    put16(at + 2, static_cast<std::uint16_t>(value));
+}
+
+// The TCP checksum of the segment at `tcp` (`tcpLength` bytes) in the IP packet at `ip`.
+std::uint16_t tcpChecksum(const std::uint8_t* ip, bool ipv6, const std::uint8_t* tcp, std::size_t tcpLength) {
+    std::uint64_t sum;
+    if (ipv6) {
+        sum = InternetChecksum::add(0, ip + 8, 32);  // source and destination
+        const std::uint8_t pseudo[8] = {static_cast<std::uint8_t>(tcpLength >> 24),
+                                        static_cast<std::uint8_t>(tcpLength >> 16),
+                                        static_cast<std::uint8_t>(tcpLength >> 8),
+                                        static_cast<std::uint8_t>(tcpLength), 0, 0, 0, kProtocolTCP};
+        sum = InternetChecksum::add(sum, pseudo, sizeof(pseudo));
+    } else {
+        sum = InternetChecksum::add(0, ip + 12, 8);
+        const std::uint8_t pseudo[4] = {0, kProtocolTCP, static_cast<std::uint8_t>(tcpLength >> 8),
+                                        static_cast<std::uint8_t>(tcpLength)};
+        sum = InternetChecksum::add(sum, pseudo, sizeof(pseudo));
+    }
+    return InternetChecksum::finish(InternetChecksum::add(sum, tcp, tcpLength));
+}
+
+}  // namespace
+
+void OffloadSegmenter::completeChecksum(std::uint8_t* packet, std::size_t length, std::size_t start,
+                                        std::size_t offset) {
+    if (start > length || offset + 2 > length - start) {
+        malformed();
+    }
+    // The field holds the pseudo-header's sum; summing the whole range with it gives the checksum.
+    const std::uint16_t checksum = InternetChecksum::finish(InternetChecksum::add(0, packet + start, length - start));
+    InternetChecksum::store(packet + start + offset, checksum);
+}
+
+void OffloadSegmenter::segment(const VirtioNetHeader& header, std::uint8_t* packet, std::size_t length,
+                               std::uint8_t* scratch, std::size_t scratchSize, Sink sink, void* context) {
+    const std::uint8_t gso = header.gso_type & static_cast<std::uint8_t>(~VirtioNetHeader::kGSOECN);
+    if (gso == VirtioNetHeader::kGSONone) {
+        if (header.flags & VirtioNetHeader::kNeedsChecksum) {
+            completeChecksum(packet, length, header.checksum_start, header.checksum_offset);
+        }
+        sink(context, packet, length);
+        return;
+    }
+    if (gso != VirtioNetHeader::kGSOTCPv4 && gso != VirtioNetHeader::kGSOTCPv6) {
+        malformed();
+    }
+    const bool ipv6 = gso == VirtioNetHeader::kGSOTCPv6;
+    if (length < 1 || (packet[0] >> 4) != (ipv6 ? 6 : 4)) {
+        malformed();
+    }
+    std::size_t ipLength;
+    if (ipv6) {
+        // Extension headers are not segmented here: the next header must be TCP.
+        if (length < kIPv6HeaderSize || packet[6] != kProtocolTCP) {
+            malformed();
+        }
+        ipLength = kIPv6HeaderSize;
+    } else {
+        if (length < kIPv4HeaderSize) {
+            malformed();
+        }
+        ipLength = std::size_t{packet[0] & 0x0fu} * 4;
+        if (ipLength < kIPv4HeaderSize || length < ipLength || packet[9] != kProtocolTCP) {
+            malformed();
+        }
+    }
+    if (length < ipLength + kTCPHeaderSize) {
+        malformed();
+    }
+    const std::uint8_t* tcp = packet + ipLength;
+    const std::size_t tcpLength = static_cast<std::size_t>(tcp[12] >> 4) * 4;
+    const std::size_t headers = ipLength + tcpLength;
+    const std::size_t mss = header.gso_size;
+    if (tcpLength < kTCPHeaderSize || length < headers || mss == 0 || headers + mss > scratchSize) {
+        malformed();
+    }
+    const std::size_t payload = length - headers;
+    const std::uint32_t sequence = load32(tcp + 4);
+    const std::uint16_t identification = ipv6 ? 0 : load16(packet + 4);
+    const std::uint8_t flags = tcp[13];
+
+    std::size_t offset = 0;
+    std::uint16_t index = 0;
+    do {
+        const std::size_t chunk = std::min(mss, payload - offset);
+        const bool first = offset == 0;
+        const bool last = offset + chunk >= payload;
+        std::memcpy(scratch, packet, headers);
+        std::memcpy(scratch + headers, packet + headers + offset, chunk);
+        const std::size_t total = headers + chunk;
+        if (ipv6) {
+            put16(scratch + 4, static_cast<std::uint16_t>(total - kIPv6HeaderSize));
+        } else {
+            put16(scratch + 2, static_cast<std::uint16_t>(total));
+            put16(scratch + 4, static_cast<std::uint16_t>(identification + index));
+            put16(scratch + 10, 0);
+            InternetChecksum::store(scratch + 10, InternetChecksum::of(scratch, ipLength));
+        }
+        std::uint8_t* segmentTcp = scratch + ipLength;
+        put32(segmentTcp + 4, static_cast<std::uint32_t>(sequence + offset));
+        std::uint8_t segmentFlags = flags;
+        if (!last) {
+            segmentFlags &= static_cast<std::uint8_t>(~(kFIN | kPSH));
+        }
+        if (!first) {
+            segmentFlags &= static_cast<std::uint8_t>(~kCWR);
+        }
+        segmentTcp[13] = segmentFlags;
+        put16(segmentTcp + 16, 0);
+        InternetChecksum::store(segmentTcp + 16, tcpChecksum(scratch, ipv6, segmentTcp, tcpLength + chunk));
+        sink(context, scratch, total);
+        offset += chunk;
+        ++index;
+    } while (offset < payload);
+}
+
+}  // namespace QD

@@ -1,0 +1,430 @@
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tindrel/engine/offloadsegmenter.h"
+#include "tindrel/engine/tcpcoalescer.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using QD::OffloadSegmenter;
+using QD::TCPCoalescer;
+using QD::VirtioNetHeader;
+
+// RFC 1071 from first principles, 16 bits at a time, independent of the code under test.
+std::uint32_t sum16(const std::uint8_t* data, std::size_t size, std::uint32_t sum = 0) {
+    for (std::size_t i = 0; i + 1 < size; i += 2) {
+        sum += static_cast<std::uint32_t>(data[i] << 8 | data[i + 1]);
+    }
+    if (size % 2) {
+        sum += static_cast<std::uint32_t>(data[size - 1] << 8);
+    }
+    return sum;
+}
+std::uint16_t fold(std::uint32_t sum) {
+    while (sum >> 16) {
+        sum = (sum & 0xffff) + (sum >> 16);
+    }
+    return static_cast<std::uint16_t>(sum);
+}
+std::uint16_t be16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]); }
+std::uint32_t be32(const Bytes& b, std::size_t at) {
+    return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 | std::uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
+void setBe16(Bytes& b, std::size_t at, std::uint32_t v) {
+    b[at] = static_cast<std::uint8_t>(v >> 8);
+    b[at + 1] = static_cast<std::uint8_t>(v);
+}
+void setBe32(Bytes& b, std::size_t at, std::uint32_t v) {
+    setBe16(b, at, v >> 16);
+    setBe16(b, at + 2, v & 0xffff);
+}
+
+// The pseudo-header sum of a transport segment of `length` bytes and protocol `protocol`.
+std::uint32_t pseudo(const Bytes& p, bool ipv6, std::uint8_t protocol, std::size_t length) {
+    if (ipv6) {
+        return sum16(p.data() + 8, 32) + static_cast<std::uint32_t>(length >> 16) +
+               static_cast<std::uint32_t>(length & 0xffff) + protocol;
+    }
+    return sum16(p.data() + 12, 8) + protocol + static_cast<std::uint32_t>(length);
+}
+
+// A TCP packet: IPv4 (id 0x1234, DF) or IPv6, a TCP header of `tcpHeader` bytes with the given
+// sequence number and flags, `payload` bytes numbered from 0. The TCP checksum field holds the
+// pseudo-header sum, as the kernel leaves it for offload.
+Bytes tcpPacket(bool ipv6, std::size_t tcpHeader, std::size_t payload, std::uint32_t sequence, std::uint8_t flags) {
+    const std::size_t ip = ipv6 ? 40 : 20;
+    Bytes p(ip + tcpHeader + payload, 0);
+    if (ipv6) {
+        p[0] = 0x60;
+        setBe16(p, 4, static_cast<std::uint32_t>(tcpHeader + payload));
+        p[6] = 6;
+        p[7] = 64;
+        p[8] = 0xfd;
+        p[23] = 1;
+        p[24] = 0xfd;
+        p[39] = 2;
+    } else {
+        p[0] = 0x45;
+        setBe16(p, 2, static_cast<std::uint32_t>(p.size() & 0xffff));
+        setBe16(p, 4, 0x1234);
+        setBe16(p, 6, 0x4000);
+        p[8] = 64;
+        p[9] = 6;
+        p[12] = 10, p[13] = 1, p[14] = 0, p[15] = 1;
+        p[16] = 10, p[17] = 1, p[18] = 0, p[19] = 2;
+    }
+    setBe16(p, ip, 40000);
+    setBe16(p, ip + 2, 5201);
+    setBe32(p, ip + 4, sequence);
+    setBe32(p, ip + 8, 777);
+    p[ip + 12] = static_cast<std::uint8_t>(tcpHeader / 4 << 4);
+    p[ip + 13] = flags;
+    setBe16(p, ip + 14, 512);
+    for (std::size_t i = 20; i < tcpHeader; ++i) {
+        p[ip + i] = 1;  // no-operation options
+    }
+    for (std::size_t i = 0; i < payload; ++i) {
+        p[ip + tcpHeader + i] = static_cast<std::uint8_t>(i * 13 + 5);
+    }
+    setBe16(p, ip + 16, fold(pseudo(p, ipv6, 6, tcpHeader + payload)));
+    return p;
+}
+
+std::vector<Bytes> run(const VirtioNetHeader& header, Bytes packet, std::size_t scratchSize = 2048) {
+    std::vector<Bytes> out;
+    Bytes scratch(scratchSize);
+    OffloadSegmenter::segment(header, packet.data(), packet.size(), scratch.data(), scratch.size(),
+                              [](void* context, std::uint8_t* bytes, std::size_t length) {
+                                  static_cast<std::vector<Bytes>*>(context)->emplace_back(bytes, bytes + length);
+                              },
+                              &out);
+    return out;
+}
+
+VirtioNetHeader tso(bool ipv6, std::uint16_t mss, std::size_t headers) {
+    VirtioNetHeader h;
+    h.flags = VirtioNetHeader::kNeedsChecksum;
+    h.gso_type = ipv6 ? VirtioNetHeader::kGSOTCPv6 : VirtioNetHeader::kGSOTCPv4;
+    h.gso_size = mss;
+    h.header_length = static_cast<std::uint16_t>(headers);
+    h.checksum_start = static_cast<std::uint16_t>(ipv6 ? 40 : 20);
+    h.checksum_offset = 16;
+    return h;
+}
+
+TEST(OffloadSegmenter, TCPSuperPacketsBecomeValidSegments) {
+    constexpr std::uint8_t kACK = 0x10, kPSH = 0x08, kFIN = 0x01, kCWR = 0x80, kECE = 0x40;
+    struct Case {
+        std::string name;
+        bool ipv6;
+        std::size_t tcpHeader;
+        std::size_t payload;
+        std::uint16_t mss;
+        std::uint32_t sequence;
+        std::uint8_t flags;
+        std::vector<std::size_t> sizes;  // payload per segment
+    };
+    const Case cases[] = {
+        {"IPv4 three segments, the last shorter", false, 20, 3000, 1240, 1000, kACK | kPSH | kFIN, {1240, 1240, 520}},
+        {"IPv4 with options", false, 32, 2500, 1228, 5, kACK | kCWR | kECE, {1228, 1228, 44}},
+        {"IPv4 exact multiple", false, 20, 2480, 1240, 9, kACK | kPSH, {1240, 1240}},
+        {"IPv4 smaller than a segment", false, 20, 100, 1240, 9, kACK | kPSH | kFIN, {100}},
+        {"IPv4 odd sizes", false, 20, 2001, 999, 0, kACK, {999, 999, 3}},
+        {"IPv4 sequence wraps", false, 20, 2600, 1240, 0xfffffc00u, kACK | kPSH, {1240, 1240, 120}},
+        {"IPv6 two segments", true, 20, 2500, 1220, 77, kACK | kPSH | kFIN | kCWR, {1220, 1220, 60}},
+        {"IPv6 with options, one byte left", true, 32, 1209, 1208, 77, kACK, {1208, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t ip = c.ipv6 ? 40 : 20;
+        const Bytes original = tcpPacket(c.ipv6, c.tcpHeader, c.payload, c.sequence, c.flags);
+        const auto segments = run(tso(c.ipv6, c.mss, ip + c.tcpHeader), original);
+        ASSERT_EQ(segments.size(), c.sizes.size());
+        std::size_t offset = 0;
+        for (std::size_t i = 0; i < segments.size(); ++i) {
+            SCOPED_TRACE(i);
+            const Bytes& s = segments[i];
+            const std::size_t chunk = c.sizes[i];
+            ASSERT_EQ(s.size(), ip + c.tcpHeader + chunk);
+            if (c.ipv6) {
+                EXPECT_EQ(be16(s, 4), c.tcpHeader + chunk);
+            } else {
+                EXPECT_EQ(be16(s, 2), s.size());
+                EXPECT_EQ(be16(s, 4), 0x1234 + i);
+                EXPECT_EQ(be16(s, 6), 0x4000);
+                EXPECT_EQ(fold(sum16(s.data(), 20)), 0xffff) << "IPv4 header checksum";
+            }
+            EXPECT_EQ(be32(s, ip + 4), static_cast<std::uint32_t>(c.sequence + offset));
+            EXPECT_EQ(be32(s, ip + 8), 777u);
+            const bool first = i == 0, last = i + 1 == segments.size();
+            std::uint8_t want = c.flags;
+            if (!last) {
+                want &= static_cast<std::uint8_t>(~(kFIN | kPSH));
+            }
+            if (!first) {
+                want &= static_cast<std::uint8_t>(~kCWR);
+            }
+            EXPECT_EQ(s[ip + 13], want);
+            // Options and payload as in the original.
+            EXPECT_TRUE(std::equal(s.begin() + ip + 20, s.begin() + ip + c.tcpHeader, original.begin() + ip + 20));
+            EXPECT_TRUE(std::equal(s.begin() + ip + c.tcpHeader, s.end(),
+                                   original.begin() + ip + c.tcpHeader + offset));
+            const std::size_t tcpLength = c.tcpHeader + chunk;
+            EXPECT_EQ(fold(pseudo(s, c.ipv6, 6, tcpLength) + sum16(s.data() + ip, tcpLength)), 0xffff)
+                << "TCP checksum";
+            offset += chunk;
+        }
+        EXPECT_EQ(offset, c.payload);
+    }
+}
+
+// Without segmentation: a checksum left to the reader is completed; anything else passes as it is.
+TEST(OffloadSegmenter, ChecksumCompletionAndPlainPackets) {
+    // A UDP datagram over IPv4 with 33 payload bytes (odd) and the pseudo-header sum in its field.
+    Bytes udp(20 + 8 + 33, 0);
+    udp[0] = 0x45;
+    setBe16(udp, 2, static_cast<std::uint32_t>(udp.size()));
+    udp[9] = 17;
+    udp[12] = 10, udp[15] = 1, udp[16] = 10, udp[19] = 2;
+    setBe16(udp, 20, 53);
+    setBe16(udp, 22, 4000);
+    setBe16(udp, 24, 8 + 33);
+    for (std::size_t i = 28; i < udp.size(); ++i) {
+        udp[i] = static_cast<std::uint8_t>(i);
+    }
+    setBe16(udp, 26, fold(pseudo(udp, false, 17, 8 + 33)));
+    VirtioNetHeader needs;
+    needs.flags = VirtioNetHeader::kNeedsChecksum;
+    needs.checksum_start = 20;
+    needs.checksum_offset = 6;
+    auto out = run(needs, udp);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(fold(pseudo(out[0], false, 17, 8 + 33) + sum16(out[0].data() + 20, 8 + 33)), 0xffff);
+    Bytes rest = out[0];
+    rest[26] = udp[26], rest[27] = udp[27];
+    EXPECT_EQ(rest, udp);  // nothing else changed
+
+    // A TCP packet in one piece that needs its checksum.
+    const Bytes tcp = tcpPacket(false, 20, 300, 1, 0x18);
+    VirtioNetHeader tcpNeeds;
+    tcpNeeds.flags = VirtioNetHeader::kNeedsChecksum;
+    tcpNeeds.checksum_start = 20;
+    tcpNeeds.checksum_offset = 16;
+    out = run(tcpNeeds, tcp);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(fold(pseudo(out[0], false, 6, 320) + sum16(out[0].data() + 20, 320)), 0xffff);
+
+    // Neither: untouched, even with a wrong checksum.
+    out = run(VirtioNetHeader{}, tcp);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], tcp);
+
+    // The ECN bit of the segmentation type is accepted.
+    VirtioNetHeader ecn = tso(false, 1240, 40);
+    ecn.gso_type |= VirtioNetHeader::kGSOECN;
+    EXPECT_EQ(run(ecn, tcpPacket(false, 20, 2000, 1, 0x10)).size(), 2u);
+}
+
+TEST(OffloadSegmenter, MalformedOffloadPacketsAreRefusedWhole) {
+    struct Case {
+        std::string name;
+        VirtioNetHeader header;
+        Bytes packet;
+        std::size_t scratch = 2048;
+    };
+    Bytes udpInTCPv4 = tcpPacket(false, 20, 2000, 1, 0x10);
+    udpInTCPv4[9] = 17;
+    Bytes shortTcpHeader = tcpPacket(false, 20, 2000, 1, 0x10);
+    shortTcpHeader[20 + 12] = 0x40;  // data offset 4
+    Bytes truncated = tcpPacket(false, 20, 0, 1, 0x10);
+    truncated.resize(30);
+    VirtioNetHeader udpL4 = tso(false, 1240, 40);
+    udpL4.gso_type = 5;
+    VirtioNetHeader badStart;
+    badStart.flags = VirtioNetHeader::kNeedsChecksum;
+    badStart.checksum_start = 20;
+    badStart.checksum_offset = 400;
+    const Case cases[] = {
+        {"IPv6 packet under an IPv4 type", tso(false, 1240, 40), tcpPacket(true, 20, 2000, 1, 0x10)},
+        {"IPv4 packet under an IPv6 type", tso(true, 1240, 60), tcpPacket(false, 20, 2000, 1, 0x10)},
+        {"segment size 0", tso(false, 0, 40), tcpPacket(false, 20, 2000, 1, 0x10)},
+        {"not TCP", tso(false, 1240, 40), udpInTCPv4},
+        {"TCP header too short", tso(false, 1240, 40), shortTcpHeader},
+        {"truncated TCP header", tso(false, 1240, 40), truncated},
+        {"unknown segmentation type", udpL4, tcpPacket(false, 20, 2000, 1, 0x10)},
+        {"scratch too small for a segment", tso(false, 1240, 40), tcpPacket(false, 20, 2000, 1, 0x10), 1200},
+        {"checksum field beyond the packet", badStart, tcpPacket(false, 20, 100, 1, 0x10)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Bytes> delivered;
+        try {
+            delivered = run(c.header, c.packet, c.scratch);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "Malformed offload packet");
+        }
+        EXPECT_TRUE(delivered.empty());
+    }
+}
+
+
+// A segment as it crossed the wire: IPv4 id `id`, full IPv4 and TCP checksums.
+Bytes wireSegment(std::uint32_t sequence, std::size_t payload, std::uint8_t flags, std::uint16_t id,
+                  std::size_t tcpHeader = 20) {
+    Bytes p = tcpPacket(false, tcpHeader, payload, sequence, flags);
+    setBe16(p, 4, id);
+    setBe16(p, 10, 0);
+    setBe16(p, 10, static_cast<std::uint16_t>(~fold(sum16(p.data(), 20))));
+    setBe16(p, 20 + 16, 0);
+    const std::size_t tcpLength = p.size() - 20;
+    setBe16(p, 20 + 16, static_cast<std::uint16_t>(~fold(pseudo(p, false, 6, tcpLength) + sum16(p.data() + 20, tcpLength))));
+    return p;
+}
+
+// Segments joined and cut up again give back the segments that went in, byte for byte.
+TEST(TCPCoalescer, JoinedSegmentsSegmentBackToTheOriginals) {
+    struct Case {
+        std::string name;
+        std::vector<std::size_t> payloads;
+        std::size_t tcpHeader;
+    };
+    const Case cases[] = {
+        {"full run ending shorter with PSH", {1240, 1240, 1240, 700}, 20},
+        {"two equal", {1000, 1000}, 20},
+        {"with options", {1228, 1228, 1}, 32},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Bytes> originals;
+        std::uint32_t sequence = 0xfffff000u;  // wraps inside the run
+        for (std::size_t i = 0; i < c.payloads.size(); ++i) {
+            const bool last = i + 1 == c.payloads.size();
+            originals.push_back(wireSegment(sequence, c.payloads[i], last ? 0x18 : 0x10,
+                                            static_cast<std::uint16_t>(0xfffe + i), c.tcpHeader));
+            sequence += static_cast<std::uint32_t>(c.payloads[i]);
+        }
+        TCPCoalescer coalescer;
+        ASSERT_TRUE(coalescer.start(originals[0].data(), originals[0].size()));
+        for (std::size_t i = 1; i < originals.size(); ++i) {
+            ASSERT_TRUE(coalescer.append(originals[i].data(), originals[i].size())) << i;
+        }
+        EXPECT_EQ(coalescer.segments(), originals.size());
+        VirtioNetHeader header;
+        const std::uint8_t* bytes = nullptr;
+        const std::size_t length = coalescer.take(header, bytes);
+        EXPECT_TRUE(coalescer.empty());
+        EXPECT_EQ(header.gso_type, VirtioNetHeader::kGSOTCPv4);
+        EXPECT_EQ(header.flags, VirtioNetHeader::kNeedsChecksum);
+        EXPECT_EQ(header.gso_size, c.payloads[0]);
+        EXPECT_EQ(header.header_length, 20 + c.tcpHeader);
+        EXPECT_EQ(header.checksum_start, 20);
+        EXPECT_EQ(header.checksum_offset, 16);
+        Bytes super(bytes, bytes + length);
+        EXPECT_EQ(be16(super, 2), length);
+        EXPECT_EQ(fold(sum16(super.data(), 20)), 0xffff);
+        // The field holds the pseudo-header's sum, as the kernel expects it.
+        EXPECT_EQ(be16(super, 20 + 16), fold(pseudo(super, false, 6, length - 20)));
+        EXPECT_EQ(run(header, super), originals);
+    }
+}
+
+TEST(TCPCoalescer, OnlyAContinuationOfTheRunJoinsIt) {
+    const Bytes first = wireSegment(1000, 1240, 0x10, 7);
+    const Bytes second = wireSegment(2240, 1240, 0x10, 8);
+    struct Case {
+        std::string name;
+        Bytes packet;
+    };
+    const auto changed = [&](std::size_t at, std::uint8_t value) {
+        Bytes p = second;
+        p[at] = value;
+        return p;
+    };
+    Bytes withOptions = wireSegment(2240, 1240, 0x10, 8, 32);
+    Bytes ipOptions(second.begin(), second.begin() + 20);
+    ipOptions.insert(ipOptions.end(), 4, 1);
+    ipOptions.insert(ipOptions.end(), second.begin() + 20, second.end());
+    ipOptions[0] = 0x46;
+    setBe16(ipOptions, 2, static_cast<std::uint32_t>(ipOptions.size()));
+    const Case cases[] = {
+        {"a gap in the sequence", wireSegment(2241, 1240, 0x10, 8)},
+        {"the same sequence again", wireSegment(1000, 1240, 0x10, 8)},
+        {"more payload than the first", wireSegment(2240, 1241, 0x10, 8)},
+        {"no payload", wireSegment(2240, 0, 0x10, 8)},
+        {"FIN", wireSegment(2240, 1240, 0x11, 8)},
+        {"SYN", wireSegment(2240, 1240, 0x12, 8)},
+        {"RST", wireSegment(2240, 1240, 0x14, 8)},
+        {"URG", wireSegment(2240, 1240, 0x30, 8)},
+        {"ECE", wireSegment(2240, 1240, 0x50, 8)},
+        {"another source port", changed(20, 0x01)},
+        {"another acknowledgment", changed(20 + 11, 0x99)},
+        {"another window", changed(20 + 15, 0x99)},
+        {"another time to live", changed(8, 1)},
+        {"another type of service", changed(1, 4)},
+        {"another destination", changed(19, 9)},
+        {"a fragment", changed(6, 0x20)},
+        {"other TCP options", withOptions},
+        {"IPv4 options", ipOptions},
+        {"a length that does not match", Bytes(second.begin(), second.end() - 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TCPCoalescer coalescer;
+        ASSERT_TRUE(coalescer.start(first.data(), first.size()));
+        EXPECT_FALSE(coalescer.append(c.packet.data(), c.packet.size()));
+        EXPECT_EQ(coalescer.segments(), 1u);
+    }
+    // A segment that may not start a run: empty, or with a flag beyond ACK and PSH.
+    TCPCoalescer coalescer;
+    EXPECT_FALSE(coalescer.start(cases[3].packet.data(), cases[3].packet.size()));
+    EXPECT_FALSE(coalescer.start(cases[5].packet.data(), cases[5].packet.size()));
+    // A single segment is handed back as it came, behind a header of zeros.
+    ASSERT_TRUE(coalescer.start(first.data(), first.size()));
+    EXPECT_FALSE(coalescer.start(second.data(), second.size()));  // one run at a time
+    VirtioNetHeader header;
+    header.gso_type = 9;
+    const std::uint8_t* bytes = nullptr;
+    const std::size_t length = coalescer.take(header, bytes);
+    EXPECT_EQ(Bytes(bytes, bytes + length), first);
+    EXPECT_EQ(header.gso_type, VirtioNetHeader::kGSONone);
+    EXPECT_EQ(header.flags, 0);
+}
+
+TEST(TCPCoalescer, PSHAShorterSegmentAnd64KiBEndARun) {
+    TCPCoalescer psh;
+    const Bytes a = wireSegment(0, 1000, 0x18, 1);
+    ASSERT_TRUE(psh.start(a.data(), a.size()));
+    const Bytes b = wireSegment(1000, 1000, 0x10, 2);
+    EXPECT_FALSE(psh.append(b.data(), b.size()));
+
+    TCPCoalescer shorter;
+    const Bytes c = wireSegment(0, 1000, 0x10, 1);
+    const Bytes d = wireSegment(1000, 500, 0x10, 2);
+    const Bytes e = wireSegment(1500, 500, 0x10, 3);
+    ASSERT_TRUE(shorter.start(c.data(), c.size()));
+    ASSERT_TRUE(shorter.append(d.data(), d.size()));
+    EXPECT_FALSE(shorter.append(e.data(), e.size()));
+
+    TCPCoalescer full;
+    std::uint32_t sequence = 0;
+    std::size_t joined = 0;
+    for (std::uint16_t i = 0; i < 80; ++i) {
+        const Bytes s = wireSegment(sequence, 1240, 0x10, i);
+        const bool taken = i == 0 ? full.start(s.data(), s.size()) : full.append(s.data(), s.size());
+        if (!taken) {
+            break;
+        }
+        ++joined;
+        sequence += 1240;
+    }
+    EXPECT_EQ(joined, (TCPCoalescer::kMaxSize - 40) / 1240);  // 52 segments fit in 64 KiB
+}
+
+}  // namespace
