@@ -415,8 +415,8 @@ void Peer::sendRegistration() {
         std::memcpy(record.token, token.data(), std::min(token.size(), Protocol::kMaxRegistrationTokenLength));
         record.challenge = challenge_;
         record.registration_key = identity.registrationPublicKey();
-        const Crypto::Secp256R1::SharedSecret secret = Crypto::Secp256R1::deriveSharedSecret(
-            ephemeral_key_, Crypto::Secp256R1::EVPKey::fromPublicKey(public_key_));
+        const Crypto::Secp256R1::SharedSecret secret =
+            Crypto::Secp256R1::deriveSharedSecret(ephemeral.private_key, public_key_);
         const Crypto::AES256_GCM::Key key(secret.data());
         message.ephemeral_key = ephemeral.public_key;
         Crypto::AES256_GCM::encrypt(message.record, sizeof(message.record) + sizeof(message.tag), &record,
