@@ -153,10 +153,28 @@ bool FIDOIdentity::listNetworks(const std::string& pin, std::function<void()> do
     return false;
 }
 
+bool FIDOIdentity::readIds(const json& args, Protocol::NodeId& networkId, Protocol::NodeId& nodeId) {
+    // A malformed id from the app is answered, never thrown: the handlers stay registered and the
+    // node goes on.
+    const auto& networkText = args.at("network_id").get_ref<const std::string&>();
+    const auto& nodeText = args.at("node_id").get_ref<const std::string&>();
+    try {
+        networkId = Protocol::NodeId(networkText);
+        nodeId = Protocol::NodeId(nodeText);
+    } catch (const std::invalid_argument&) {
+        sendAuthError(frontend_, false, "Invalid network or node id");
+        return false;
+    }
+    return true;
+}
+
 void FIDOIdentity::registerNetworkListHandlers(std::function<void()> done) {
     frontend_.addCallback(Command::kAuthSignSession, [this, done](const json& args) {
-        const Protocol::NodeId networkId(args.at("network_id").get<std::string>());
-        const Protocol::NodeId nodeId(args.at("node_id").get<std::string>());
+        Protocol::NodeId networkId;
+        Protocol::NodeId nodeId;
+        if (!readIds(args, networkId, nodeId)) {
+            return true;
+        }
         if (completed_) {
             QD_LOG(Log::Warning, "FIDOIdentity: Ignoring sign-on after sign-on");
             return false;
@@ -170,8 +188,11 @@ void FIDOIdentity::registerNetworkListHandlers(std::function<void()> done) {
 
     frontend_.addCallback(Command::kAuthNewCredentials, [this, done](const json& args) {
         const std::string networkName = args.at("network_name").get<std::string>();
-        const Protocol::NodeId networkId(args.at("network_id").get<std::string>());
-        const Protocol::NodeId nodeId(args.at("node_id").get<std::string>());
+        Protocol::NodeId networkId;
+        Protocol::NodeId nodeId;
+        if (!readIds(args, networkId, nodeId)) {
+            return true;
+        }
         const std::string token = args.at("registration_token").get<std::string>();
         // The registration message carries at most this many bytes, up to the first zero byte: a
         // longer token would be cut there and the registration fail without a word.
@@ -203,16 +224,10 @@ void FIDOIdentity::registerNetworkListHandlers(std::function<void()> done) {
     });
 
     frontend_.addCallback(Command::kAuthRemoveCredentials, [this](const json& args) {
-        // This handler stays for the node's life: a malformed id is answered, never thrown.
-        const auto& networkText = args.at("network_id").get_ref<const std::string&>();
-        const auto& nodeText = args.at("node_id").get_ref<const std::string&>();
+        // This handler stays for the node's life.
         Protocol::NodeId networkId;
         Protocol::NodeId nodeId;
-        try {
-            networkId = Protocol::NodeId(networkText);
-            nodeId = Protocol::NodeId(nodeText);
-        } catch (const std::invalid_argument&) {
-            sendAuthError(frontend_, false, "Invalid network or node id");
+        if (!readIds(args, networkId, nodeId)) {
             return true;
         }
         removeCredentials(networkId, nodeId, pin_);

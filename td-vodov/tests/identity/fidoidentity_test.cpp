@@ -385,8 +385,10 @@ TEST_F(FIDOIdentityTest, MalformedRequestsOfTheAppKeepOrEndAsTheChannelDecides) 
     frontend.take();
     frontend.receive("auth_sign_session", {{"network_id", kNetwork}});
     EXPECT_TRUE(frontend.hasCallback("auth_sign_session"));
-    EXPECT_THROW(frontend.receive("auth_sign_session", {{"network_id", "00112233"}, {"node_id", kNode}}),
-                 std::invalid_argument);
+    // A malformed id is answered; the request can be made again.
+    frontend.receive("auth_sign_session", {{"network_id", "00112233"}, {"node_id", kNode}});
+    EXPECT_EQ(frontend.take(), std::vector<json>{error("Invalid network or node id")});
+    EXPECT_TRUE(frontend.hasCallback("auth_sign_session"));
     EXPECT_EQ(key.countRequests(FakeAuthenticator::kGetAssertion), 0u);
 }
 
@@ -689,19 +691,25 @@ TEST_F(FIDOIdentityTest, RemovesListedCredentialsOnlyAndRefusesRenaming) {
     EXPECT_EQ(key.findCredential(rp(kOtherNetwork), idBytes(kOtherNode)), nullptr);
 }
 
-TEST_F(FIDOIdentityTest, MalformedIdsInARemovalAreAnsweredAndTheNodeGoesOn) {
+TEST_F(FIDOIdentityTest, MalformedIdsAreAnsweredAndTheNodeGoesOn) {
     key.addCredential(rp(kNetwork), idBytes(kNode), "Office");
     listNetworks();
     const std::size_t requests = key.requests().size();
-    for (const json& args : {json{{"network_id", "00112233"}, {"node_id", kNode}},
-                             json{{"network_id", kNetwork}, {"node_id", "not an id at all"}},
-                             json{{"network_id", ""}, {"node_id", ""}}}) {
-        EXPECT_NO_THROW(frontend.receive("auth_remove_credentials", args)) << args.dump();
-        EXPECT_EQ(frontend.take(), std::vector<json>{error("Invalid network or node id")}) << args.dump();
-        EXPECT_TRUE(frontend.hasCallback("auth_remove_credentials"));
+    for (const char* cmd : {"auth_sign_session", "auth_new_credentials", "auth_remove_credentials"}) {
+        for (json args : {json{{"network_id", "00112233"}, {"node_id", kNode}},
+                          json{{"network_id", kNetwork}, {"node_id", "not an id at all"}},
+                          json{{"network_id", ""}, {"node_id", ""}}}) {
+            args["network_name"] = "Office";
+            args["registration_token"] = "";
+            EXPECT_NO_THROW(frontend.receive(cmd, args)) << cmd << " " << args.dump();
+            EXPECT_EQ(frontend.take(), std::vector<json>{error("Invalid network or node id")})
+                << cmd << " " << args.dump();
+            EXPECT_TRUE(frontend.hasCallback(cmd)) << cmd;
+        }
     }
     EXPECT_EQ(key.requests().size(), requests);
-    // A well-formed request afterwards is served as before.
+    EXPECT_EQ(completions, 0);
+    // Well-formed requests afterwards are served as before.
     frontend.receive("auth_remove_credentials", {{"network_id", kNetwork}, {"node_id", kNode}});
     EXPECT_EQ(frontend.take(), (std::vector<json>{command("credentials_removed",
                                                           {{"network_id", kNetwork}, {"node_id", kNode}})}));
