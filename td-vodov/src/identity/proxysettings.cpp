@@ -19,7 +19,10 @@ void ProxySettings::store(const nlohmann::json& args) {
     sProxyHost = std::move(host);
     sProxyPort = port;
     sProxyUser = std::move(user);
-    forgetPassword();
+    // The replaced password is overwritten before its memory goes back.
+    if (sProxyPassword) {
+        detail::secureZero(sProxyPassword->data(), sProxyPassword->capacity());
+    }
     sProxyPassword = std::move(password);
     if (password) {
         // A short password stays behind in the moved-from string itself.
