@@ -348,9 +348,10 @@ TEST(TCPCoalescer, OnlyAContinuationOfTheRunJoinsIt) {
         return p;
     };
     Bytes withOptions = wireSegment(2240, 1240, 0x10, 8, 32);
-    Bytes ipOptions(second.begin(), second.begin() + 20);
-    ipOptions.insert(ipOptions.end(), 4, 1);
-    ipOptions.insert(ipOptions.end(), second.begin() + 20, second.end());
+    // Four bytes of IP options between the IP and TCP headers.
+    Bytes ipOptions(second.size() + 4, 1);
+    std::copy(second.begin(), second.begin() + 20, ipOptions.begin());
+    std::copy(second.begin() + 20, second.end(), ipOptions.begin() + 24);
     ipOptions[0] = 0x46;
     setBe16(ipOptions, 2, static_cast<std::uint32_t>(ipOptions.size()));
     const Case cases[] = {

@@ -320,8 +320,10 @@ TEST_F(TunDeviceTest, WithOffloadsAPassesTCPSegmentsAreWrittenJoined) {
 
     inject(1);
     checkJoined(take(), 1000, 0x18);
-    Bytes plain = {0, 0, 0x08, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    plain.insert(plain.end(), udp.begin(), udp.end());
+    // The framing word and a vnet header of zeros, then the packet as it was.
+    Bytes plain(14 + udp.size(), 0);
+    plain[2] = 0x08;
+    std::copy(udp.begin(), udp.end(), plain.begin() + 14);
     EXPECT_EQ(take(), plain);
 
     inject(2);
