@@ -35,6 +35,28 @@ bool verifySignature(const Signature& signature, const PublicKey& key, const voi
     return Crypto::Secp256R1::verify(signature, key, digest.data(), digest.size());
 }
 
+// The same with the key as an object; an empty object falls back to `key`.
+bool verifySignature(const Signature& signature, const Crypto::Secp256R1::EVPKey& object, const PublicKey& key,
+                     const void* data, std::size_t length) {
+    if (!object) {
+        return verifySignature(signature, key, data, length);
+    }
+    const Crypto::SHA256::Hash digest = digestOf(data, length);
+    return Crypto::Secp256R1::verify(signature, object, digest.data(), digest.size());
+}
+
+// The object of `key`, or an empty one for the zero key or bytes that are no point of the curve.
+Crypto::Secp256R1::EVPKey keyObjectOf(const PublicKey& key) {
+    if (key.isZero()) {
+        return {};
+    }
+    try {
+        return Crypto::Secp256R1::EVPKey::fromPublicKey(key);
+    } catch (const std::runtime_error&) {
+        return {};
+    }
+}
+
 // The bytes that a message of `size` bytes at the buffer's cursor occupies; the cursor moves past
 // them. Throws "Not enough space in PacketBuffer" when they are not there.
 const std::uint8_t* take(PacketBuffer& buffer, std::size_t size) {
@@ -153,6 +175,26 @@ TransportAddress Peer::transportAddress() const {
 PublicKey Peer::publicKey() const {
     std::lock_guard lock(handshake_mutex_);
     return public_key_;
+}
+
+std::pair<PublicKey, Crypto::Secp256R1::EVPKey> Peer::registeredKey() const {
+    std::lock_guard lock(handshake_mutex_);
+    if (!public_key_object_) {
+        public_key_object_ = keyObjectOf(public_key_);
+    }
+    return {public_key_, public_key_object_};
+}
+
+Crypto::Secp256R1::EVPKey Peer::signatureKey(const CheckedSigningExtension& extension) const {
+    if (extension.key_object) {
+        return extension.key_object;
+    }
+    std::lock_guard lock(handshake_mutex_);
+    if (!extension_key_object_ || extension_key_ != extension.key) {
+        extension_key_object_ = keyObjectOf(extension.key);
+        extension_key_ = extension.key;
+    }
+    return extension_key_object_;
 }
 
 // ---- Handshake ---------------------------------------------------------------------------------
@@ -294,7 +336,8 @@ void Peer::sendHello(const TransportAddress& address, bool force) {
 CheckedSigningExtension Peer::parseSigningExtension(PacketBuffer& buffer) {
     // Only the extension's own signature is checked here; with the widest limits the time stamp
     // rules cannot fire yet.
-    return checkSigningExtension(buffer, publicKey(), INT64_MIN, INT64_MAX);
+    const auto [key, object] = registeredKey();
+    return checkSigningExtension(buffer, key, object, INT64_MIN, INT64_MAX);
 }
 
 void Peer::checkExtensionTime(const CheckedSigningExtension& extension, const TransportAddress& address,
@@ -320,7 +363,7 @@ void Peer::parseHello(const TransportAddress& address, PacketBuffer& buffer) {
     }
     const Protocol::HelloMsg hello = buffer.readValue<Protocol::HelloMsg>();
     const CheckedSigningExtension extension = parseSigningExtension(buffer);
-    if (!verifySignature(hello.challenge_signature, extension.key, hello.challenge.data(),
+    if (!verifySignature(hello.challenge_signature, signatureKey(extension), extension.key, hello.challenge.data(),
                          hello.challenge.size())) {
         throw HandshakeError(HandshakeError::kHelloSignature);
     }
@@ -380,7 +423,7 @@ void Peer::parseKeyExchange(const TransportAddress& address, PacketBuffer& buffe
     }
     const Signature signature = buffer.readValue<Signature>();
     const CheckedSigningExtension extension = parseSigningExtension(buffer);
-    if (!verifySignature(signature, extension.key, signedBytes, kSignedSize)) {
+    if (!verifySignature(signature, signatureKey(extension), extension.key, signedBytes, kSignedSize)) {
         throw HandshakeError(HandshakeError::kKeyExchangeSignature);
     }
     checkExtensionTime(extension, address, remoteChallenge);
@@ -501,7 +544,8 @@ void Peer::parseHandshakeError(PacketBuffer& buffer) const {
     const std::size_t textLength = header.text_length;
     const std::uint8_t* text = take(buffer, textLength);
     const Signature signature = buffer.readValue<Signature>();
-    if (!verifySignature(signature, publicKey(), start, sizeof(header) + textLength)) {
+    const auto [key, object] = registeredKey();
+    if (!verifySignature(signature, object, key, start, sizeof(header) + textLength)) {
         return;
     }
     const std::string message(reinterpret_cast<const char*>(text), textLength);
@@ -517,6 +561,7 @@ void Peer::setPublicKey(const PublicKey& key) {
             return;
         }
         public_key_ = key;
+        public_key_object_ = Crypto::Secp256R1::EVPKey();
     }
     setState(State::SendingHello);
     sendHello(TransportAddress(), false);
