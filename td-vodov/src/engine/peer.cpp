@@ -237,6 +237,7 @@ void Peer::resetHandshakeKeys(bool forgetRemoteKey) {
     challenge_signature_ = signature;
     ephemeral_key_pair_.private_key = Crypto::Secp256R1::PrivateKey();
     ephemeral_key_ = Crypto::Secp256R1::EVPKey();
+    key_exchange_signed_.reset();
     derived_remote_keys_.clear();
     derived_remote_keys_.shrink_to_fit();
     if (forgetRemoteKey) {
@@ -383,14 +384,29 @@ void Peer::sendKeyExchange(const Challenge& remoteChallenge, const TransportAddr
     }
     std::uint8_t bytes[kHandshakeBufferSize];
     PacketBuffer body(bytes);
+    constexpr std::size_t kSignedSize = offsetof(Protocol::KeyExchangeMsg, signature);
     Protocol::KeyExchangeMsg& message = body.write<Protocol::KeyExchangeMsg>();
+    bool signedBefore = false;
     {
         std::unique_lock lock(handshake_mutex_);
         message.echoed_challenge = peer_challenge_;
         message.challenge = challenge_;
         message.ephemeral_key = ephemeralKeyPair(lock).public_key;
+        // A repeated KeyExchange (paced resends, the answer to the remote's) carries the same
+        // signed bytes: their signature is made once.
+        if (key_exchange_signed_ &&
+            std::memcmp(key_exchange_signed_->data(), &message, kSignedSize) == 0) {
+            message.signature = key_exchange_signature_;
+            signedBefore = true;
+        }
     }
-    message.signature = sign(&message, offsetof(Protocol::KeyExchangeMsg, signature));
+    if (!signedBefore) {
+        message.signature = sign(&message, kSignedSize);
+        std::lock_guard lock(handshake_mutex_);
+        key_exchange_signed_.emplace();
+        std::memcpy(key_exchange_signed_->data(), &message, kSignedSize);
+        key_exchange_signature_ = message.signature;
+    }
     node_.appendSigningExtension(body);
     body.setLength(body.position());
     sendUnauthenticated(static_cast<std::uint64_t>(Unauthenticated::KeyExchange), body, address);

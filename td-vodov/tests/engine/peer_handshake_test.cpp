@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <set>
 #include <string>
@@ -257,6 +258,34 @@ TEST_F(HandshakeTest, ChangedRegisteredKeyIsTheOneThatVerifies) {
         EXPECT_TRUE(answers(first));
         EXPECT_FALSE(answers(second));
     }
+}
+
+// A KeyExchange sent again with the same signed bytes carries the signature made the first time;
+// a new challenge is signed anew. Every one verifies under the node's signing key.
+TEST_F(HandshakeTest, RepeatedKeyExchangeIsSignedOnce) {
+    auto node = makeNode(Node::Role::Orchestrator, 1);
+    WireNode wire(nodeId(2));
+    know(*node, wire);
+    FakeTransport& transport = *node->fakeTransport();
+    const auto answer = [&] {
+        transport.deliver(kWireAddress, wire.hello());
+        const std::vector<Bytes> sent = sentBy(*node);
+        EXPECT_EQ(sent.size(), 1u);
+        const auto message = WireNode::keyExchangeOf(sent.at(0));
+        EXPECT_TRUE(signedBy(message.signature, node->identity().signingKey().public_key, &message,
+                             offsetof(QD::Protocol::KeyExchangeMsg, signature)));
+        return message;
+    };
+    const auto first = answer();
+    const auto again = answer();
+    EXPECT_EQ(again.challenge, first.challenge);
+    EXPECT_EQ(again.ephemeral_key, first.ephemeral_key);
+    EXPECT_EQ(again.signature, first.signature);
+
+    wire.challenge.data()[0] ^= 0x01;  // another remote challenge: other signed bytes
+    const auto other = answer();
+    EXPECT_EQ(other.echoed_challenge, wire.challenge);
+    EXPECT_NE(other.signature, first.signature);
 }
 
 TEST_F(HandshakeTest, ExtensionTimestampsInEveryUnitAndTheOneHourLead) {

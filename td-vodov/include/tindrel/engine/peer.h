@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -261,6 +262,10 @@ private:
     mutable std::mutex handshake_mutex_;
     Crypto::Secp256R1::KeyPair ephemeral_key_pair_;      // handshake_mutex_
     Crypto::Secp256R1::EVPKey ephemeral_key_;            // handshake_mutex_; the pair's object
+    // The signed bytes of the last KeyExchange sent and their signature; none after a reset.
+    std::optional<std::array<std::uint8_t, offsetof(Protocol::KeyExchangeMsg, signature)>>
+        key_exchange_signed_;                            // handshake_mutex_
+    Crypto::Secp256R1::Signature key_exchange_signature_;  // handshake_mutex_
     Protocol::Challenge peer_challenge_;                 // handshake_mutex_
     Crypto::Secp256R1::PublicKey peer_ephemeral_key_;    // handshake_mutex_
     // The remote ephemeral keys that have derived with ephemeral_key_pair_; emptied whenever the
