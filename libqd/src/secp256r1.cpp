@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,35 @@ constexpr std::size_t kMaxDERSignatureSize = 72;
 
 RAIIHolder<EVP_PKEY_CTX*> raiiHolderEVP_PKEY_CTX(EVP_PKEY* key) {
     return {EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free};
+}
+
+// A verification context of `key` from this thread's few most recently used ones, made and
+// initialised when the key has none: making one costs a tenth of the verification. A context holds a
+// reference to its key, so a key's address names it for as long as its context is kept; only public
+// keys' contexts are kept this way.
+EVP_PKEY_CTX* verificationContext(EVP_PKEY* key) {
+    struct Entry {
+        EVP_PKEY* key = nullptr;
+        RAIIHolder<EVP_PKEY_CTX*> ctx;
+    };
+    constexpr std::size_t kEntries = 4;
+    thread_local std::array<Entry, kEntries> cache;
+    for (std::size_t i = 0; i < kEntries; ++i) {
+        if (key != nullptr && cache[i].key == key) {
+            // To the front, so that the least recently used context is the one replaced.
+            std::rotate(cache.begin(), cache.begin() + static_cast<std::ptrdiff_t>(i),
+                        cache.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+            return cache[0].ctx.value();
+        }
+    }
+    auto fresh = raiiHolderEVP_PKEY_CTX(key);
+    if (fresh.value() == nullptr || EVP_PKEY_verify_init(fresh.value()) <= 0) {
+        throwCryptoError("Failed to initialize verification context");
+    }
+    std::rotate(cache.begin(), cache.end() - 1, cache.end());
+    cache[0].key = key;
+    cache[0].ctx = std::move(fresh);
+    return cache[0].ctx.value();
 }
 
 RAIIHolder<EC_GROUP*> raiiHolderEC_GROUP(int curve) {
@@ -124,14 +154,10 @@ Signature sign(const EVPKey& privateKey, const void* data, std::size_t length) {
 }
 
 bool verify(const Signature& signature, const EVPKey& publicKey, const void* data, std::size_t length) {
-    auto ctx = raiiHolderEVP_PKEY_CTX(publicKey.get());
-    if (ctx.value() == nullptr || EVP_PKEY_verify_init(ctx.value()) <= 0) {
-        throwCryptoError("Failed to initialize verification context");
-    }
+    EVP_PKEY_CTX* ctx = verificationContext(publicKey.get());
     std::array<unsigned char, kMaxDERSignatureSize> der{};
     const std::size_t derLength = detail::signatureToDER(signature, der.data());
-    const int result =
-        EVP_PKEY_verify(ctx.value(), der.data(), derLength, static_cast<const unsigned char*>(data), length);
+    const int result = EVP_PKEY_verify(ctx, der.data(), derLength, static_cast<const unsigned char*>(data), length);
     if (result == 1) {
         return true;
     }

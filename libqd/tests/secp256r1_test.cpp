@@ -259,6 +259,40 @@ TEST(Secp256R1, TamperedSignaturesFail) {
     }
 }
 
+// Verifications on one thread reuse the contexts of the keys last verified with: more keys than it
+// keeps, taken in turns, and objects that die between uses (so that a new key may take a freed one's
+// address) must each verify their own signatures only, good and bad alike.
+TEST(Secp256R1, KeyObjectsVerifyTheirOwnSignaturesOnly) {
+    constexpr std::size_t kKeys = 7;
+    std::vector<KeyPair> pairs;
+    std::vector<EVPKey> objects;
+    std::vector<Signature> signatures;
+    const SHA256::Hash digest = SHA256::hash("message", 7);
+    for (std::size_t i = 0; i < kKeys; ++i) {
+        pairs.push_back(generateKeyPair());
+        objects.push_back(EVPKey::fromPublicKey(pairs.back().public_key));
+        signatures.push_back(sign(pairs.back().private_key, digest.data(), digest.size()));
+    }
+    SHA256::Hash other = digest;
+    other.data()[0] ^= 0x01;
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < kKeys; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_TRUE(verify(signatures[i], objects[i], digest.data(), digest.size()));
+            EXPECT_FALSE(verify(signatures[(i + 1) % kKeys], objects[i], digest.data(), digest.size()));
+            EXPECT_FALSE(verify(signatures[i], objects[i], other.data(), other.size()));
+        }
+    }
+    for (std::size_t i = 0; i < 2 * kKeys; ++i) {
+        const std::size_t signer = i % kKeys;
+        const std::size_t holder = (i + 3) % kKeys;
+        EXPECT_TRUE(verify(signatures[signer], EVPKey::fromPublicKey(pairs[signer].public_key), digest.data(),
+                           digest.size()));
+        EXPECT_FALSE(verify(signatures[signer], EVPKey::fromPublicKey(pairs[holder].public_key), digest.data(),
+                            digest.size()));
+    }
+}
+
 TEST(Secp256R1, InvalidPublicKeysAreRefused) {
     KeyPair pair = generateKeyPair();
     auto digest = digestOf("invalid key");

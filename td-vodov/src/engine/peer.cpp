@@ -35,6 +35,28 @@ bool verifySignature(const Signature& signature, const PublicKey& key, const voi
     return Crypto::Secp256R1::verify(signature, key, digest.data(), digest.size());
 }
 
+// The same with the key as an object; an empty object falls back to `key`.
+bool verifySignature(const Signature& signature, const Crypto::Secp256R1::EVPKey& object, const PublicKey& key,
+                     const void* data, std::size_t length) {
+    if (!object) {
+        return verifySignature(signature, key, data, length);
+    }
+    const Crypto::SHA256::Hash digest = digestOf(data, length);
+    return Crypto::Secp256R1::verify(signature, object, digest.data(), digest.size());
+}
+
+// The object of `key`, or an empty one for the zero key or bytes that are no point of the curve.
+Crypto::Secp256R1::EVPKey keyObjectOf(const PublicKey& key) {
+    if (key.isZero()) {
+        return {};
+    }
+    try {
+        return Crypto::Secp256R1::EVPKey::fromPublicKey(key);
+    } catch (const std::runtime_error&) {
+        return {};
+    }
+}
+
 // The bytes that a message of `size` bytes at the buffer's cursor occupies; the cursor moves past
 // them. Throws "Not enough space in PacketBuffer" when they are not there.
 const std::uint8_t* take(PacketBuffer& buffer, std::size_t size) {
@@ -155,6 +177,26 @@ PublicKey Peer::publicKey() const {
     return public_key_;
 }
 
+std::pair<PublicKey, Crypto::Secp256R1::EVPKey> Peer::registeredKey() const {
+    std::lock_guard lock(handshake_mutex_);
+    if (!public_key_object_) {
+        public_key_object_ = keyObjectOf(public_key_);
+    }
+    return {public_key_, public_key_object_};
+}
+
+Crypto::Secp256R1::EVPKey Peer::signatureKey(const CheckedSigningExtension& extension) const {
+    if (extension.key_object) {
+        return extension.key_object;
+    }
+    std::lock_guard lock(handshake_mutex_);
+    if (!extension_key_object_ || extension_key_ != extension.key) {
+        extension_key_object_ = keyObjectOf(extension.key);
+        extension_key_ = extension.key;
+    }
+    return extension_key_object_;
+}
+
 // ---- Handshake ---------------------------------------------------------------------------------
 
 Crypto::Secp256R1::KeyPair& Peer::ephemeralKeyPair(std::unique_lock<std::mutex>& lock) {
@@ -195,6 +237,7 @@ void Peer::resetHandshakeKeys(bool forgetRemoteKey) {
     challenge_signature_ = signature;
     ephemeral_key_pair_.private_key = Crypto::Secp256R1::PrivateKey();
     ephemeral_key_ = Crypto::Secp256R1::EVPKey();
+    key_exchange_signed_.reset();
     derived_remote_keys_.clear();
     derived_remote_keys_.shrink_to_fit();
     if (forgetRemoteKey) {
@@ -294,7 +337,8 @@ void Peer::sendHello(const TransportAddress& address, bool force) {
 CheckedSigningExtension Peer::parseSigningExtension(PacketBuffer& buffer) {
     // Only the extension's own signature is checked here; with the widest limits the time stamp
     // rules cannot fire yet.
-    return checkSigningExtension(buffer, publicKey(), INT64_MIN, INT64_MAX);
+    const auto [key, object] = registeredKey();
+    return checkSigningExtension(buffer, key, object, INT64_MIN, INT64_MAX);
 }
 
 void Peer::checkExtensionTime(const CheckedSigningExtension& extension, const TransportAddress& address,
@@ -320,7 +364,7 @@ void Peer::parseHello(const TransportAddress& address, PacketBuffer& buffer) {
     }
     const Protocol::HelloMsg hello = buffer.readValue<Protocol::HelloMsg>();
     const CheckedSigningExtension extension = parseSigningExtension(buffer);
-    if (!verifySignature(hello.challenge_signature, extension.key, hello.challenge.data(),
+    if (!verifySignature(hello.challenge_signature, signatureKey(extension), extension.key, hello.challenge.data(),
                          hello.challenge.size())) {
         throw HandshakeError(HandshakeError::kHelloSignature);
     }
@@ -340,14 +384,29 @@ void Peer::sendKeyExchange(const Challenge& remoteChallenge, const TransportAddr
     }
     std::uint8_t bytes[kHandshakeBufferSize];
     PacketBuffer body(bytes);
+    constexpr std::size_t kSignedSize = offsetof(Protocol::KeyExchangeMsg, signature);
     Protocol::KeyExchangeMsg& message = body.write<Protocol::KeyExchangeMsg>();
+    bool signedBefore = false;
     {
         std::unique_lock lock(handshake_mutex_);
         message.echoed_challenge = peer_challenge_;
         message.challenge = challenge_;
         message.ephemeral_key = ephemeralKeyPair(lock).public_key;
+        // A repeated KeyExchange (paced resends, the answer to the remote's) carries the same
+        // signed bytes: their signature is made once.
+        if (key_exchange_signed_ &&
+            std::memcmp(key_exchange_signed_->data(), &message, kSignedSize) == 0) {
+            message.signature = key_exchange_signature_;
+            signedBefore = true;
+        }
     }
-    message.signature = sign(&message, offsetof(Protocol::KeyExchangeMsg, signature));
+    if (!signedBefore) {
+        message.signature = sign(&message, kSignedSize);
+        std::lock_guard lock(handshake_mutex_);
+        key_exchange_signed_.emplace();
+        std::memcpy(key_exchange_signed_->data(), &message, kSignedSize);
+        key_exchange_signature_ = message.signature;
+    }
     node_.appendSigningExtension(body);
     body.setLength(body.position());
     sendUnauthenticated(static_cast<std::uint64_t>(Unauthenticated::KeyExchange), body, address);
@@ -380,7 +439,7 @@ void Peer::parseKeyExchange(const TransportAddress& address, PacketBuffer& buffe
     }
     const Signature signature = buffer.readValue<Signature>();
     const CheckedSigningExtension extension = parseSigningExtension(buffer);
-    if (!verifySignature(signature, extension.key, signedBytes, kSignedSize)) {
+    if (!verifySignature(signature, signatureKey(extension), extension.key, signedBytes, kSignedSize)) {
         throw HandshakeError(HandshakeError::kKeyExchangeSignature);
     }
     checkExtensionTime(extension, address, remoteChallenge);
@@ -501,7 +560,8 @@ void Peer::parseHandshakeError(PacketBuffer& buffer) const {
     const std::size_t textLength = header.text_length;
     const std::uint8_t* text = take(buffer, textLength);
     const Signature signature = buffer.readValue<Signature>();
-    if (!verifySignature(signature, publicKey(), start, sizeof(header) + textLength)) {
+    const auto [key, object] = registeredKey();
+    if (!verifySignature(signature, object, key, start, sizeof(header) + textLength)) {
         return;
     }
     const std::string message(reinterpret_cast<const char*>(text), textLength);
@@ -517,6 +577,7 @@ void Peer::setPublicKey(const PublicKey& key) {
             return;
         }
         public_key_ = key;
+        public_key_object_ = Crypto::Secp256R1::EVPKey();
     }
     setState(State::SendingHello);
     sendHello(TransportAddress(), false);

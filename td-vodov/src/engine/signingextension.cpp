@@ -13,10 +13,21 @@ namespace {
 using Crypto::Secp256R1::PublicKey;
 using Crypto::Secp256R1::Signature;
 
-bool verifyDigestOf(const Signature& signature, const PublicKey& key, const void* data,
+using Crypto::Secp256R1::EVPKey;
+
+// The registered key in byte form and, when the caller has one, as an object.
+struct RegisteredKey {
+    const PublicKey& bytes;
+    const EVPKey& object;
+};
+
+bool verifyDigestOf(const Signature& signature, const RegisteredKey& key, const void* data,
                     std::size_t length) {
     const Crypto::SHA256::Hash digest = Crypto::SHA256::hash(data, length);
-    return Crypto::Secp256R1::verify(signature, key, digest.data(), digest.size());
+    if (key.object) {
+        return Crypto::Secp256R1::verify(signature, key.object, digest.data(), digest.size());
+    }
+    return Crypto::Secp256R1::verify(signature, key.bytes, digest.data(), digest.size());
 }
 
 struct Fields {
@@ -25,7 +36,7 @@ struct Fields {
 };
 
 // Reads the extension of `type` and verifies its signature with `registeredKey`.
-Fields readVerified(std::uint8_t type, PacketBuffer& buffer, const PublicKey& registeredKey) {
+Fields readVerified(std::uint8_t type, PacketBuffer& buffer, const RegisteredKey& registeredKey) {
     using namespace Protocol;
     switch (static_cast<SigningExtensionType>(type)) {
     case SigningExtensionType::FIDO: {
@@ -68,11 +79,19 @@ CheckedSigningExtension checkSigningExtension(PacketBuffer& buffer,
                                               const Crypto::Secp256R1::PublicKey& registeredKey,
                                               std::int64_t lastAcceptedMicros,
                                               std::int64_t nowMicros) {
+    return checkSigningExtension(buffer, registeredKey, EVPKey(), lastAcceptedMicros, nowMicros);
+}
+
+CheckedSigningExtension checkSigningExtension(PacketBuffer& buffer,
+                                              const Crypto::Secp256R1::PublicKey& registeredKey,
+                                              const Crypto::Secp256R1::EVPKey& registeredKeyObject,
+                                              std::int64_t lastAcceptedMicros,
+                                              std::int64_t nowMicros) {
     if (buffer.remaining() == 0) {
-        return {registeredKey, std::nullopt};
+        return {registeredKey, registeredKeyObject, std::nullopt};
     }
     const auto type = buffer.readValue<std::uint8_t>();
-    const Fields fields = readVerified(type, buffer, registeredKey);
+    const Fields fields = readVerified(type, buffer, RegisteredKey{registeredKey, registeredKeyObject});
 
     // Only an authentic extension gets this far.
     if (fields.timestamp > static_cast<std::uint64_t>(INT64_MAX)) {
@@ -82,7 +101,7 @@ CheckedSigningExtension checkSigningExtension(PacketBuffer& buffer,
     const auto micros =
         static_cast<std::int64_t>(normaliseExtensionTimestamp(fields.timestamp)) * 1'000'000;
     checkSigningExtensionTime(micros, lastAcceptedMicros, nowMicros);
-    return {fields.session_key, micros};
+    return {fields.session_key, EVPKey(), micros};
 }
 
 void checkSigningExtensionTime(std::int64_t timestampMicros, std::int64_t lastAcceptedMicros,

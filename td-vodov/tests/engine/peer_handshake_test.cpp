@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <set>
 #include <string>
@@ -216,6 +217,75 @@ TEST_F(HandshakeTest, HelloWithoutRegisteredKeyIsRefusedSilently) {
     node->fakeTransport()->deliver(kWireAddress, wire.hello());
     EXPECT_TRUE(log.contains("Warning", "Received Hello but no public key has been set"));
     EXPECT_EQ(node->fakeTransport()->sentCount(), 0u);
+}
+
+// A peer keeps its registered key's object between handshakes; a new key replaces it at once: the
+// old key's Hellos are refused from then on and the new key's accepted, and back again.
+TEST_F(HandshakeTest, ChangedRegisteredKeyIsTheOneThatVerifies) {
+    struct Case {
+        std::uint8_t extension;
+        std::uint32_t code;  // for a Hello under a key other than the registered one
+    };
+    for (const Case c : {Case{0, QD::HandshakeError::kHelloSignature}, Case{2, QD::HandshakeError::kExtensionSignature}}) {
+        SCOPED_TRACE(int(c.extension));
+        auto node = makeNode(Node::Role::Orchestrator, 1);
+        FakeTransport& transport = *node->fakeTransport();
+        WireNode first(nodeId(2), c.extension);
+        WireNode second(nodeId(2), c.extension);
+        // Accepted: the Hello is answered with a KeyExchange. Refused: nothing is answered.
+        const auto answers = [&](WireNode& wire) {
+            sentBy(*node);
+            transport.deliver(kWireAddress, wire.hello());
+            const std::vector<Bytes> sent = sentBy(*node);
+            if (sent.empty()) {
+                return false;
+            }
+            EXPECT_EQ(sent.size(), 1u);
+            EXPECT_EQ(wordOf(sent[0]), static_cast<std::uint64_t>(Unauthenticated::KeyExchange));
+            return true;
+        };
+
+        know(*node, first);
+        EXPECT_TRUE(answers(first));
+        EXPECT_TRUE(answers(first));  // the kept object verifies again
+        log.clear();
+        EXPECT_FALSE(answers(second));
+        EXPECT_EQ(log.count("Warning", std::string("Handshake error: ") + QD::HandshakeError::text(c.code)), 1u);
+        node->node().setPeerPublicKey(second.id(), second.registeredKey());
+        EXPECT_FALSE(answers(first));
+        EXPECT_TRUE(answers(second));
+        node->node().setPeerPublicKey(first.id(), first.registeredKey());
+        EXPECT_TRUE(answers(first));
+        EXPECT_FALSE(answers(second));
+    }
+}
+
+// A KeyExchange sent again with the same signed bytes carries the signature made the first time;
+// a new challenge is signed anew. Every one verifies under the node's signing key.
+TEST_F(HandshakeTest, RepeatedKeyExchangeIsSignedOnce) {
+    auto node = makeNode(Node::Role::Orchestrator, 1);
+    WireNode wire(nodeId(2));
+    know(*node, wire);
+    FakeTransport& transport = *node->fakeTransport();
+    const auto answer = [&] {
+        transport.deliver(kWireAddress, wire.hello());
+        const std::vector<Bytes> sent = sentBy(*node);
+        EXPECT_EQ(sent.size(), 1u);
+        const auto message = WireNode::keyExchangeOf(sent.at(0));
+        EXPECT_TRUE(signedBy(message.signature, node->identity().signingKey().public_key, &message,
+                             offsetof(QD::Protocol::KeyExchangeMsg, signature)));
+        return message;
+    };
+    const auto first = answer();
+    const auto again = answer();
+    EXPECT_EQ(again.challenge, first.challenge);
+    EXPECT_EQ(again.ephemeral_key, first.ephemeral_key);
+    EXPECT_EQ(again.signature, first.signature);
+
+    wire.challenge.data()[0] ^= 0x01;  // another remote challenge: other signed bytes
+    const auto other = answer();
+    EXPECT_EQ(other.echoed_challenge, wire.challenge);
+    EXPECT_NE(other.signature, first.signature);
 }
 
 TEST_F(HandshakeTest, ExtensionTimestampsInEveryUnitAndTheOneHourLead) {

@@ -17,6 +17,7 @@ namespace {
 using QD::CheckedSigningExtension;
 using QD::HandshakeError;
 using QD::PacketBuffer;
+using QD::Crypto::Secp256R1::EVPKey;
 using QD::Crypto::Secp256R1::KeyPair;
 using QD::Crypto::Secp256R1::generateKeyPair;
 using QD::Testkit::ExtensionKeys;
@@ -49,10 +50,10 @@ struct Outcome {
 };
 
 // Checks `block` behind a 3-byte prefix (the cursor starts on the block) with `trailing` extra
-// bytes after it.
-Outcome check(std::vector<std::uint8_t> block, std::int64_t last, std::int64_t now,
-              const QD::Crypto::Secp256R1::PublicKey& registered = registrationKey().public_key,
-              std::size_t trailing = 0) {
+// bytes after it, with `registered` as the given key object when there is one, else as bytes.
+Outcome checkOnce(const std::vector<std::uint8_t>& block, std::int64_t last, std::int64_t now,
+                  const QD::Crypto::Secp256R1::PublicKey& registered, const EVPKey* object,
+                  std::size_t trailing) {
     std::vector<std::uint8_t> bytes = {0xaa, 0xbb, 0xcc};
     bytes.insert(bytes.end(), block.begin(), block.end());
     bytes.insert(bytes.end(), trailing, 0x5a);
@@ -60,13 +61,42 @@ Outcome check(std::vector<std::uint8_t> block, std::int64_t last, std::int64_t n
     buffer.skip(3);
     Outcome outcome;
     try {
-        outcome.result = QD::checkSigningExtension(buffer, registered, last, now);
+        outcome.result = object ? QD::checkSigningExtension(buffer, registered, *object, last, now)
+                                : QD::checkSigningExtension(buffer, registered, last, now);
     } catch (const HandshakeError& e) {
         outcome.code = e.code();
     } catch (const std::exception& e) {
         outcome.other = e.what();
     }
     outcome.position = buffer.position();
+    return outcome;
+}
+
+// The check with the registered key as bytes; the same check with the key as a prebuilt object
+// must come to the same outcome, which is compared here for every case.
+Outcome check(std::vector<std::uint8_t> block, std::int64_t last, std::int64_t now,
+              const QD::Crypto::Secp256R1::PublicKey& registered = registrationKey().public_key,
+              std::size_t trailing = 0) {
+    const Outcome outcome = checkOnce(block, last, now, registered, nullptr, trailing);
+    // A key that is no point of the curve has no object: the empty one falls back to the bytes.
+    EVPKey object;
+    try {
+        object = EVPKey::fromPublicKey(registered);
+    } catch (const std::runtime_error&) {
+    }
+    const Outcome withObject = checkOnce(block, last, now, registered, &object, trailing);
+    EXPECT_EQ(withObject.code, outcome.code);
+    EXPECT_EQ(withObject.other, outcome.other);
+    EXPECT_EQ(withObject.position, outcome.position);
+    EXPECT_EQ(withObject.result.has_value(), outcome.result.has_value());
+    if (withObject.result && outcome.result) {
+        EXPECT_EQ(withObject.result->key, outcome.result->key);
+        EXPECT_EQ(withObject.result->timestamp_us, outcome.result->timestamp_us);
+        // Only the registered key comes back with its object: the session key of an extension
+        // has to be built by the caller.
+        EXPECT_EQ(withObject.result->key_object.get(), outcome.result->timestamp_us ? nullptr : object.get());
+        EXPECT_FALSE(outcome.result->key_object);
+    }
     return outcome;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -144,6 +145,14 @@ public:
     // registered key; the returned key checks the enclosing message's signature. The time stamp
     // is judged only by checkExtensionTime, after that signature has been verified.
     CheckedSigningExtension parseSigningExtension(PacketBuffer& buffer);
+    // The registered public key and its object, read in one lock section; the object is built the
+    // first time it is needed after the key was set and kept until the key changes. It stays empty
+    // for the zero key and for bytes that are no point of the curve (whose checks then throw as
+    // the byte form does).
+    std::pair<Crypto::Secp256R1::PublicKey, Crypto::Secp256R1::EVPKey> registeredKey() const;
+    // The object that verifies a Hello or KeyExchange signature under `extension`: the registered
+    // key's, or the extension's session key, whose object is kept while the sender keeps the key.
+    Crypto::Secp256R1::EVPKey signatureKey(const CheckedSigningExtension& extension) const;
     // The time rules of an authenticated extension: too far ahead (8), older than the last one
     // accepted (9, answered with a HandshakeError to `address` that echoes `challenge`);
     // otherwise the time stamp becomes the last accepted one.
@@ -235,6 +244,11 @@ private:
     std::atomic<std::int64_t> state_since_;
     ReplayWindow rx_window_;  // the receiving thread only
     Crypto::Secp256R1::PublicKey public_key_;             // handshake_mutex_
+    // public_key_ as an object, empty until first needed; emptied when public_key_ changes.
+    mutable Crypto::Secp256R1::EVPKey public_key_object_;            // handshake_mutex_
+    // The last session key of a signing extension from this peer, and its object.
+    mutable Crypto::Secp256R1::PublicKey extension_key_;             // handshake_mutex_
+    mutable Crypto::Secp256R1::EVPKey extension_key_object_;         // handshake_mutex_
     Protocol::Challenge challenge_;                       // handshake_mutex_
     Crypto::Secp256R1::Signature challenge_signature_;    // handshake_mutex_
     std::int64_t last_extension_time_ = 0;                // the receiving thread only
@@ -248,6 +262,10 @@ private:
     mutable std::mutex handshake_mutex_;
     Crypto::Secp256R1::KeyPair ephemeral_key_pair_;      // handshake_mutex_
     Crypto::Secp256R1::EVPKey ephemeral_key_;            // handshake_mutex_; the pair's object
+    // The signed bytes of the last KeyExchange sent and their signature; none after a reset.
+    std::optional<std::array<std::uint8_t, offsetof(Protocol::KeyExchangeMsg, signature)>>
+        key_exchange_signed_;                            // handshake_mutex_
+    Crypto::Secp256R1::Signature key_exchange_signature_;  // handshake_mutex_
     Protocol::Challenge peer_challenge_;                 // handshake_mutex_
     Crypto::Secp256R1::PublicKey peer_ephemeral_key_;    // handshake_mutex_
     // The remote ephemeral keys that have derived with ephemeral_key_pair_; emptied whenever the

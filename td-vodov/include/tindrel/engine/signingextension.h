@@ -12,6 +12,9 @@ namespace QD {
 struct CheckedSigningExtension {
     // The key that the enclosing Hello or KeyExchange signature must verify against.
     Crypto::Secp256R1::PublicKey key;
+    // The same key as an object when the caller gave one for it (the registered key of a message
+    // without an extension); empty otherwise, and then `key` is to be built for the check.
+    Crypto::Secp256R1::EVPKey key_object;
     // The accepted extension's time stamp in microseconds of Unix time, the sender's new highest
     // accepted value; empty when the message carried no extension.
     std::optional<std::int64_t> timestamp_us;
@@ -37,6 +40,15 @@ inline constexpr std::int64_t kMaxSigningExtensionLeadMicros = 3'600'000'000;
 // time always concerns an extension that the sender's registered key signed.
 CheckedSigningExtension checkSigningExtension(PacketBuffer& buffer,
                                               const Crypto::Secp256R1::PublicKey& registeredKey,
+                                              std::int64_t lastAcceptedMicros,
+                                              std::int64_t nowMicros);
+
+// The same with the registered key also as an object, built once by the caller, which verifies the
+// extension's signature instead of an object built from `registeredKey` for the one check. An
+// empty `registeredKeyObject` falls back to the bytes.
+CheckedSigningExtension checkSigningExtension(PacketBuffer& buffer,
+                                              const Crypto::Secp256R1::PublicKey& registeredKey,
+                                              const Crypto::Secp256R1::EVPKey& registeredKeyObject,
                                               std::int64_t lastAcceptedMicros,
                                               std::int64_t nowMicros);
 
