@@ -103,6 +103,7 @@ struct Path {
     std::vector<pid_t> pids;    // the tunnel's processes (both ends, and a relay)
     std::vector<std::pair<std::string, pid_t>> clients;  // A's and B's tunnel process, for memory
     bool tindrel = false;
+    std::string peerState;  // for Tindrel, the state A's peer for B is in when the path carries
     double idleRssMB = 0;  // A's process before the first run
 };
 
@@ -134,6 +135,7 @@ private:
                         int port, const std::string& subnet);
     void setUpNebula();
     bool ping(const Path& path);
+    bool ready(const Path& path);
     Sample measure(const Path& path, const std::string& test, double udpRate);
     std::uint64_t syscallsOfPacketThreads(const std::string& perfOutput);
     void report();
@@ -276,13 +278,33 @@ std::uint64_t Bench::syscallsOfPacketThreads(const std::string& perfOutput) {
     return total;
 }
 
+// Whether a Tindrel path's nodes are in the state that carries it (both ways), waiting for it a
+// while; says on the error output what they are in instead.
+bool Bench::ready(const Path& path) {
+    if (!path.tindrel) {
+        return true;
+    }
+    TunnelLab& lab = *path.lab;
+    const bool there = lab.waitForPeerState(lab.a(), lab.b(), path.peerState, std::chrono::seconds(30)) &&
+                       lab.waitForPeerState(lab.b(), lab.a(), path.peerState, std::chrono::seconds(30));
+    if (!there) {
+        std::fprintf(stderr, "  %s: not %s: A's peer for B is %s, B's for A %s\n", path.name.c_str(),
+                     path.peerState.c_str(), lab.peerState(lab.a(), lab.b()).c_str(),
+                     lab.peerState(lab.b(), lab.a()).c_str());
+    }
+    return there;
+}
+
 Sample Bench::measure(const Path& path, const std::string& test, double udpRate) {
     TunnelLab& lab = *path.lab;
     TunnelLab::Member& a = lab.a();
     TunnelLab::Member& b = lab.b();
+    ready(path);
     auto server = lab.spawn(b, {"iperf3", "-s", "-1", "-p", std::to_string(kPort), "-B", path.address});
+    // This path's server, not another path's on the same port that has not ended yet.
+    const std::string listening = "ss -Hltn 'src " + path.address + ":" + std::to_string(kPort) + "'";
     for (int i = 0; i < 100; ++i) {
-        if (lab.run(b, "ss -Hltn 'sport = :" + std::to_string(kPort) + "'").output.find("LISTEN") != std::string::npos) {
+        if (lab.run(b, listening).output.find("LISTEN") != std::string::npos) {
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -342,6 +364,11 @@ Sample Bench::measure(const Path& path, const std::string& test, double udpRate)
     if (result.status != 0) {
         std::fprintf(stderr, "  %s %s: iperf3 failed: %s\n", path.name.c_str(), test.c_str(),
                      result.output.substr(0, 300).c_str());
+        if (path.tindrel) {
+            // What the nodes were in, and what they said, so that a stall can be told apart.
+            ready(path);
+            std::fprintf(stderr, "%s\n", lab.logTails(10).c_str());
+        }
         return sample;
     }
     try {
@@ -388,6 +415,7 @@ void Bench::run() {
         path.lab = entry;
         path.address = entry->b().endpoint;
         path.tindrel = true;
+        path.peerState = entry == direct_.get() ? "Connected" : "Relaying";
         path.pids = {entry->a().process->pid(), entry->b().process->pid()};
         if (entry == relayed_.get()) {
             path.pids.push_back(entry->orchestrator().process->pid());
@@ -401,8 +429,12 @@ void Bench::run() {
             throw std::runtime_error(path.name + ": B does not answer " + path.address);
         }
     }
-    if (!direct_->waitForPeerState(direct_->a(), direct_->b(), "Connected", std::chrono::seconds(30))) {
-        throw std::runtime_error("the direct lab's clients did not connect directly");
+    // Both ends of both labs, the relayed one too: a run must not start while a handshake is
+    // still going on.
+    for (const Path& path : paths_) {
+        if (path.tindrel && !ready(path)) {
+            throw std::runtime_error(path.name + ": the clients are not " + path.peerState);
+        }
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
     for (Path& path : paths_) {
