@@ -13,16 +13,18 @@ namespace QD::Crypto::HKDF {
 
 namespace {
 
+constexpr const char* kContextError = "Failed to setup HKDF context";
+
 int intSize(std::size_t size) {
     if (size > static_cast<std::size_t>(INT_MAX)) {
-        throwCryptoError("Failed to setup HKDF context");
+        throwCryptoError(kContextError);
     }
     return static_cast<int>(size);
 }
 
 void check(int result) {
     if (result <= 0) {
-        throwCryptoError("Failed to setup HKDF context");
+        throwCryptoError(kContextError);
     }
 }
 
@@ -37,7 +39,7 @@ PRK extract(const unsigned char* ikm, std::size_t ikmLength, const unsigned char
     thread_local RAIIHolder<EVP_PKEY_CTX*> pctx = newContext();
     EVP_PKEY_CTX* ctx = pctx.value();
     if (ctx == nullptr) {
-        throwCryptoError("Failed to setup HKDF context");
+        throwCryptoError(kContextError);
     }
     PRK result;
     std::size_t length = result.size();
@@ -50,7 +52,7 @@ PRK extract(const unsigned char* ikm, std::size_t ikmLength, const unsigned char
     check(EVP_PKEY_CTX_set1_hkdf_key(ctx, ikm, intSize(ikmLength)));
     check(EVP_PKEY_derive(ctx, result.data(), &length));
     if (length != result.size()) {
-        throwCryptoError("Failed to setup HKDF context");
+        throwCryptoError(kContextError);
     }
     // Leaves neither key material nor salt in the context.
     check(EVP_PKEY_derive_init(ctx));
@@ -61,7 +63,7 @@ std::size_t expand(const PRK& prk, const char* info, unsigned char* out, std::si
     thread_local RAIIHolder<EVP_PKEY_CTX*> pctx = newContext();
     EVP_PKEY_CTX* ctx = pctx.value();
     if (ctx == nullptr) {
-        throwCryptoError("Failed to setup HKDF context");
+        throwCryptoError(kContextError);
     }
     std::size_t produced = length;
     check(EVP_PKEY_derive_init(ctx));
@@ -72,7 +74,7 @@ std::size_t expand(const PRK& prk, const char* info, unsigned char* out, std::si
                                       intSize(std::strlen(info))));
     check(EVP_PKEY_derive(ctx, out, &produced));
     if (produced != length) {
-        throwCryptoError("Failed to setup HKDF context");
+        throwCryptoError(kContextError);
     }
     // Leaves no key material in the context.
     check(EVP_PKEY_derive_init(ctx));

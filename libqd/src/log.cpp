@@ -56,6 +56,22 @@ std::pair<std::size_t, char32_t> utf8Sequence(std::string_view text, std::size_t
     return {length, value};
 }
 
+// The file at `filename`, if there is one, becomes "<name>.log.prev" in place of an earlier one.
+void moveAside(const std::string& filename) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path current(filename);
+    if (!fs::exists(current, ec) || ec) {
+        return;
+    }
+    fs::path previous = current;
+    previous.replace_extension(".log.prev");
+    fs::remove(previous, ec);
+    if (!ec) {
+        fs::rename(current, previous, ec);
+    }
+}
+
 }  // namespace
 
 std::string Log::sanitize(std::string_view message) {
@@ -173,18 +189,7 @@ void Log::init(const char* /*ident*/, Priority level, bool alsoStderr, std::stri
         }
         log_stream.clear();
 
-        namespace fs = std::filesystem;
-        std::error_code ec;
-        const fs::path current(log_filename);
-        if (fs::exists(current, ec) && !ec) {
-            fs::path previous = current;
-            previous.replace_extension(".log.prev");
-            fs::remove(previous, ec);
-            if (!ec) {
-                fs::rename(current, previous, ec);
-            }
-        }
-
+        moveAside(log_filename);
         openFile();
         log_stderr = alsoStderr;
         log_threshold.store(level, std::memory_order_relaxed);
@@ -212,15 +217,7 @@ void Log::openFile() {
 void Log::rotate() {
     log_stream.flush();
     log_stream.close();
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::path current(log_filename);
-    fs::path previous = current;
-    previous.replace_extension(".log.prev");
-    fs::remove(previous, ec);
-    if (!ec) {
-        fs::rename(current, previous, ec);
-    }
+    moveAside(log_filename);
     openFile();
     const std::string line = formatLine(std::chrono::system_clock::now(), Info, "Logging continued");
     log_stream << line;

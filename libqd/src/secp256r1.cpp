@@ -25,6 +25,14 @@ RAIIHolder<EVP_PKEY_CTX*> raiiHolderEVP_PKEY_CTX(EVP_PKEY* key) {
     return {EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free};
 }
 
+RAIIHolder<EVP_PKEY_CTX*> newVerificationContext(EVP_PKEY* key) {
+    auto ctx = raiiHolderEVP_PKEY_CTX(key);
+    if (ctx.value() == nullptr || EVP_PKEY_verify_init(ctx.value()) <= 0) {
+        throwCryptoError("Failed to initialize verification context");
+    }
+    return ctx;
+}
+
 // A verification context of `key` from this thread's few most recently used ones, made and
 // initialised when the key has none: making one costs a tenth of the verification. A context holds a
 // reference to its key, so a key's address names it for as long as its context is kept; only public
@@ -44,10 +52,7 @@ EVP_PKEY_CTX* verificationContext(EVP_PKEY* key) {
             return cache[0].ctx.value();
         }
     }
-    auto fresh = raiiHolderEVP_PKEY_CTX(key);
-    if (fresh.value() == nullptr || EVP_PKEY_verify_init(fresh.value()) <= 0) {
-        throwCryptoError("Failed to initialize verification context");
-    }
+    auto fresh = newVerificationContext(key);
     std::rotate(cache.begin(), cache.end() - 1, cache.end());
     cache[0].key = key;
     cache[0].ctx = std::move(fresh);
@@ -128,8 +133,33 @@ Signature sign(const PrivateKey& privateKey, const void* data, std::size_t lengt
     return sign(EVPKey::fromPrivateKey(privateKey), data, length);
 }
 
+namespace {
+
+bool verifyWith(EVP_PKEY_CTX* ctx, const Signature& signature, const void* data, std::size_t length) {
+    std::array<unsigned char, kMaxDERSignatureSize> der{};
+    const std::size_t derLength = detail::signatureToDER(signature, der.data());
+    const int result = EVP_PKEY_verify(ctx, der.data(), derLength, static_cast<const unsigned char*>(data), length);
+    if (result == 1) {
+        return true;
+    }
+    if (result == -1) {
+        ERR_print_errors_fp(stderr);
+        ERR_clear_error();
+        throw std::runtime_error(fmt::format("Failed to verify signature {}", result));
+    }
+    // A signature that does not match leaves a reason in the error queue; it is not an error here.
+    ERR_clear_error();
+    return false;
+}
+
+}  // namespace
+
 bool verify(const Signature& signature, const PublicKey& publicKey, const void* data, std::size_t length) {
-    return verify(signature, EVPKey::fromPublicKey(publicKey), data, length);
+    // A key object for this call alone: its context is not kept, so that it pushes none of the
+    // long-lived keys' contexts out of the thread's few.
+    const EVPKey key = EVPKey::fromPublicKey(publicKey);
+    const auto ctx = newVerificationContext(key.get());
+    return verifyWith(ctx.value(), signature, data, length);
 }
 
 SharedSecret deriveSharedSecret(const PrivateKey& privateKey, const PublicKey& peer) {
@@ -154,21 +184,7 @@ Signature sign(const EVPKey& privateKey, const void* data, std::size_t length) {
 }
 
 bool verify(const Signature& signature, const EVPKey& publicKey, const void* data, std::size_t length) {
-    EVP_PKEY_CTX* ctx = verificationContext(publicKey.get());
-    std::array<unsigned char, kMaxDERSignatureSize> der{};
-    const std::size_t derLength = detail::signatureToDER(signature, der.data());
-    const int result = EVP_PKEY_verify(ctx, der.data(), derLength, static_cast<const unsigned char*>(data), length);
-    if (result == 1) {
-        return true;
-    }
-    if (result == -1) {
-        ERR_print_errors_fp(stderr);
-        ERR_clear_error();
-        throw std::runtime_error(fmt::format("Failed to verify signature {}", result));
-    }
-    // A signature that does not match leaves a reason in the error queue; it is not an error here.
-    ERR_clear_error();
-    return false;
+    return verifyWith(verificationContext(publicKey.get()), signature, data, length);
 }
 
 SharedSecret deriveSharedSecret(const EVPKey& privateKey, const EVPKey& peer) {

@@ -416,8 +416,7 @@ bool StreamSocket::queueOverflows(std::size_t more) {
     // is touched after the close callback, which may destroy it.
     QD_LOG(Log::Warning, "StreamSocket: more than {} bytes wait to be sent, closing the connection",
            send_queue_limit_);
-    close();
-    invokeClose();
+    closeAndInvokeCallback();
     return true;
 }
 

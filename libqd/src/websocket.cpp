@@ -189,23 +189,19 @@ void WebSocket::closeAfterOversize() {
     sendCloseFrame(status, sizeof(status));
 }
 
-bool WebSocket::sendCloseFrame(const std::uint8_t* status, std::size_t length) {
+void WebSocket::sendCloseFrame(const std::uint8_t* status, std::size_t length) {
     closing_ = true;
     connected_ = false;
     ping_timer_.reset();
     pong_timer_.reset();
     // Queued behind what waits to be sent like any frame; the connection ends once it has been
     // written, or when the peer has not taken it within the close timeout.
-    if (!writeFrame(kOpClose, status, length, [this] { closeSocket(); })) {
-        return false;
-    }
-    if (stream_) {
+    if (writeFrame(kOpClose, status, length, [this] { closeSocket(); }) && stream_) {
         close_timer_ = loop_.addTimer(kCloseTimeout, [this] {
             closeSocket();
             return false;
         });
     }
-    return true;
 }
 
 void WebSocket::onReceive(void* data, std::size_t length) {

@@ -96,12 +96,16 @@ public:
         } else {
             std::string out;
             out.reserve(N * (hex ? 2 : 3) + (separator ? N : 0));
+            [[maybe_unused]] std::string digits;
+            if constexpr (hex) {
+                digits = hexEncode(bytes_.data(), N);
+            }
             for (std::size_t i = 0; i < N; ++i) {
                 if (separator != 0 && i > 0) {
                     out.push_back(separator);
                 }
                 if constexpr (hex) {
-                    out += hexEncode(&bytes_[i], 1);
+                    out.append(digits, 2 * i, 2);
                 } else {
                     char buffer[4];
                     auto result = std::to_chars(buffer, buffer + sizeof(buffer), bytes_[i]);

@@ -164,7 +164,7 @@ private:
     bool gather(PacketBuffer& buffer, std::size_t needed);
     bool writeFrame(std::uint8_t opcode, const void* data, std::size_t length, SendCallback done);
     bool onPingTimer();
-    bool sendCloseFrame(const std::uint8_t* status, std::size_t length);
+    void sendCloseFrame(const std::uint8_t* status, std::size_t length);
     void closeAfterOversize();
     void failHandshake(std::string error);
     void reportConnected(std::optional<std::string> error);

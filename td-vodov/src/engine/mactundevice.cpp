@@ -88,13 +88,14 @@ void MacTunDevice::applySettings() {
 }
 
 void MacTunDevice::recv() {
-    if (virtio_size_ != 0) {
-        recvWithOffloads();
-        return;
-    }
-    std::uint8_t buffer[kMaxReadSize];
+    // With offloads a read may hold a TCP super-packet behind its virtio header.
+    std::uint8_t plain[kMaxReadSize];
+    const bool offloads = virtio_size_ != 0;
+    std::uint8_t* buffer = offloads ? offload_read_.get() : plain;
+    const std::size_t size = offloads ? kMaxOffloadReadSize : sizeof(plain);
+    const std::size_t prefix = 4 + virtio_size_;
     for (int i = 0; i < kReadsPerReadiness; ++i) {
-        const ssize_t n = ::read(tun_fd_, buffer, sizeof(buffer));
+        const ssize_t n = ::read(tun_fd_, buffer, size);
         if (n < 0) {
             const int error = errno;
             if (error == EAGAIN || error == EWOULDBLOCK) {
@@ -106,14 +107,21 @@ void MacTunDevice::recv() {
             QD_LOG(Log::Critical, "Error while reading from TAP: {}", Socket::errorString(error));
         }
         try {
-            // Bytes 4 on, borrowed; a read that is too short for the framing word is refused
-            // before its length is worked out.
-            PacketBuffer packet(buffer + 4, sizeof(buffer) - 4, nullptr);
-            if (n < 4) {
+            // A read that is too short for its framing is refused before its length is worked out.
+            if (n < static_cast<ssize_t>(prefix) || (offloads && n == static_cast<ssize_t>(prefix))) {
                 throw std::out_of_range("Not enough space in PacketBuffer");
             }
-            packet.setLength(static_cast<std::size_t>(n) - 4);
-            dispatch(std::move(packet));
+            if (offloads) {
+                VirtioNetHeader header;
+                std::memcpy(&header, buffer + 4, sizeof(header));
+                OffloadSegmenter::segment(header, buffer + prefix, static_cast<std::size_t>(n) - prefix,
+                                          segment_.get(), kMaxReadSize, &MacTunDevice::dispatchSegment, this);
+            } else {
+                // Bytes 4 on, borrowed.
+                PacketBuffer packet(buffer + 4, size - 4, nullptr);
+                packet.setLength(static_cast<std::size_t>(n) - 4);
+                dispatch(std::move(packet));
+            }
         } catch (const std::exception& e) {
             QD_LOG(Log::Error, "Error while parsing incoming TUN packet: {}", e.what());
         }
@@ -143,35 +151,6 @@ void MacTunDevice::dispatchSegment(void* self, std::uint8_t* bytes, std::size_t 
         static_cast<MacTunDevice*>(self)->dispatch(PacketBuffer(bytes, length, nullptr));
     } catch (const std::exception& e) {
         QD_LOG(Log::Error, "Error while parsing incoming TUN packet: {}", e.what());
-    }
-}
-
-void MacTunDevice::recvWithOffloads() {
-    std::uint8_t* buffer = offload_read_.get();
-    const std::size_t prefix = 4 + virtio_size_;
-    for (int i = 0; i < kReadsPerReadiness; ++i) {
-        const ssize_t n = ::read(tun_fd_, buffer, kMaxOffloadReadSize);
-        if (n < 0) {
-            const int error = errno;
-            if (error == EAGAIN || error == EWOULDBLOCK) {
-                return;
-            }
-            if (error == EINTR) {
-                continue;
-            }
-            QD_LOG(Log::Critical, "Error while reading from TAP: {}", Socket::errorString(error));
-        }
-        try {
-            if (n <= static_cast<ssize_t>(prefix)) {
-                throw std::out_of_range("Not enough space in PacketBuffer");
-            }
-            VirtioNetHeader header;
-            std::memcpy(&header, buffer + 4, sizeof(header));
-            OffloadSegmenter::segment(header, buffer + prefix, static_cast<std::size_t>(n) - prefix, segment_.get(),
-                                      kMaxReadSize, &MacTunDevice::dispatchSegment, this);
-        } catch (const std::exception& e) {
-            QD_LOG(Log::Error, "Error while parsing incoming TUN packet: {}", e.what());
-        }
     }
 }
 

@@ -5,33 +5,19 @@
 #include <stdexcept>
 
 #include "tindrel/engine/internetchecksum.h"
+#include "tindrel/engine/ipv4header.h"
+#include "tindrel/engine/networkorder.h"
+#include "tindrel/engine/tcpheader.h"
 
 namespace QD {
 
 namespace {
 
 constexpr std::uint8_t kProtocolTCP = 6;
-constexpr std::size_t kIPv4HeaderSize = 20;
 constexpr std::size_t kIPv6HeaderSize = 40;
-constexpr std::size_t kTCPHeaderSize = 20;
-constexpr std::uint8_t kFIN = 0x01;
-constexpr std::uint8_t kPSH = 0x08;
 constexpr std::uint8_t kCWR = 0x80;
 
 [[noreturn]] void malformed() { throw std::runtime_error("Malformed offload packet"); }
-
-std::uint16_t load16(const std::uint8_t* at) noexcept { return static_cast<std::uint16_t>(at[0] << 8 | at[1]); }
-std::uint32_t load32(const std::uint8_t* at) noexcept {
-    return std::uint32_t{at[0]} << 24 | std::uint32_t{at[1]} << 16 | std::uint32_t{at[2]} << 8 | at[3];
-}
-void put16(std::uint8_t* at, std::uint16_t value) noexcept {
-    at[0] = static_cast<std::uint8_t>(value >> 8);
-    at[1] = static_cast<std::uint8_t>(value);
-}
-void put32(std::uint8_t* at, std::uint32_t value) noexcept {
-    put16(at, static_cast<std::uint16_t>(value >> 16));
-    put16(at + 2, static_cast<std::uint16_t>(value));
-}
 
 // The TCP checksum of the segment at `tcp` (`tcpLength` bytes) in the IP packet at `ip`.
 std::uint16_t tcpChecksum(const std::uint8_t* ip, bool ipv6, const std::uint8_t* tcp, std::size_t tcpLength) {
@@ -41,7 +27,11 @@ std::uint16_t tcpChecksum(const std::uint8_t* ip, bool ipv6, const std::uint8_t*
         const std::uint8_t pseudo[8] = {static_cast<std::uint8_t>(tcpLength >> 24),
                                         static_cast<std::uint8_t>(tcpLength >> 16),
                                         static_cast<std::uint8_t>(tcpLength >> 8),
-                                        static_cast<std::uint8_t>(tcpLength), 0, 0, 0, kProtocolTCP};
+                                        static_cast<std::uint8_t>(tcpLength),
+                                        0,
+                                        0,
+                                        0,
+                                        kProtocolTCP};
         sum = InternetChecksum::add(sum, pseudo, sizeof(pseudo));
     } else {
         sum = InternetChecksum::add(0, ip + 12, 8);
@@ -89,27 +79,27 @@ void OffloadSegmenter::segment(const VirtioNetHeader& header, std::uint8_t* pack
         }
         ipLength = kIPv6HeaderSize;
     } else {
-        if (length < kIPv4HeaderSize) {
+        if (length < IPv4Header::kSize) {
             malformed();
         }
         ipLength = std::size_t{packet[0] & 0x0fu} * 4;
-        if (ipLength < kIPv4HeaderSize || length < ipLength || packet[9] != kProtocolTCP) {
+        if (ipLength < IPv4Header::kSize || length < ipLength || packet[9] != kProtocolTCP) {
             malformed();
         }
     }
-    if (length < ipLength + kTCPHeaderSize) {
+    if (length < ipLength + TCPHeader::kSize) {
         malformed();
     }
     const std::uint8_t* tcp = packet + ipLength;
     const std::size_t tcpLength = static_cast<std::size_t>(tcp[12] >> 4) * 4;
     const std::size_t headers = ipLength + tcpLength;
     const std::size_t mss = header.gso_size;
-    if (tcpLength < kTCPHeaderSize || length < headers || mss == 0 || headers + mss > scratchSize) {
+    if (tcpLength < TCPHeader::kSize || length < headers || mss == 0 || headers + mss > scratchSize) {
         malformed();
     }
     const std::size_t payload = length - headers;
-    const std::uint32_t sequence = load32(tcp + 4);
-    const std::uint16_t identification = ipv6 ? 0 : load16(packet + 4);
+    const std::uint32_t sequence = loadNetworkOrder<std::uint32_t>(tcp + 4);
+    const std::uint16_t identification = ipv6 ? 0 : loadNetworkOrder<std::uint16_t>(packet + 4);
     const std::uint8_t flags = tcp[13];
 
     std::size_t offset = 0;
@@ -122,24 +112,24 @@ void OffloadSegmenter::segment(const VirtioNetHeader& header, std::uint8_t* pack
         std::memcpy(scratch + headers, packet + headers + offset, chunk);
         const std::size_t total = headers + chunk;
         if (ipv6) {
-            put16(scratch + 4, static_cast<std::uint16_t>(total - kIPv6HeaderSize));
+            storeNetworkOrder<std::uint16_t>(scratch + 4, static_cast<std::uint16_t>(total - kIPv6HeaderSize));
         } else {
-            put16(scratch + 2, static_cast<std::uint16_t>(total));
-            put16(scratch + 4, static_cast<std::uint16_t>(identification + index));
-            put16(scratch + 10, 0);
+            storeNetworkOrder<std::uint16_t>(scratch + 2, static_cast<std::uint16_t>(total));
+            storeNetworkOrder<std::uint16_t>(scratch + 4, static_cast<std::uint16_t>(identification + index));
+            storeNetworkOrder<std::uint16_t>(scratch + 10, 0);
             InternetChecksum::store(scratch + 10, InternetChecksum::of(scratch, ipLength));
         }
         std::uint8_t* segmentTcp = scratch + ipLength;
-        put32(segmentTcp + 4, static_cast<std::uint32_t>(sequence + offset));
+        storeNetworkOrder<std::uint32_t>(segmentTcp + 4, static_cast<std::uint32_t>(sequence + offset));
         std::uint8_t segmentFlags = flags;
         if (!last) {
-            segmentFlags &= static_cast<std::uint8_t>(~(kFIN | kPSH));
+            segmentFlags &= static_cast<std::uint8_t>(~(TCPHeader::kFIN | TCPHeader::kPSH));
         }
         if (!first) {
             segmentFlags &= static_cast<std::uint8_t>(~kCWR);
         }
         segmentTcp[13] = segmentFlags;
-        put16(segmentTcp + 16, 0);
+        storeNetworkOrder<std::uint16_t>(segmentTcp + 16, 0);
         InternetChecksum::store(segmentTcp + 16, tcpChecksum(scratch, ipv6, segmentTcp, tcpLength + chunk));
         sink(context, scratch, total);
         offset += chunk;

@@ -37,7 +37,17 @@ struct SocketTransport::Outgoing {
 };
 
 struct SocketTransport::Incoming {
-    std::array<mmsghdr, kReceiveBatch> messages;
+    // Each message points at its own buffer and sender address for the transport's life.
+    Incoming() {
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            parts[i] = iovec{data.get() + i * kReceiveBufferSize, kReceiveBufferSize};
+            messages[i].msg_hdr.msg_name = &from[i];
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+
+    std::array<mmsghdr, kReceiveBatch> messages{};
     std::array<iovec, kReceiveBatch> parts;
     std::array<sockaddr_in, kReceiveBatch> from;
     std::unique_ptr<std::uint8_t[]> data =
@@ -298,13 +308,8 @@ IPv4Address SocketTransport::localIPv4Address(const IPv4Address& destination) co
 
 void SocketTransport::receive() {
     Incoming& in = *incoming_;
-    for (int i = 0; i < kReceiveBatch; ++i) {
-        in.parts[i] = iovec{in.data.get() + static_cast<std::size_t>(i) * kReceiveBufferSize, kReceiveBufferSize};
-        in.messages[i] = mmsghdr{};
-        in.messages[i].msg_hdr.msg_name = &in.from[i];
-        in.messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-        in.messages[i].msg_hdr.msg_iov = &in.parts[i];
-        in.messages[i].msg_hdr.msg_iovlen = 1;
+    for (mmsghdr& message : in.messages) {
+        message.msg_hdr.msg_namelen = sizeof(sockaddr_in);  // the kernel shortens it
     }
     // One call for the whole batch; the datagrams are handed on one by one, in the order they
     // came, so that each peer judges its counters as if they had been read singly.

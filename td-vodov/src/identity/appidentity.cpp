@@ -52,15 +52,6 @@ T hexMember(const json& args, const char* name) {
 
 // An id argument of a control-channel command; empty when the text is no id. A member that is
 // missing or not a string throws the JSON library's error.
-std::optional<Protocol::NodeId> idArgument(const json& args, const char* name) {
-    const auto& text = args.at(name).get_ref<const std::string&>();
-    try {
-        return Protocol::NodeId(text);
-    } catch (const std::invalid_argument&) {
-        return std::nullopt;
-    }
-}
-
 }  // namespace
 
 AppIdentity::AppIdentity() : AppIdentity(EventLoop::instance(), FrontendIPC::instance(), Options{}) {}
@@ -249,57 +240,46 @@ void AppIdentity::finishSession() {
 
 void AppIdentity::initAuthSession() {
     ipc_.addCallback(Command::kAuthSignSession, [this](const json& args) {
-        const auto networkId = idArgument(args, "network_id");
-        const auto nodeId = idArgument(args, "node_id");
-        if (!networkId || !nodeId) {
-            sendAuthError(ipc_, false, "Invalid network or node id");
+        const auto ids = readCredentialIds(ipc_, args);
+        if (!ids) {
             return true;
         }
         if (sessionUsable(true)) {
-            loadCredentials(*networkId, *nodeId);
+            loadCredentials(ids->network_id, ids->node_id);
         }
         return false;
     });
     ipc_.addCallback(Command::kAuthNewCredentials, [this](const json& args) {
         const auto& name = args.at("network_name").get_ref<const std::string&>();
-        const auto networkId = idArgument(args, "network_id");
-        const auto nodeId = idArgument(args, "node_id");
         const auto& token = args.at("registration_token").get_ref<const std::string&>();
-        if (!networkId || !nodeId) {
-            sendAuthError(ipc_, false, "Invalid network or node id");
+        const auto ids = readCredentialIds(ipc_, args);
+        if (!ids) {
             return true;
         }
-        // The registration message carries at most this many bytes, up to the first zero byte.
-        if (token.size() > Protocol::kMaxRegistrationTokenLength || token.find('\0') != std::string::npos) {
+        if (!isValidRegistrationToken(token)) {
             sendAuthError(ipc_, false, "Invalid registration token");
             return true;
         }
         if (sessionUsable(true)) {
-            createNewCredentials(name, *networkId, *nodeId, token);
+            createNewCredentials(name, ids->network_id, ids->node_id, token);
         }
         return false;
     });
     ipc_.addCallback(Command::kAuthRenameCredentials, [this](const json& args) {
-        const auto networkId = idArgument(args, "network_id");
-        const auto nodeId = idArgument(args, "node_id");
         const auto& name = args.at("name").get_ref<const std::string&>();
-        if (!networkId || !nodeId) {
-            sendAuthError(ipc_, false, "Invalid network or node id");
-        } else if (sessionUsable(false)) {
+        const auto ids = readCredentialIds(ipc_, args);
+        if (ids && sessionUsable(false)) {
             websocket_->send(command("rename_credentials", json{{"name", name},
-                                                                {"network_id", networkId->toString()},
-                                                                {"node_id", nodeId->toString()}}));
+                                                                {"network_id", ids->network_id.toString()},
+                                                                {"node_id", ids->node_id.toString()}}));
         }
         return true;
     });
     ipc_.addCallback(Command::kAuthRemoveCredentials, [this](const json& args) {
-        const auto networkId = idArgument(args, "network_id");
-        const auto nodeId = idArgument(args, "node_id");
-        if (!networkId || !nodeId) {
-            sendAuthError(ipc_, false, "Invalid network or node id");
-        } else if (sessionUsable(false)) {
-            websocket_->send(command("remove_credentials", json{{"network_id", networkId->toString()},
-                                                                {"node_id", nodeId->toString()}}));
+        const auto ids = readCredentialIds(ipc_, args);
+        if (ids && sessionUsable(false)) {
+            websocket_->send(command("remove_credentials", json{{"network_id", ids->network_id.toString()},
+                                                                {"node_id", ids->node_id.toString()}}));
         }
         return true;
     });

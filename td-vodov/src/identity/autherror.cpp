@@ -1,5 +1,8 @@
 #include "tindrel/identity/autherror.h"
 
+#include <stdexcept>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "tindrel/engine/controlcommands.h"
@@ -9,6 +12,21 @@ namespace QD {
 
 void sendAuthError(FrontendIPC& ipc, bool recoverable, std::string_view message) {
     ipc.sendCommand(Command::kAuthError, nlohmann::json{{"recoverable", recoverable}, {"message", message}});
+}
+
+std::optional<CredentialIds> readCredentialIds(FrontendIPC& ipc, const nlohmann::json& args) {
+    const auto& networkText = args.at("network_id").get_ref<const std::string&>();
+    const auto& nodeText = args.at("node_id").get_ref<const std::string&>();
+    try {
+        return CredentialIds{Protocol::NodeId(networkText), Protocol::NodeId(nodeText)};
+    } catch (const std::invalid_argument&) {
+        sendAuthError(ipc, false, "Invalid network or node id");
+        return std::nullopt;
+    }
+}
+
+bool isValidRegistrationToken(std::string_view token) {
+    return token.size() <= Protocol::kMaxRegistrationTokenLength && token.find('\0') == std::string_view::npos;
 }
 
 }  // namespace QD

@@ -153,33 +153,17 @@ bool FIDOIdentity::listNetworks(const std::string& pin, std::function<void()> do
     return false;
 }
 
-bool FIDOIdentity::readIds(const json& args, Protocol::NodeId& networkId, Protocol::NodeId& nodeId) {
-    // A malformed id from the app is answered, never thrown: the handlers stay registered and the
-    // node goes on.
-    const auto& networkText = args.at("network_id").get_ref<const std::string&>();
-    const auto& nodeText = args.at("node_id").get_ref<const std::string&>();
-    try {
-        networkId = Protocol::NodeId(networkText);
-        nodeId = Protocol::NodeId(nodeText);
-    } catch (const std::invalid_argument&) {
-        sendAuthError(frontend_, false, "Invalid network or node id");
-        return false;
-    }
-    return true;
-}
-
 void FIDOIdentity::registerNetworkListHandlers(std::function<void()> done) {
     frontend_.addCallback(Command::kAuthSignSession, [this, done](const json& args) {
-        Protocol::NodeId networkId;
-        Protocol::NodeId nodeId;
-        if (!readIds(args, networkId, nodeId)) {
+        const auto ids = readCredentialIds(frontend_, args);
+        if (!ids) {
             return true;
         }
         if (completed_) {
             QD_LOG(Log::Warning, "FIDOIdentity: Ignoring sign-on after sign-on");
             return false;
         }
-        if (loadCredentials(networkId, nodeId, pin_)) {
+        if (loadCredentials(ids->network_id, ids->node_id, pin_)) {
             frontend_.sendCommand(Command::kAuthDone, json::object());
             complete(done);
         }
@@ -188,15 +172,16 @@ void FIDOIdentity::registerNetworkListHandlers(std::function<void()> done) {
 
     frontend_.addCallback(Command::kAuthNewCredentials, [this, done](const json& args) {
         const std::string networkName = args.at("network_name").get<std::string>();
-        Protocol::NodeId networkId;
-        Protocol::NodeId nodeId;
-        if (!readIds(args, networkId, nodeId)) {
+        const auto ids = readCredentialIds(frontend_, args);
+        if (!ids) {
             return true;
         }
+        const Protocol::NodeId& networkId = ids->network_id;
+        const Protocol::NodeId& nodeId = ids->node_id;
         const std::string token = args.at("registration_token").get<std::string>();
         // The registration message carries at most this many bytes, up to the first zero byte: a
         // longer token would be cut there and the registration fail without a word.
-        if (token.size() > Protocol::kMaxRegistrationTokenLength || token.find('\0') != std::string::npos) {
+        if (!isValidRegistrationToken(token)) {
             sendAuthError(frontend_, false, "Invalid registration token");
             return true;
         }
@@ -225,12 +210,11 @@ void FIDOIdentity::registerNetworkListHandlers(std::function<void()> done) {
 
     frontend_.addCallback(Command::kAuthRemoveCredentials, [this](const json& args) {
         // This handler stays for the node's life.
-        Protocol::NodeId networkId;
-        Protocol::NodeId nodeId;
-        if (!readIds(args, networkId, nodeId)) {
+        const auto ids = readCredentialIds(frontend_, args);
+        if (!ids) {
             return true;
         }
-        removeCredentials(networkId, nodeId, pin_);
+        removeCredentials(ids->network_id, ids->node_id, pin_);
         return true;
     });
 }

@@ -80,7 +80,6 @@ public:
     bool offloads() const noexcept { return virtio_size_ != 0; }
 
 private:
-    void recvWithOffloads();
     // Writes one packet, behind a header of zeros when the descriptor has offloads.
     void writePlain(std::uint32_t word, const std::uint8_t* bytes, std::size_t length);
     // Writes the calling packet thread's held run of TCP segments, if any.

@@ -105,8 +105,6 @@ private:
     bool fillAndSignExtension(const std::string& pin);
     void forgetPin() noexcept;
     void registerNetworkListHandlers(std::function<void()> done);
-    // Reads "network_id" and "node_id"; answers the app with an error when either is malformed.
-    bool readIds(const nlohmann::json& args, Protocol::NodeId& networkId, Protocol::NodeId& nodeId);
 
     FrontendIPC& frontend_;
     FIDODeviceSource& devices_;
