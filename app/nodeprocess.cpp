@@ -1,5 +1,7 @@
 #include "nodeprocess.h"
 
+#include <sys/stat.h>
+
 #include "activationrequestdelegate.h"
 #include "appconfig.h"
 #include "platform_app/desktopintegration.h"
@@ -9,7 +11,6 @@
 #include "platform_app/tunnelprovidermanager.h"
 
 #include <QDesktopServices>
-#include <QFileInfo>
 #include <QJsonDocument>
 #include <QNetworkProxyFactory>
 #include <QTcpSocket>
@@ -244,8 +245,13 @@ void NodeProcess::readLog() {
     }
     readLogLines();
     // Once the extension's log passes its size it is moved aside and begun again under the same
-    // name: the rest of the moved file has just been read, the new one is read from its start.
-    if (QFileInfo(logFile_.fileName()).size() < logFile_.pos()) {
+    // name: the rest of the moved file has just been read, the new one is read from its start. The
+    // name then stands for another file than the one open, however far the new one has grown.
+    struct stat open {};
+    struct stat named {};
+    const QByteArray path = QFile::encodeName(logFile_.fileName());
+    if (::fstat(logFile_.handle(), &open) == 0 && ::stat(path.constData(), &named) == 0 &&
+        (open.st_dev != named.st_dev || open.st_ino != named.st_ino)) {
         logFile_.close();
         logFile_.open(QIODevice::ReadOnly);
         readLogLines();

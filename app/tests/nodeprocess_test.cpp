@@ -685,6 +685,17 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(), 4, 5000);
         QCOMPARE(model->stringList().mid(2),
                  (QStringList{QStringLiteral("first file, last line"), QStringLiteral("second file")}));
+
+        // A new file that has grown past the point where the old one was read is followed as well.
+        QVERIFY(QFile::remove(path + QStringLiteral(".prev")));
+        QVERIFY(QFile::rename(path, path + QStringLiteral(".prev")));
+        QFile third(path);
+        QVERIFY(third.open(QIODevice::WriteOnly));
+        const QByteArray longLine(200, 'x');
+        third.write(longLine + "\n");
+        third.close();
+        QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(), 5, 5000);
+        QCOMPARE(model->stringList().last(), QString::fromLatin1(longLine));
     }
 
     void logIsTailed() {
