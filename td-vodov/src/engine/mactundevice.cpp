@@ -213,7 +213,7 @@ void MacTunDevice::flushCoalescer(TCPCoalescer& coalescer) {
     const std::size_t length = coalescer.take(header, bytes);
     std::uint8_t virtio[kMaxVirtioHeaderSize] = {};
     std::memcpy(virtio, &header, sizeof(header));
-    std::uint32_t word = ipv4_word_;
+    std::uint32_t word = (bytes[0] >> 4) == 6 ? ipv6_word_ : ipv4_word_;
     iovec parts[3] = {{&word, sizeof(word)}, {virtio, virtio_size_}, {const_cast<std::uint8_t*>(bytes), length}};
     if (::writev(tun_fd_, parts, 3) < 0) {
         // Lost, as a network would lose it.

@@ -12,23 +12,42 @@ namespace QD {
 namespace {
 
 constexpr std::uint8_t kProtocolTCP = 6;
+constexpr std::size_t kIPv6HeaderSize = 40;
 constexpr std::size_t kMaxSegments = 64;
 
-// The header lengths of a segment that may take part in a run, or 0.
-std::size_t candidateHeaders(const std::uint8_t* p, std::size_t length) noexcept {
-    if (length < IPv4Header::kSize + TCPHeader::kSize || p[0] != 0x45 || p[9] != kProtocolTCP) {
+// The IP header length of a packet that may take part in a run, or 0: a plain IPv4 header (no
+// options, not fragmented) or a plain IPv6 header (no extension headers), with TCP next and a
+// length that matches the write.
+std::size_t candidateIPHeader(const std::uint8_t* p, std::size_t length) noexcept {
+    if (length >= IPv4Header::kSize && p[0] == 0x45) {
+        if (p[9] != kProtocolTCP || (loadNetworkOrder<std::uint16_t>(p + 6) & 0x3fff) != 0 ||
+            loadNetworkOrder<std::uint16_t>(p + 2) != length) {
+            return 0;
+        }
+        return IPv4Header::kSize;
+    }
+    if (length >= kIPv6HeaderSize && (p[0] >> 4) == 6) {
+        if (p[6] != kProtocolTCP || loadNetworkOrder<std::uint16_t>(p + 4) != length - kIPv6HeaderSize) {
+            return 0;
+        }
+        return kIPv6HeaderSize;
+    }
+    return 0;
+}
+
+// The header lengths (IP and TCP) of a segment that may take part in a run, or 0.
+std::size_t candidateHeaders(const std::uint8_t* p, std::size_t length, std::size_t& ipLength) noexcept {
+    ipLength = candidateIPHeader(p, length);
+    if (ipLength == 0 || length < ipLength + TCPHeader::kSize) {
         return 0;
     }
-    if ((loadNetworkOrder<std::uint16_t>(p + 6) & 0x3fff) != 0 || loadNetworkOrder<std::uint16_t>(p + 2) != length) {
-        return 0;  // fragments, and packets whose length does not match the write
-    }
-    const std::size_t tcpLength = static_cast<std::size_t>(p[IPv4Header::kSize + 12] >> 4) * 4;
-    const std::uint8_t flags = p[IPv4Header::kSize + 13];
-    if (tcpLength < TCPHeader::kSize || length <= IPv4Header::kSize + tcpLength ||
+    const std::size_t tcpLength = static_cast<std::size_t>(p[ipLength + 12] >> 4) * 4;
+    const std::uint8_t flags = p[ipLength + 13];
+    if (tcpLength < TCPHeader::kSize || length <= ipLength + tcpLength ||
         (flags & ~TCPHeader::kPSH) != TCPHeader::kACK) {
         return 0;  // no payload, or a flag other than ACK and PSH
     }
-    return IPv4Header::kSize + tcpLength;
+    return ipLength + tcpLength;
 }
 
 }  // namespace
@@ -36,36 +55,46 @@ std::size_t candidateHeaders(const std::uint8_t* p, std::size_t length) noexcept
 TCPCoalescer::TCPCoalescer() : buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kMaxSize)) {}
 
 bool TCPCoalescer::start(const std::uint8_t* packet, std::size_t length) {
-    const std::size_t headers = candidateHeaders(packet, length);
+    std::size_t ipLength = 0;
+    const std::size_t headers = candidateHeaders(packet, length, ipLength);
     if (headers == 0 || count_ != 0) {
         return false;
     }
     std::memcpy(buffer_.get(), packet, length);
     length_ = length;
     count_ = 1;
-    ip_length_ = IPv4Header::kSize;
+    ip_length_ = ipLength;
     headers_ = headers;
     segment_size_ = length - headers;
-    next_sequence_ =
-        loadNetworkOrder<std::uint32_t>(packet + IPv4Header::kSize + 4) + static_cast<std::uint32_t>(segment_size_);
-    closed_ = (packet[IPv4Header::kSize + 13] & TCPHeader::kPSH) != 0;
+    next_sequence_ = loadNetworkOrder<std::uint32_t>(packet + ipLength + 4) + static_cast<std::uint32_t>(segment_size_);
+    closed_ = (packet[ipLength + 13] & TCPHeader::kPSH) != 0;
     return true;
 }
 
 bool TCPCoalescer::append(const std::uint8_t* packet, std::size_t length) {
-    if (count_ == 0 || closed_ || count_ >= kMaxSegments || candidateHeaders(packet, length) != headers_) {
-        return false;
+    std::size_t ipLength = 0;
+    if (count_ == 0 || closed_ || count_ >= kMaxSegments || candidateHeaders(packet, length, ipLength) != headers_ ||
+        ipLength != ip_length_) {
+        return false;  // a run never mixes IPv4 and IPv6
     }
     const std::uint8_t* held = buffer_.get();
     const std::size_t payload = length - headers_;
     if (payload > segment_size_ || length_ + payload > kMaxSize) {
         return false;
     }
-    // IPv4: type of service, flags, time to live, protocol, addresses.
-    if (packet[1] != held[1] ||
-        loadNetworkOrder<std::uint16_t>(packet + 6) != loadNetworkOrder<std::uint16_t>(held + 6) ||
-        packet[8] != held[8] || std::memcmp(packet + 12, held + 12, 8) != 0) {
-        return false;
+    if (ip_length_ == IPv4Header::kSize) {
+        // IPv4: type of service, flags, time to live, protocol, addresses.
+        if (packet[1] != held[1] ||
+            loadNetworkOrder<std::uint16_t>(packet + 6) != loadNetworkOrder<std::uint16_t>(held + 6) ||
+            packet[8] != held[8] || std::memcmp(packet + 12, held + 12, 8) != 0) {
+            return false;
+        }
+    } else {
+        // IPv6: traffic class and flow label, hop limit, addresses (the next header is TCP in both).
+        if (std::memcmp(packet, held, 4) != 0 || packet[7] != held[7] ||
+            std::memcmp(packet + 8, held + 8, 32) != 0) {
+            return false;
+        }
     }
     const std::uint8_t* tcp = packet + ip_length_;
     const std::uint8_t* heldTcp = held + ip_length_;
@@ -99,18 +128,27 @@ std::size_t TCPCoalescer::take(VirtioNetHeader& header, const std::uint8_t*& byt
     const std::size_t length = length_;
     if (count_ > 1) {
         std::uint8_t* p = buffer_.get();
-        storeNetworkOrder<std::uint16_t>(p + 2, static_cast<std::uint16_t>(length));
-        storeNetworkOrder<std::uint16_t>(p + 10, 0);
-        InternetChecksum::store(p + 10, InternetChecksum::of(p, ip_length_));
-        // The pseudo-header's sum, folded and not complemented: the kernel adds the segment.
         const std::size_t tcpLength = length - ip_length_;
-        const std::uint8_t pseudo[4] = {0, kProtocolTCP, static_cast<std::uint8_t>(tcpLength >> 8),
-                                        static_cast<std::uint8_t>(tcpLength)};
-        const std::uint64_t sum = InternetChecksum::add(InternetChecksum::add(0, p + 12, 8), pseudo, sizeof(pseudo));
+        std::uint64_t sum;
+        if (ip_length_ == IPv4Header::kSize) {
+            storeNetworkOrder<std::uint16_t>(p + 2, static_cast<std::uint16_t>(length));
+            storeNetworkOrder<std::uint16_t>(p + 10, 0);
+            InternetChecksum::store(p + 10, InternetChecksum::of(p, ip_length_));
+            const std::uint8_t pseudo[4] = {0, kProtocolTCP, static_cast<std::uint8_t>(tcpLength >> 8),
+                                            static_cast<std::uint8_t>(tcpLength)};
+            sum = InternetChecksum::add(InternetChecksum::add(0, p + 12, 8), pseudo, sizeof(pseudo));
+        } else {
+            storeNetworkOrder<std::uint16_t>(p + 4, static_cast<std::uint16_t>(tcpLength));
+            // Addresses, the upper-layer length in 32 bits, three zero bytes and the next header.
+            const std::uint8_t pseudo[8] = {0, 0, static_cast<std::uint8_t>(tcpLength >> 8),
+                                            static_cast<std::uint8_t>(tcpLength), 0, 0, 0, kProtocolTCP};
+            sum = InternetChecksum::add(InternetChecksum::add(0, p + 8, 32), pseudo, sizeof(pseudo));
+        }
+        // The pseudo-header's sum, folded and not complemented: the kernel adds the segment.
         const std::uint16_t folded = static_cast<std::uint16_t>(~InternetChecksum::finish(sum));
         InternetChecksum::store(p + ip_length_ + 16, folded);
         header.flags = VirtioNetHeader::kNeedsChecksum;
-        header.gso_type = VirtioNetHeader::kGSOTCPv4;
+        header.gso_type = ip_length_ == IPv4Header::kSize ? VirtioNetHeader::kGSOTCPv4 : VirtioNetHeader::kGSOTCPv6;
         header.header_length = static_cast<std::uint16_t>(headers_);
         header.gso_size = static_cast<std::uint16_t>(segment_size_);
         header.checksum_start = static_cast<std::uint16_t>(ip_length_);

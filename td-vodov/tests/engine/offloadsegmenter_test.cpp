@@ -275,17 +275,28 @@ TEST(OffloadSegmenter, MalformedOffloadPacketsAreRefusedWhole) {
 }
 
 
-// A segment as it crossed the wire: IPv4 id `id`, full IPv4 and TCP checksums.
+// A segment as it crossed the wire: IPv4 id `id`, full IPv4 and TCP checksums; over IPv6 with
+// traffic class 0xb8 and flow label 0x12345 (the id unused).
 Bytes wireSegment(std::uint32_t sequence, std::size_t payload, std::uint8_t flags, std::uint16_t id,
-                  std::size_t tcpHeader = 20) {
-    Bytes p = tcpPacket(false, tcpHeader, payload, sequence, flags);
-    setBe16(p, 4, id);
-    setBe16(p, 10, 0);
-    setBe16(p, 10, static_cast<std::uint16_t>(~fold(sum16(p.data(), 20))));
-    setBe16(p, 20 + 16, 0);
-    const std::size_t tcpLength = p.size() - 20;
-    setBe16(p, 20 + 16, static_cast<std::uint16_t>(~fold(pseudo(p, false, 6, tcpLength) + sum16(p.data() + 20, tcpLength))));
+                  std::size_t tcpHeader = 20, bool ipv6 = false) {
+    Bytes p = tcpPacket(ipv6, tcpHeader, payload, sequence, flags);
+    const std::size_t ip = ipv6 ? 40 : 20;
+    if (ipv6) {
+        p[0] = 0x6b, p[1] = 0x81, p[2] = 0x23, p[3] = 0x45;
+    } else {
+        setBe16(p, 4, id);
+        setBe16(p, 10, 0);
+        setBe16(p, 10, static_cast<std::uint16_t>(~fold(sum16(p.data(), 20))));
+    }
+    setBe16(p, ip + 16, 0);
+    const std::size_t tcpLength = p.size() - ip;
+    const std::uint32_t sum = pseudo(p, ipv6, 6, tcpLength) + sum16(p.data() + ip, tcpLength);
+    setBe16(p, ip + 16, static_cast<std::uint16_t>(~fold(sum)));
     return p;
+}
+
+Bytes wireSegment6(std::uint32_t sequence, std::size_t payload, std::uint8_t flags, std::size_t tcpHeader = 20) {
+    return wireSegment(sequence, payload, flags, 0, tcpHeader, true);
 }
 
 // Segments joined and cut up again give back the segments that went in, byte for byte.
@@ -294,20 +305,26 @@ TEST(TCPCoalescer, JoinedSegmentsSegmentBackToTheOriginals) {
         std::string name;
         std::vector<std::size_t> payloads;
         std::size_t tcpHeader;
+        bool ipv6 = false;
     };
     const Case cases[] = {
         {"full run ending shorter with PSH", {1240, 1240, 1240, 700}, 20},
         {"two equal", {1000, 1000}, 20},
         {"with options", {1228, 1228, 1}, 32},
+        {"IPv6 full run ending shorter with PSH", {1220, 1220, 1220, 700}, 20, true},
+        {"IPv6 two equal", {1000, 1000}, 20, true},
+        {"IPv6 with options", {1208, 1208, 1}, 32, true},
+        {"IPv6 odd sizes", {999, 999, 999, 3}, 20, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::size_t ip = c.ipv6 ? 40 : 20;
         std::vector<Bytes> originals;
         std::uint32_t sequence = 0xfffff000u;  // wraps inside the run
         for (std::size_t i = 0; i < c.payloads.size(); ++i) {
             const bool last = i + 1 == c.payloads.size();
             originals.push_back(wireSegment(sequence, c.payloads[i], last ? 0x18 : 0x10,
-                                            static_cast<std::uint16_t>(0xfffe + i), c.tcpHeader));
+                                            static_cast<std::uint16_t>(0xfffe + i), c.tcpHeader, c.ipv6));
             sequence += static_cast<std::uint32_t>(c.payloads[i]);
         }
         TCPCoalescer coalescer;
@@ -320,17 +337,21 @@ TEST(TCPCoalescer, JoinedSegmentsSegmentBackToTheOriginals) {
         const std::uint8_t* bytes = nullptr;
         const std::size_t length = coalescer.take(header, bytes);
         EXPECT_TRUE(coalescer.empty());
-        EXPECT_EQ(header.gso_type, VirtioNetHeader::kGSOTCPv4);
+        EXPECT_EQ(header.gso_type, c.ipv6 ? VirtioNetHeader::kGSOTCPv6 : VirtioNetHeader::kGSOTCPv4);
         EXPECT_EQ(header.flags, VirtioNetHeader::kNeedsChecksum);
         EXPECT_EQ(header.gso_size, c.payloads[0]);
-        EXPECT_EQ(header.header_length, 20 + c.tcpHeader);
-        EXPECT_EQ(header.checksum_start, 20);
+        EXPECT_EQ(header.header_length, ip + c.tcpHeader);
+        EXPECT_EQ(header.checksum_start, ip);
         EXPECT_EQ(header.checksum_offset, 16);
         Bytes super(bytes, bytes + length);
-        EXPECT_EQ(be16(super, 2), length);
-        EXPECT_EQ(fold(sum16(super.data(), 20)), 0xffff);
+        if (c.ipv6) {
+            EXPECT_EQ(be16(super, 4), length - 40);
+        } else {
+            EXPECT_EQ(be16(super, 2), length);
+            EXPECT_EQ(fold(sum16(super.data(), 20)), 0xffff);
+        }
         // The field holds the pseudo-header's sum, as the kernel expects it.
-        EXPECT_EQ(be16(super, 20 + 16), fold(pseudo(super, false, 6, length - 20)));
+        EXPECT_EQ(be16(super, ip + 16), fold(pseudo(super, c.ipv6, 6, length - ip)));
         EXPECT_EQ(run(header, super), originals);
     }
 }
@@ -426,6 +447,138 @@ TEST(TCPCoalescer, PSHAShorterSegmentAnd64KiBEndARun) {
         sequence += 1240;
     }
     EXPECT_EQ(joined, (TCPCoalescer::kMaxSize - 40) / 1240);  // 52 segments fit in 64 KiB
+}
+
+TEST(TCPCoalescer, OnlyAContinuationOfAnIPv6RunJoinsIt) {
+    const Bytes first = wireSegment6(1000, 1220, 0x10);
+    const Bytes second = wireSegment6(2220, 1220, 0x10);
+    struct Case {
+        std::string name;
+        Bytes packet;
+        bool mayStart;  // a run of its own
+    };
+    const auto changed = [&](std::size_t at, std::uint8_t value) {
+        Bytes p = second;
+        p[at] = value;
+        return p;
+    };
+    // A hop-by-hop options header (8 bytes of padding) between the IPv6 and TCP headers.
+    Bytes extension(second.size() + 8, 0);
+    std::copy(second.begin(), second.begin() + 40, extension.begin());
+    std::copy(second.begin() + 40, second.end(), extension.begin() + 48);
+    extension[6] = 0;
+    extension[40] = 6;
+    extension[42] = 1, extension[43] = 4;  // PadN over the rest
+    setBe16(extension, 4, static_cast<std::uint32_t>(extension.size() - 40));
+    // The next segment of the same ports over IPv4, its headers as long (a TCP header of 40).
+    const Bytes ipv4 = wireSegment(2220, 1220, 0x10, 8, 40);
+    const Case cases[] = {
+        {"a gap in the sequence", wireSegment6(2221, 1220, 0x10), true},
+        {"the same sequence again", wireSegment6(1000, 1220, 0x10), true},
+        {"more payload than the first", wireSegment6(2220, 1221, 0x10), true},
+        {"no payload", wireSegment6(2220, 0, 0x10), false},
+        {"FIN", wireSegment6(2220, 1220, 0x11), false},
+        {"SYN", wireSegment6(2220, 1220, 0x12), false},
+        {"RST", wireSegment6(2220, 1220, 0x14), false},
+        {"URG", wireSegment6(2220, 1220, 0x30), false},
+        {"ECE", wireSegment6(2220, 1220, 0x50), false},
+        {"CWR", wireSegment6(2220, 1220, 0x90), false},
+        {"another source port", changed(40, 0x01), true},
+        {"another destination port", changed(43, 0x01), true},
+        {"another acknowledgment", changed(40 + 11, 0x99), true},
+        {"another window", changed(40 + 15, 0x99), true},
+        {"other TCP options", wireSegment6(2220, 1220, 0x10, 32), true},
+        {"another traffic class, high bits", changed(0, 0x6a), true},
+        {"another traffic class, low bits", changed(1, 0x91), true},
+        {"another flow label", changed(3, 0x46), true},
+        {"another hop limit", changed(7, 63), true},
+        {"another source", changed(23, 3), true},
+        {"another destination", changed(39, 3), true},
+        {"another next header", changed(6, 17), false},
+        {"an extension header", extension, false},
+        {"a payload length that does not match", Bytes(second.begin(), second.end() - 1), false},
+        {"a payload length of zero (jumbogram)", [&] {
+             Bytes p = second;
+             setBe16(p, 4, 0);
+             return p;
+         }(),
+         false},
+        {"IPv4", ipv4, true},
+    };
+    {
+        TCPCoalescer coalescer;
+        ASSERT_TRUE(coalescer.start(first.data(), first.size()));
+        EXPECT_TRUE(coalescer.append(second.data(), second.size()));  // each case differs from it in one thing
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TCPCoalescer coalescer;
+        ASSERT_TRUE(coalescer.start(first.data(), first.size()));
+        EXPECT_FALSE(coalescer.append(c.packet.data(), c.packet.size()));
+        EXPECT_EQ(coalescer.segments(), 1u);
+        TCPCoalescer fresh;
+        EXPECT_EQ(fresh.start(c.packet.data(), c.packet.size()), c.mayStart);
+    }
+    // An IPv4 run takes no IPv6 segment either, even with headers as long.
+    const Bytes ipv4First = wireSegment(1000, 1220, 0x10, 7, 40);
+    TCPCoalescer coalescer;
+    ASSERT_TRUE(coalescer.start(ipv4First.data(), ipv4First.size()));
+    ASSERT_TRUE(coalescer.append(ipv4.data(), ipv4.size()));
+    const Bytes ipv6Next = wireSegment6(3440, 1220, 0x10);
+    EXPECT_FALSE(coalescer.append(ipv6Next.data(), ipv6Next.size()));
+    VirtioNetHeader header;
+    const std::uint8_t* bytes = nullptr;
+    coalescer.take(header, bytes);
+    EXPECT_EQ(header.gso_type, VirtioNetHeader::kGSOTCPv4);
+    // A single IPv6 segment is handed back as it came, behind a header of zeros.
+    ASSERT_TRUE(coalescer.start(first.data(), first.size()));
+    header.gso_type = 9;
+    const std::size_t length = coalescer.take(header, bytes);
+    EXPECT_EQ(Bytes(bytes, bytes + length), first);
+    EXPECT_EQ(header.gso_type, VirtioNetHeader::kGSONone);
+    EXPECT_EQ(header.flags, 0);
+}
+
+// PSH and a shorter segment end an IPv6 run as they end an IPv4 one; a run of either stops at
+// 64 KiB or 64 segments, and what it holds then still segments back to the originals.
+TEST(TCPCoalescer, RunsEndAtPSHAShorterSegmentAndTheirLimits) {
+    struct Case {
+        std::string name;
+        bool ipv6;
+        std::vector<std::size_t> payloads;
+        std::uint8_t pushAt;  // index of the segment with PSH, or 0xff
+        std::size_t joined;
+    };
+    std::vector<std::size_t> many1220(80, 1220), many100(80, 100);
+    const Case cases[] = {
+        {"IPv6 PSH on the first", true, {1000, 1000}, 0, 1},
+        {"IPv6 PSH in the middle", true, {1000, 1000, 1000}, 1, 2},
+        {"IPv6 a shorter one", true, {1000, 500, 500}, 0xff, 2},
+        {"IPv6 up to 64 KiB", true, many1220, 0xff, (TCPCoalescer::kMaxSize - 60) / 1220},
+        {"IPv6 up to 64 segments", true, many100, 0xff, 64},
+        {"IPv4 up to 64 segments", false, many100, 0xff, 64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TCPCoalescer coalescer;
+        std::vector<Bytes> joined;
+        std::uint32_t sequence = 7;
+        for (std::size_t i = 0; i < c.payloads.size(); ++i) {
+            const Bytes s = wireSegment(sequence, c.payloads[i], i == c.pushAt ? 0x18 : 0x10,
+                                        static_cast<std::uint16_t>(i), 20, c.ipv6);
+            if (!(i == 0 ? coalescer.start(s.data(), s.size()) : coalescer.append(s.data(), s.size()))) {
+                break;
+            }
+            joined.push_back(s);
+            sequence += static_cast<std::uint32_t>(c.payloads[i]);
+        }
+        EXPECT_EQ(joined.size(), c.joined);
+        VirtioNetHeader header;
+        const std::uint8_t* bytes = nullptr;
+        const std::size_t length = coalescer.take(header, bytes);
+        EXPECT_LE(length, TCPCoalescer::kMaxSize);
+        EXPECT_EQ(run(header, Bytes(bytes, bytes + length)), joined);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -72,6 +73,35 @@ Bytes udp6(const char* source, const char* destination, std::uint16_t port, cons
     }
     sum += static_cast<std::uint32_t>(8 + payload.size()) + IPPROTO_UDP;
     put16(&p[46], checksum(&p[40], 8 + payload.size(), sum));
+    return p;
+}
+
+// An IPv6 TCP segment with a correct checksum and no options.
+Bytes tcp6(const char* source, const char* destination, std::uint16_t sourcePort, std::uint16_t destinationPort,
+           std::uint32_t sequence, std::uint32_t acknowledgment, std::uint8_t flags, const Bytes& payload) {
+    Bytes p(40 + 20 + payload.size(), 0);
+    p[0] = 0x60;
+    put16(&p[4], static_cast<std::uint16_t>(20 + payload.size()));
+    p[6] = IPPROTO_TCP;
+    p[7] = 64;
+    inet_pton(AF_INET6, source, &p[8]);
+    inet_pton(AF_INET6, destination, &p[24]);
+    put16(&p[40], sourcePort);
+    put16(&p[42], destinationPort);
+    put16(&p[44], static_cast<std::uint16_t>(sequence >> 16));
+    put16(&p[46], static_cast<std::uint16_t>(sequence));
+    put16(&p[48], static_cast<std::uint16_t>(acknowledgment >> 16));
+    put16(&p[50], static_cast<std::uint16_t>(acknowledgment));
+    p[52] = 0x50;
+    p[53] = flags;
+    put16(&p[54], 65535);
+    std::copy(payload.begin(), payload.end(), p.begin() + 60);
+    std::uint32_t sum = 0;
+    for (int i = 8; i < 40; i += 2) {
+        sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
+    }
+    sum += static_cast<std::uint32_t>(20 + payload.size()) + IPPROTO_TCP;
+    put16(&p[56], checksum(&p[40], 20 + payload.size(), sum));
     return p;
 }
 
@@ -200,6 +230,91 @@ TEST_F(TunDeviceNetnsTest, AnIPv6PacketWrittenWithSendReachesASocketInTheNamespa
     char source[INET6_ADDRSTRLEN];
     inet_ntop(AF_INET6, &from.sin6_addr, source, sizeof(source));
     EXPECT_STREQ(source, "fc00::9");
+}
+
+// TCP segments over IPv6 that a handler writes in one pass reach the kernel in one write, as a
+// super-packet it cuts up again, and a stream socket in the namespace reads them in order.
+TEST_F(TunDeviceNetnsTest, IPv6TCPSegmentsWrittenJoinedReachAStreamInTheNamespace) {
+    ASSERT_TRUE(device_->offloads());
+    device_->addIPv4Address(QD::IPv4Address("10.1.0.7"), 16);
+    device_->addIPv6Address(QD::IPv6Address("fc00::7"));
+    expectKernelAsRecorded();
+
+    auto listener = ns_->inside([] {
+        QD::Socket s(AF_INET6, SOCK_STREAM, 0);
+        sockaddr_in6 local{};
+        local.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, "fc00::7", &local.sin6_addr);
+        if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 || ::listen(s.fd(), 1) != 0) {
+            throw std::runtime_error("listen failed");
+        }
+        return s;
+    });
+    sockaddr_in6 bound{};
+    socklen_t size = sizeof(bound);
+    ASSERT_EQ(::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&bound), &size), 0);
+    const std::uint16_t port = ntohs(bound.sin6_port);
+    constexpr std::uint16_t kClientPort = 40000;
+    constexpr std::uint32_t kClientSequence = 0x10000000;
+
+    // The stream's three segments, the last with PSH; the first also acknowledges the SYN-ACK. What
+    // the handler uses is shared with it: it may still run until the packet threads stop.
+    struct Client {
+        Bytes stream = Bytes(3000);
+        std::uint16_t port = 0;
+        std::atomic<bool> answered{false};
+    };
+    const auto client = std::make_shared<Client>();
+    client->port = port;
+    for (std::size_t i = 0; i < client->stream.size(); ++i) {
+        client->stream[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+    }
+    MacTunDevice* device = device_.get();
+    device_->ipv6_handler_ = [client, device](PacketBuffer&& packet) {
+        const std::uint8_t* p = packet.data();
+        if (packet.length() < 60 || p[6] != IPPROTO_TCP || p[53] != 0x12 || (p[42] << 8 | p[43]) != kClientPort ||
+            client->answered.exchange(true)) {
+            return;  // not the SYN-ACK, or not the first
+        }
+        const std::uint32_t server = static_cast<std::uint32_t>(p[44] << 24 | p[45] << 16 | p[46] << 8 | p[47]);
+        for (std::size_t i = 0; i < 3; ++i) {
+            const auto from = client->stream.begin() + static_cast<std::ptrdiff_t>(i * 1000);
+            const Bytes segment = tcp6("fc00::9", "fc00::7", kClientPort, client->port,
+                                       kClientSequence + 1 + static_cast<std::uint32_t>(i * 1000), server + 1,
+                                       i == 2 ? 0x18 : 0x10, Bytes(from, from + 1000));
+            auto buffer = device->allocateSendBuffer(segment.size());
+            buffer.writeBytes(segment.data(), segment.size());
+            device->send(std::move(buffer));
+        }
+    };
+    const auto writes = [&] {
+        return ns_->ip("-s link show dev " + name_).at(0).at("stats64").at("rx").at("packets").get<std::uint64_t>();
+    };
+    const std::uint64_t before = writes();
+    threads_->startThreads();
+
+    const Bytes syn = tcp6("fc00::9", "fc00::7", kClientPort, port, kClientSequence, 0, 0x02, {});
+    auto buffer = device_->allocateSendBuffer(syn.size());
+    buffer.writeBytes(syn.data(), syn.size());
+    device_->send(std::move(buffer));
+
+    pollfd ready{listener.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "no connection";
+    const int accepted = ::accept(listener.fd(), nullptr, nullptr);
+    ASSERT_GE(accepted, 0) << strerror(errno);
+    QD::Socket connection(accepted);
+    timeval timeout{10, 0};
+    ::setsockopt(connection.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    Bytes received;
+    std::uint8_t chunk[4096];
+    while (received.size() < client->stream.size()) {
+        const ssize_t n = ::recv(connection.fd(), chunk, sizeof(chunk), 0);
+        ASSERT_GT(n, 0) << "the stream stopped after " << received.size() << " bytes: " << strerror(errno);
+        received.insert(received.end(), chunk, chunk + n);
+    }
+    EXPECT_EQ(received, client->stream);
+    // The SYN, then the three segments in one write.
+    EXPECT_EQ(writes() - before, 2u);
 }
 
 }  // namespace

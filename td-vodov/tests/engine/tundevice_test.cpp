@@ -335,6 +335,86 @@ TEST_F(TunDeviceTest, WithOffloadsAPassesTCPSegmentsAreWrittenJoined) {
     KernelControl::unregisterSocket(pair.first.fd());
 }
 
+// The same segment over IPv6, fd00::1 to fd00::2, with a traffic class and a flow label.
+Bytes tcpSegment6(std::uint32_t sequence, std::size_t payload) {
+    Bytes p(60 + payload, 0x66);
+    std::fill(p.begin(), p.begin() + 60, 0);
+    p[0] = 0x61, p[1] = 0x21, p[2] = 0x23, p[3] = 0x45;
+    p[4] = static_cast<std::uint8_t>((payload + 20) >> 8);
+    p[5] = static_cast<std::uint8_t>(payload + 20);
+    p[6] = 6;
+    p[7] = 64;
+    p[8] = 0xfd, p[23] = 1, p[24] = 0xfd, p[39] = 2;
+    p[40] = 0x9c, p[41] = 0x40, p[42] = 0x14, p[43] = 0x51;
+    for (int i = 0; i < 4; ++i) {
+        p[44 + i] = static_cast<std::uint8_t>(sequence >> (24 - 8 * i));
+    }
+    p[52] = 0x50;
+    p[53] = 0x10;
+    p[54] = 0x02;
+    return p;
+}
+
+// IPv6 segments of a pass are joined too, never with IPv4 ones, and their super-packet goes out
+// under the framing word of IPv6 with a TCPv6 segmentation header.
+TEST_F(TunDeviceTest, WithOffloadsIPv6SegmentsAreWrittenJoinedUnderTheIPv6Word) {
+    auto pair = QD::Socket::socketPair(SOCK_SEQPACKET);
+    KernelControl::registerSocket(pair.first.fd(), KernelControl::kTunnelControlName,
+                                  KernelControl::Framing::EtherType, true);
+    auto& device = make();
+    std::atomic<int> passes{0};
+    device.ipv4_handler_ = [&](PacketBuffer&&) {
+        std::vector<Bytes> segments = {tcpSegment(1000, 500), tcpSegment(1500, 500)};
+        for (std::uint32_t i = 0; i < 3; ++i) {
+            segments.push_back(tcpSegment6(1000 + i * 500, 500));
+        }
+        for (const Bytes& segment : segments) {
+            auto buffer = device.allocateSendBuffer(segment.size());
+            buffer.writeBytes(segment.data(), segment.size());
+            device.send(std::move(buffer));
+        }
+        ++passes;
+    };
+    threads_->startThreads();
+    Bytes framed = {0, 0, 0x08, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const Bytes trigger = packet(0x45, 40, 1);
+    framed.insert(framed.end(), trigger.begin(), trigger.end());
+    ASSERT_EQ(::send(pair.second.fd(), framed.data(), framed.size(), QD::kSendFlags),
+              static_cast<ssize_t>(framed.size()));
+    const auto take = [&]() -> Bytes {
+        pollfd p{pair.second.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1) {
+            return {};
+        }
+        Bytes bytes(70000);
+        const ssize_t n = ::recv(pair.second.fd(), bytes.data(), bytes.size(), 0);
+        bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return bytes;
+    };
+
+    const Bytes first = take();
+    ASSERT_EQ(first.size(), 4u + 10 + 40 + 1000);
+    EXPECT_EQ(Bytes(first.begin(), first.begin() + 4), (Bytes{0, 0, 0x08, 0x00}));
+    EXPECT_EQ(first[5], 1);  // TCP over IPv4
+
+    const Bytes second = take();
+    ASSERT_EQ(second.size(), 4u + 10 + 60 + 1500);
+    EXPECT_EQ(Bytes(second.begin(), second.begin() + 4), (Bytes{0, 0, 0x86, 0xdd}));
+    // Needs checksum, TCP over IPv6, header length 60, segment size 500, checksum at 40 + 16.
+    EXPECT_EQ(Bytes(second.begin() + 4, second.begin() + 14), (Bytes{1, 4, 60, 0, 0xf4, 0x01, 40, 0, 16, 0}));
+    const std::size_t ip = 14;
+    const Bytes start = tcpSegment6(1000, 500);
+    EXPECT_TRUE(std::equal(start.begin(), start.begin() + 4, second.begin() + ip));  // version, class, label
+    EXPECT_EQ(second[ip + 4] << 8 | second[ip + 5], 1520);
+    EXPECT_TRUE(std::equal(start.begin() + 6, start.begin() + 56, second.begin() + ip + 6));  // up to the checksum
+    EXPECT_TRUE(std::all_of(second.begin() + ip + 60, second.end(), [](std::uint8_t b) { return b == 0x66; }));
+    EXPECT_EQ(passes.load(), 1);
+
+    threads_->stopThreads();
+    device_.reset();
+    KernelControl::unregisterSocket(pair.first.fd());
+}
+
 TEST_F(TunDeviceTest, ShortReadsAreLoggedAndReadingGoesOn) {
     auto& utun = this->utun();
     auto& device = make();

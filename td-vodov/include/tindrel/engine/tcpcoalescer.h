@@ -8,13 +8,15 @@
 
 namespace QD {
 
-// Joins consecutive in-order TCP segments of one IPv4 flow into one super-packet, for a tunnel
-// device with offloads to hand to the system in one write, with a virtio-net header that tells the
-// kernel to segment it again and to complete the TCP checksum. Segments join as the kernel's own
-// receive offload joins them: plain IPv4 headers (no options, not fragmented) that agree except in
-// length, identification and checksum; the same ports, acknowledgment number, header length,
-// window and options; only ACK (and PSH, which ends the run) set; the next sequence number; no more
-// payload than the first segment's, a shorter one ending the run; at most 64 KiB in all.
+// Joins consecutive in-order TCP segments of one flow (IPv4 or IPv6, never both in one run) into one
+// super-packet, for a tunnel device with offloads to hand to the system in one write, with a
+// virtio-net header that tells the kernel to segment it again and to complete the TCP checksum.
+// Segments join as the kernel's own receive offload joins them: plain IPv4 headers (no options, not
+// fragmented) that agree except in length, identification and checksum, or plain IPv6 headers (no
+// extension headers) that agree except in payload length; the same ports, acknowledgment number,
+// header length, window and options; only ACK (and PSH, which ends the run) set; the next sequence
+// number; no more payload than the first segment's, a shorter one ending the run; at most 64 KiB
+// in all.
 class TCPCoalescer {
 public:
     static constexpr std::size_t kMaxSize = 65535;
@@ -31,9 +33,9 @@ public:
     bool start(const std::uint8_t* packet, std::size_t length);
 
     // The held run, ready to write behind `header`: a single segment as it came (header of zeros),
-    // or the super-packet with its lengths and IPv4 checksum updated and the TCP checksum field
-    // holding the pseudo-header sum. Empties the coalescer; the bytes stay valid until the next
-    // start.
+    // or the super-packet with its IP length (and IPv4 header checksum) updated and the TCP
+    // checksum field holding the pseudo-header sum. Empties the coalescer; the bytes stay valid
+    // until the next start.
     std::size_t take(VirtioNetHeader& header, const std::uint8_t*& bytes);
 
 private:
