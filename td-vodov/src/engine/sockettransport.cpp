@@ -21,6 +21,8 @@ namespace QD {
 namespace {
 
 constexpr std::size_t kSegmentControlSize = CMSG_SPACE(sizeof(std::uint16_t));
+// The kernel reports the size of a joined run's datagrams as an int.
+constexpr std::size_t kReceiveControlSize = CMSG_SPACE(sizeof(int));
 
 }  // namespace
 
@@ -37,21 +39,29 @@ struct SocketTransport::Outgoing {
 };
 
 struct SocketTransport::Incoming {
-    // Each message points at its own buffer and sender address for the transport's life.
-    Incoming() {
+    // Each message points at its own buffer, sender address and control space for the transport's
+    // life. The buffers are only committed as the kernel writes into them.
+    explicit Incoming(std::size_t bufferSize)
+        : buffer_size(bufferSize),
+          data(std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t{kReceiveBatch} * bufferSize)) {
         for (std::size_t i = 0; i < parts.size(); ++i) {
-            parts[i] = iovec{data.get() + i * kReceiveBufferSize, kReceiveBufferSize};
+            parts[i] = iovec{data.get() + i * buffer_size, buffer_size};
             messages[i].msg_hdr.msg_name = &from[i];
             messages[i].msg_hdr.msg_iov = &parts[i];
             messages[i].msg_hdr.msg_iovlen = 1;
         }
     }
 
+    struct alignas(cmsghdr) Control {
+        std::uint8_t bytes[kReceiveControlSize];
+    };
+
+    std::size_t buffer_size;
     std::array<mmsghdr, kReceiveBatch> messages{};
     std::array<iovec, kReceiveBatch> parts;
     std::array<sockaddr_in, kReceiveBatch> from;
-    std::unique_ptr<std::uint8_t[]> data =
-        std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t{kReceiveBatch} * kReceiveBufferSize);
+    std::array<Control, kReceiveBatch> control;
+    std::unique_ptr<std::uint8_t[]> data;
 };
 
 SocketTransport::SocketTransport(std::shared_ptr<IOThreadSet> ioThreads, std::uint16_t port)
@@ -98,10 +108,13 @@ SocketTransport::SocketTransport(std::shared_ptr<IOThreadSet> ioThreads, std::ui
     socklen_t segmentLength = sizeof(segment);
     gso_supported_ = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, &segmentLength) == 0;
     gso_ = gso_supported_;
+    // And joins a sender's runs on their way in, so that a run sent as one message arrives as one.
+    const int join = 1;
+    gro_ = ::setsockopt(fd, SOL_UDP, UDP_GRO, &join, sizeof(join)) == 0;
 
     outgoing_ = std::make_unique<Outgoing>();
     queued_by_thread_ = std::make_unique<bool[]>(io_threads_->threadCount());
-    incoming_ = std::make_unique<Incoming>();
+    incoming_ = std::make_unique<Incoming>(gro_ ? kReceiveOffloadBufferSize : kReceiveBufferSize);
 
     io_threads_->addFileDescriptor(fd, [this] { receive(); }, [this] { flushIfIdle(); }, true);
 }
@@ -308,19 +321,50 @@ IPv4Address SocketTransport::localIPv4Address(const IPv4Address& destination) co
 
 void SocketTransport::receive() {
     Incoming& in = *incoming_;
-    for (mmsghdr& message : in.messages) {
-        message.msg_hdr.msg_namelen = sizeof(sockaddr_in);  // the kernel shortens it
+    for (std::size_t i = 0; i < in.messages.size(); ++i) {
+        msghdr& header = in.messages[i].msg_hdr;
+        header.msg_namelen = sizeof(sockaddr_in);  // the kernel shortens it
+        if (gro_) {
+            header.msg_control = in.control[i].bytes;
+            header.msg_controllen = sizeof(in.control[i].bytes);
+        }
     }
     // One call for the whole batch; the datagrams are handed on one by one, in the order they
     // came, so that each peer judges its counters as if they had been read singly.
     const int received = ::recvmmsg(socket_.fd(), in.messages.data(), kReceiveBatch, MSG_DONTWAIT, nullptr);
     for (int i = 0; i < received; ++i) {
-        PacketBuffer packet(static_cast<std::uint8_t*>(in.parts[i].iov_base), kReceiveBufferSize, nullptr);
-        packet.setLength(std::min<std::size_t>(in.messages[i].msg_len, kReceiveBufferSize));
+        const mmsghdr& message = in.messages[i];
+        auto* bytes = static_cast<std::uint8_t*>(in.parts[i].iov_base);
+        const std::size_t length = std::min<std::size_t>(message.msg_len, in.buffer_size);
+        // The size of each datagram of a joined run; the whole message is one datagram without it.
+        std::size_t datagram = length;
+        if (gro_) {
+            const msghdr& header = message.msg_hdr;
+            for (const cmsghdr* control = CMSG_FIRSTHDR(&header); control != nullptr;
+                 control = CMSG_NXTHDR(const_cast<msghdr*>(&header), const_cast<cmsghdr*>(control))) {
+                if (control->cmsg_level == SOL_UDP && control->cmsg_type == UDP_GRO &&
+                    control->cmsg_len >= CMSG_LEN(sizeof(int))) {
+                    int size = 0;
+                    std::memcpy(&size, CMSG_DATA(control), sizeof(size));
+                    if (size > 0) {
+                        datagram = std::min(length, static_cast<std::size_t>(size));
+                    }
+                }
+            }
+        }
         const sockaddr_in& from = in.from[i];
         const TransportAddress sender(IPv4Address(reinterpret_cast<const std::uint8_t*>(&from.sin_addr)),
                                       ntohs(from.sin_port));
-        recv_callback_(sender, std::move(packet));
+        std::size_t offset = 0;
+        do {
+            const std::size_t size = std::min(datagram, length - offset);
+            // A datagram longer than a plain receive buffer is cut as a plain read would cut it.
+            const std::size_t kept = std::min(size, kReceiveBufferSize);
+            PacketBuffer packet(bytes + offset, kept, nullptr);
+            packet.setLength(kept);
+            recv_callback_(sender, std::move(packet));
+            offset += size;
+        } while (offset < length);
     }
 }
 

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -283,6 +284,98 @@ std::vector<std::uint8_t> numbered(std::uint32_t number, std::size_t size) {
         std::memcpy(bytes.data(), &number, std::min(size, sizeof(number)));
     }
     return bytes;
+}
+
+// Sends `bytes` to `to` as one message that the kernel segments into datagrams of `segment` bytes
+// (the last one possibly shorter).
+void sendSegmented(const Client& client, std::uint16_t to, const std::vector<std::uint8_t>& bytes,
+                   std::uint16_t segment) {
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    remote.sin_port = htons(to);
+    iovec part{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+    alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    msghdr message{};
+    message.msg_name = &remote;
+    message.msg_namelen = sizeof(remote);
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_UDP;
+    header->cmsg_type = UDP_SEGMENT;
+    header->cmsg_len = CMSG_LEN(sizeof(segment));
+    std::memcpy(CMSG_DATA(header), &segment, sizeof(segment));
+    ASSERT_EQ(::sendmsg(client.socket.fd(), &message, QD::kSendFlags), static_cast<ssize_t>(bytes.size()));
+}
+
+// Runs that a sender hands over as one segmented message reach the transport joined (one pass
+// reads far more datagrams than a batch has messages) and are handed on as the datagrams they
+// were, in order, with a run's shorter last datagram, a lone datagram between runs, and datagrams
+// longer than a plain receive buffer cut as a plain read cuts them.
+TEST(SocketTransport, JoinedRunsAreHandedOnAsTheirDatagrams) {
+    auto threads = std::make_shared<IOThreadSet>(1);
+    SocketTransport transport(threads, 0);
+    if (!transport.receiveOffload() || !transport.segmentationOffload()) {
+        GTEST_SKIP() << "the kernel has no UDP receive or segmentation offload";
+    }
+    Received received;
+    collectInto(transport, received);
+    // Marks every pass of the thread, as in the batch test above.
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+    const char byte = 1;
+    ASSERT_EQ(::write(fds[1], &byte, 1), 1);
+    threads->addFileDescriptor(fds[0], [&] { received.add({{}, {}, true}); }, nullptr, true);
+
+    struct Run {
+        std::size_t count;
+        std::size_t size;
+        std::size_t last;  // size of the last datagram
+    };
+    const std::vector<Run> runs = {
+        {40, 1000, 1000}, {1, 77, 77}, {40, 1300, 300}, {3, 3000, 3000}, {40, 1000, 999},
+    };
+    Client client;
+    const int size = 4 * 1024 * 1024;
+    ::setsockopt(transport.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
+    std::vector<std::vector<std::uint8_t>> expected;
+    std::uint32_t number = 0;
+    for (const Run& run : runs) {
+        std::vector<std::uint8_t> message;
+        for (std::size_t i = 0; i < run.count; ++i) {
+            const auto bytes = numbered(number++, i + 1 == run.count ? run.last : run.size);
+            message.insert(message.end(), bytes.begin(), bytes.end());
+            expected.emplace_back(bytes.begin(), bytes.begin() + std::min(bytes.size(), SocketTransport::kReceiveBufferSize));
+        }
+        if (run.count == 1) {
+            client.sendTo(transport.port(), message.data(), message.size());
+        } else {
+            sendSegmented(client, transport.port(), message, static_cast<std::uint16_t>(run.size));
+        }
+    }
+    threads->startThreads();
+    ASSERT_TRUE(eventually([&] { return received.datagrams() == expected.size(); }));
+    threads->stopThreads();
+    ::close(fds[0]);
+    ::close(fds[1]);
+
+    std::vector<std::vector<std::uint8_t>> got;
+    std::size_t largestPass = 0;
+    std::size_t current = 0;
+    for (const auto& item : received.snapshot()) {
+        if (item.marker) {
+            current = 0;
+            continue;
+        }
+        EXPECT_EQ(item.from, loopback(client.port));
+        got.push_back(item.bytes);
+        largestPass = std::max(largestPass, ++current);
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_GT(largestPass, static_cast<std::size_t>(SocketTransport::kReceiveBatch));
 }
 
 // Runs `work` once on the transport's packet thread, as a handler would, and waits for it.

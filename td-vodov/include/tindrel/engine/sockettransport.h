@@ -20,7 +20,9 @@ namespace QD {
 // One non-blocking IPv4 UDP socket on all local addresses, read by one packet thread of the I/O
 // thread set and written from any thread.
 //
-// Datagrams are read in batches with one recvmmsg into buffers that the transport keeps. Datagrams
+// Datagrams are read in batches with one recvmmsg into buffers that the transport keeps; where the
+// kernel offers receive offload, one message may carry a run of a sender's datagrams of equal size
+// (the last one possibly shorter), which are handed on one by one as if read singly. Datagrams
 // to send are built in pooled buffers (createSendBuffer) and go through one queue: on a packet
 // thread of the set they wait there until the thread is about to poll again (or the queue is
 // full) and then leave together with sendmmsg, runs of equal-sized datagrams to one destination
@@ -31,6 +33,8 @@ class SocketTransport : public Transport {
 public:
     static constexpr int kReceiveBatch = 48;               // datagrams per readiness
     static constexpr std::size_t kReceiveBufferSize = 2048;  // longer datagrams are truncated
+    // A message's buffer with receive offload: the largest run the kernel joins into one.
+    static constexpr std::size_t kReceiveOffloadBufferSize = 65536;
     static constexpr int kSocketBufferSize = 2 * 1024 * 1024;
     // Datagrams held for one sendmmsg.
     static constexpr std::size_t kSendBatch = 64;
@@ -71,6 +75,9 @@ public:
     // refused it. Turning it on where the kernel lacks it leaves it off.
     bool segmentationOffload() const;
     void setSegmentationOffload(bool enable);
+    // Whether the kernel may join a sender's datagrams into one message for this socket; chosen
+    // at construction, on where the kernel offers it.
+    bool receiveOffload() const noexcept { return gro_; }
 
     int fd() const noexcept { return socket_.fd(); }
 
@@ -95,6 +102,7 @@ private:
     BufferPool send_pool_{kReceiveBufferSize, kSendBuffers};
     mutable std::mutex send_mutex_;
     bool gso_supported_ = false;
+    bool gro_ = false;
     bool gso_ = false;                            // send_mutex_
     std::array<Pending, kSendBatch> pending_;    // send_mutex_
     std::size_t pending_count_ = 0;              // send_mutex_
