@@ -894,15 +894,16 @@ void Bench::report() {
     }
     if (!startups_.empty()) {
         std::printf(
-            "Start-up: both ends' tunnel processes are stopped; A pings B through the tunnel every 10 ms\n"
-            "(ping -i 0.01, started again every 10 ms while there is no route yet); timed from just before\n"
-            "the processes are started again to the first echo reply at A (ping's own time stamp). Timed\n"
-            "with it: the same set-up steps as before the throughput runs, one end after the other. wireguard-go:\n"
-            "the process, waiting for its device, wg set and the ip commands for its address and link;\n"
-            "nebula: the process with its configuration file; Tindrel: both client nodes (each with a new\n"
-            "key), the orchestrator-role node (kept running) told their new keys, then both configured.\n"
-            "Then the handshakes the first packets cause. Tindrel/path: Tindrel direct's median over the\n"
-            "path's (below 1: Tindrel answers sooner).\n");
+            "Start-up: both ends' tunnel processes are stopped, everything else stays; A pings B through the\n"
+            "tunnel every 10 ms (ping -i 0.01, started again every 10 ms while there is no route yet). Timed:\n"
+            "from just before the processes are started again to the first echo reply at A (ping's own\n"
+            "time stamp). This takes in the same start steps as the set-up before the throughput runs, B's\n"
+            "end first, then A's: wireguard-go: the process, waiting for its device, wg set and the ip\n"
+            "commands for its address and link; nebula: the process with its configuration file; Tindrel:\n"
+            "both client nodes up to their ready line (each with a new key), the orchestrator-role node\n"
+            "(kept running) told their new keys, then both configured; then the handshakes that the first\n"
+            "packets cause. Tindrel/path: Tindrel direct's median over the path's (below 1: Tindrel answers\n"
+            "sooner).\n");
     }
 }
 
