@@ -276,6 +276,28 @@ struct PerfCount {
     }
 };
 
+// Whether perf knows the tracepoints that the system call counts use on this kernel.
+bool perfHasSyscallEvents() {
+    // One line of names without a line feed at its end.
+    std::string words = " ";
+    if (FILE* list = ::popen("perf list --raw-dump tracepoint 2>/dev/null", "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof(buffer), list)) > 0;) {
+            words.append(buffer, n);
+        }
+        ::pclose(list);
+    }
+    std::replace(words.begin(), words.end(), '\n', ' ');
+    words += " ";
+    for (const char* event : {" raw_syscalls:sys_enter ", " syscalls:sys_enter_futex "}) {
+        if (words.find(event) == std::string::npos) {
+            std::fprintf(stderr, "perf does not know%son this kernel: no system call counts\n", event);
+            return false;
+        }
+    }
+    return true;
+}
+
 class Bench {
 public:
     Bench(Options options, std::string dir) : options_(std::move(options)), dir_(std::move(dir)) {}
@@ -642,6 +664,9 @@ std::optional<double> Bench::startup(Path& path) {
 }
 
 void Bench::run() {
+    if (options_.perf && throughputTests()) {
+        options_.perf = perfHasSyscallEvents();
+    }
     TunnelLab::Options lab;
     lab.node_program = TINDREL_TUNNEL_NODE;
     lab.log_level = "warning";
