@@ -1,36 +1,49 @@
-// Throughput through the tunnels a user could pick, side by side in one run on the same network
-// namespaces: plain veth, wireguard-go (Debian 12's and trixie's), nebula, and Tindrel's client
-// nodes directly and relayed through the orchestrator-role node. The Tindrel nodes run as in the
-// end-to-end test (tunnellab.h: an orchestrator-role node and clients A and B, each a process in a
-// namespace of its own with a Linux TUN, UDP between them over veth pairs on one bridge); the other
-// tunnels run in A's and B's namespaces of the direct lab beside them, on their own addresses. The
-// relayed runs use a second lab whose clients cannot reach each other on the underlay.
+// Throughput and start-up of the tunnels a user could pick, side by side in one run on the same
+// network namespaces: plain veth, wireguard-go (Debian 12's and trixie's), nebula, and Tindrel's
+// client nodes directly and relayed through the orchestrator-role node. The Tindrel nodes run as in
+// the end-to-end test (tunnellab.h: an orchestrator-role node and clients A and B, each a process in
+// a namespace of its own with a Linux TUN, UDP between them over veth pairs on one bridge); the
+// other tunnels run in A's and B's namespaces of the direct lab beside them, on their own addresses.
+// The relayed runs use a second lab whose clients cannot reach each other on the underlay.
 //
 // Each repetition runs every test on every path in turn (interleaved, so that a slow phase of the
-// machine hits all paths alike): iperf3 from A to B with one TCP stream, with four, and a UDP sweep
-// of 1200-byte datagrams at rising rates. Printed: Gb/s min/median/max over the repetitions,
-// Tindrel's ratio to each path (medians), the tunnel processes' CPU per Gb/s (cores of both ends,
-// and of the relay), the UDP rate that passed without loss, the resident memory of the idle and the
-// loaded processes, and for Tindrel the system calls per tunnelled packet of its packet threads
-// (perf counting raw_syscalls:sys_enter per thread while the run goes).
+// machine hits all paths alike): iperf3 from A to B with one TCP stream ("tcp1"), with four
+// ("tcp4"), and a UDP sweep of 1200-byte datagrams at rising rates ("udp"). Printed: Gb/s
+// min/median/max over the repetitions, Tindrel's ratio to each path (medians), the tunnel
+// processes' CPU per Gb/s (cores of both ends, and of the relay), the UDP rate that passed without
+// loss, the resident memory of the idle and the loaded processes, and for Tindrel, per node, the
+// system calls of its packet threads per MTU-sized packet that crossed its TUN, and how many of
+// them were futex calls (perf counting raw_syscalls:sys_enter and syscalls:sys_enter_futex per
+// thread over the run).
+//
+// After the throughput runs, "startup" stops both ends of wireguard-go, nebula and Tindrel direct
+// in turn, starts them again the way the set-up did, and times from that start to the first echo
+// reply that A gets through the tunnel, pinging B every 10 ms.
 //
 // Needs root; run through bench/tunnel_bench.sh, which builds and installs what it needs.
-// Arguments: [--seconds N] (10) [--repetitions N] (3) [--keep] [--wireguard-go PATH]
-// [--wireguard-go-trixie PATH] [--nebula PATH] [--nebula-cert PATH] [--no-perf].
+// Arguments: [--seconds N] (10) [--repetitions N] (3) [--tests LIST] (tcp1,tcp4,udp,startup)
+// [--keep] [--wireguard-go PATH] [--wireguard-go-trixie PATH] [--nebula PATH] [--nebula-cert PATH]
+// [--no-perf].
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -48,10 +61,12 @@ using nlohmann::json;
 
 constexpr int kPort = 5201;
 constexpr int kDatagram = 1200;
+const char* const kAllTests[] = {"tcp1", "tcp4", "udp", "startup"};
 
 struct Options {
     int seconds = 10;
     int repetitions = 3;
+    std::set<std::string> tests{std::begin(kAllTests), std::end(kAllTests)};
     bool keep = false;
     bool perf = true;
     std::string wireguardGo = "/usr/bin/wireguard-go";
@@ -104,14 +119,28 @@ struct Path {
     std::vector<std::pair<std::string, pid_t>> clients;  // A's and B's tunnel process, for memory
     bool tindrel = false;
     std::string peerState;  // for Tindrel, the state A's peer for B is in when the path carries
-    double idleRssMB = 0;  // A's process before the first run
+    double idleRssMB = 0;   // A's process before the first run
+    double loadedRssMB = 0;  // A's process after the throughput runs
+    double peakRssMB = 0;
+    // Start A's and B's tunnel processes the way the set-up does (filling pids and clients), and
+    // end them. Empty for the paths whose start-up is not timed.
+    std::function<void(Path&)> start;
+    std::function<void(Path&)> stop;
+};
+
+// System calls of one node's packet threads over a run, and the MTU-sized packets that crossed its
+// TUN in the same time.
+struct SideCount {
+    std::uint64_t syscalls = 0;
+    std::uint64_t futex = 0;
+    std::uint64_t packets = 0;
 };
 
 struct Sample {
     double gbps = 0;
     double cpuSeconds = 0;
     double lossPercent = 0;
-    double syscallsPerPacket = -1;
+    std::optional<SideCount> sides[2];  // A, B; for Tindrel when perf counted
 };
 
 // The median of what was seen (the mean of the middle two for an even count).
@@ -124,6 +153,151 @@ double median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// The packets of MTU size that crossed a TUN in one direction: with offloads the device counts a
+// TCP super-packet of up to 64 KiB as one.
+std::uint64_t mtuSizedPackets(std::uint64_t packets, std::uint64_t bytes, unsigned mtu) {
+    return std::max(packets, mtu > 0 ? bytes / mtu : 0);
+}
+
+// perf stat -x, --per-thread: "<comm>-<tid>,<count>,,<event>,..." for every thread of the
+// process; the count is "<not counted>" for a thread that did not run.
+void countPacketThreads(const std::string& perfOutput, SideCount& side) {
+    std::istringstream lines(perfOutput);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("td-io", 0) != 0) {
+            continue;
+        }
+        std::vector<std::string> fields;
+        std::istringstream split(line);
+        for (std::string field; std::getline(split, field, ',');) {
+            fields.push_back(field);
+        }
+        if (fields.size() < 4 || fields[1].empty() || fields[1].find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::uint64_t count = 0;
+        try {
+            count = std::stoull(fields[1]);
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (fields[3] == "raw_syscalls:sys_enter") {
+            side.syscalls += count;
+        } else if (fields[3] == "syscalls:sys_enter_futex") {
+            side.futex += count;
+        }
+    }
+}
+
+// perf stat counting a node's system calls per thread, started with its counters off and switched
+// through a pair of FIFOs, so that the counted span is the one the caller chooses.
+struct PerfCount {
+    std::unique_ptr<ChildProcess> process;
+    std::string output;
+    int control = -1;
+    int ack = -1;
+
+    PerfCount() = default;
+    PerfCount(const PerfCount&) = delete;
+    PerfCount& operator=(const PerfCount&) = delete;
+    ~PerfCount() {
+        process.reset();
+        for (int fd : {control, ack}) {
+            if (fd != -1) {
+                ::close(fd);
+            }
+        }
+    }
+
+    // Starts perf on `pid`; false when the FIFOs cannot be made.
+    bool start(pid_t pid, const std::string& base) {
+        const std::string controlPath = base + ".ctl";
+        const std::string ackPath = base + ".ack";
+        output = base + ".txt";
+        for (const std::string& file : {controlPath, ackPath, output}) {
+            std::filesystem::remove(file);
+        }
+        if (::mkfifo(controlPath.c_str(), 0600) != 0 || ::mkfifo(ackPath.c_str(), 0600) != 0) {
+            return false;
+        }
+        // Opened for reading and writing, so that opening does not wait for perf.
+        control = ::open(controlPath.c_str(), O_RDWR | O_CLOEXEC);
+        ack = ::open(ackPath.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+        if (control == -1 || ack == -1) {
+            return false;
+        }
+        process = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"perf", "stat", "-x,", "--per-thread", "-D", "-1", "--control",
+                                     "fifo:" + controlPath + "," + ackPath, "-e", "raw_syscalls:sys_enter", "-e",
+                                     "syscalls:sys_enter_futex", "-p", std::to_string(pid)},
+            output);
+        return true;
+    }
+
+    // "enable" or "disable"; true once perf has acknowledged it.
+    bool command(const std::string& what) {
+        if (!process || control == -1) {
+            return false;
+        }
+        const std::string line = what + "\n";
+        if (::write(control, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            return false;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::string answer;
+        while (answer.find("ack") == std::string::npos) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return false;
+            }
+            pollfd entry{ack, POLLIN, 0};
+            if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
+                continue;
+            }
+            char buffer[64];
+            const ssize_t n = ::read(ack, buffer, sizeof(buffer));
+            if (n > 0) {
+                answer.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        return true;
+    }
+
+    // Ends perf (it prints its counts on SIGINT) and adds the packet threads' counts to `side`.
+    void finish(SideCount& side) {
+        if (!process) {
+            return;
+        }
+        process->signal(SIGINT);
+        process->stop(std::chrono::seconds(10));
+        process.reset();
+        countPacketThreads(readFile(output), side);
+    }
+};
+
+// Whether perf knows the tracepoints that the system call counts use on this kernel.
+bool perfHasSyscallEvents() {
+    // One line of names without a line feed at its end.
+    std::string words = " ";
+    if (FILE* list = ::popen("perf list --raw-dump tracepoint 2>/dev/null", "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof(buffer), list)) > 0;) {
+            words.append(buffer, n);
+        }
+        ::pclose(list);
+    }
+    std::replace(words.begin(), words.end(), '\n', ' ');
+    words += " ";
+    for (const char* event : {" raw_syscalls:sys_enter ", " syscalls:sys_enter_futex "}) {
+        if (words.find(event) == std::string::npos) {
+            std::fprintf(stderr, "perf does not know%son this kernel: no system call counts\n", event);
+            return false;
+        }
+    }
+    return true;
+}
+
 class Bench {
 public:
     Bench(Options options, std::string dir) : options_(std::move(options)), dir_(std::move(dir)) {}
@@ -131,24 +305,44 @@ public:
     void run();
 
 private:
+    struct WireGuard {
+        std::string program;
+        std::string interface;
+        int port = 0;
+        std::string subnet;
+        std::string keys[2];
+        std::string publics[2];
+
+        // Each end's device has a name of its own, and so has each run's: the control sockets of
+        // all namespaces share one folder.
+        std::string device(const std::string& end) const { return interface + end + "-" + std::to_string(::getpid()); }
+    };
+
+    bool wants(const std::string& test) const { return options_.tests.count(test) > 0; }
+    bool throughputTests() const { return wants("tcp1") || wants("tcp4") || wants("udp"); }
     void setUpWireGuard(const std::string& name, const std::string& program, const std::string& interface,
                         int port, const std::string& subnet);
+    void startWireGuard(Path& path, const WireGuard& setUp);
     void setUpNebula();
+    void stopProcesses(Path& path, const std::vector<std::string>& devices);
     bool ping(const Path& path);
     bool ready(const Path& path);
     Sample measure(const Path& path, const std::string& test, double udpRate);
-    std::uint64_t syscallsOfPacketThreads(const std::string& perfOutput);
+    std::optional<double> startup(Path& path);
     void report();
 
     Options options_;
     std::string dir_;
     std::unique_ptr<TunnelLab> direct_;
     std::unique_ptr<TunnelLab> relayed_;
-    std::vector<std::unique_ptr<ChildProcess>> tunnels_;
+    // The processes of the paths other than Tindrel's, by path name.
+    std::map<std::string, std::vector<std::unique_ptr<ChildProcess>>> processes_;
     std::vector<Path> paths_;
     // path -> test -> samples
     std::map<std::string, std::map<std::string, std::vector<Sample>>> samples_;
     std::vector<std::string> tests_;
+    // path -> seconds from the start to the first answered ping
+    std::map<std::string, std::vector<double>> startups_;
 };
 
 void must(const QD::Testing::TestNamespace::Result& result, const std::string& what) {
@@ -168,47 +362,58 @@ void Bench::setUpWireGuard(const std::string& name, const std::string& program, 
                            int port, const std::string& subnet) {
     TunnelLab& lab = *direct_;
     TunnelLab::Member* ends[] = {&lab.a(), &lab.b()};
-    std::string keys[2];
-    std::string publics[2];
+    WireGuard setUp{program, interface, port, subnet, {}, {}};
     for (int i = 0; i < 2; ++i) {
-        keys[i] = dir_ + "/" + interface + "-" + ends[i]->name + ".key";
-        must(lab.run(*ends[i], "umask 077 && wg genkey > " + keys[i]), "wg genkey");
-        publics[i] = trimmed(lab.run(*ends[i], "wg pubkey < " + keys[i]).output);
+        setUp.keys[i] = dir_ + "/" + interface + "-" + ends[i]->name + ".key";
+        must(lab.run(*ends[i], "umask 077 && wg genkey > " + setUp.keys[i]), "wg genkey");
+        setUp.publics[i] = trimmed(lab.run(*ends[i], "wg pubkey < " + setUp.keys[i]).output);
     }
     Path path;
     path.name = name;
     path.lab = &lab;
     path.address = subnet + ".3";
-    for (int i = 0; i < 2; ++i) {
-        // Each end's device has a name of its own: the control sockets of all namespaces share
-        // one folder.
-        const std::string device = interface + ends[i]->name;
+    path.start = [this, setUp](Path& self) { startWireGuard(self, setUp); };
+    path.stop = [this, setUp](Path& self) { stopProcesses(self, {setUp.device("a"), setUp.device("b")}); };
+    path.start(path);
+    paths_.push_back(std::move(path));
+}
+
+void Bench::startWireGuard(Path& path, const WireGuard& setUp) {
+    TunnelLab& lab = *path.lab;
+    TunnelLab::Member* ends[] = {&lab.a(), &lab.b()};
+    auto& processes = processes_[path.name];
+    processes.clear();
+    path.pids.clear();
+    path.clients.clear();
+    // B, the end that answers, first (A's ends up first in the lists).
+    for (int i : {1, 0}) {
+        const std::string device = setUp.device(ends[i]->name);
         auto process = lab.spawn(*ends[i], {"env", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "LOG_LEVEL=error",
-                                            program, "-f", device});
+                                            setUp.program, "-f", device});
         bool up = false;
-        for (int t = 0; t < 100 && !up; ++t) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!up && std::chrono::steady_clock::now() < deadline) {
             up = lab.run(*ends[i], "ip link show " + device).status == 0;
             if (!up) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         }
         if (!up) {
-            throw std::runtime_error(name + " did not create " + device + " (process " +
+            throw std::runtime_error(path.name + " did not create " + device + " (process " +
                                      (::kill(process->pid(), 0) == 0 ? "running" : "gone") + "; links: " +
                                      lab.run(*ends[i], "ip -br link").output + ")");
         }
         const TunnelLab::Member& other = *ends[1 - i];
-        must(lab.run(*ends[i], "wg set " + device + " listen-port " + std::to_string(port) + " private-key " +
-                                   keys[i] + " peer " + publics[1 - i] + " allowed-ips " + subnet + "." +
-                                   std::to_string(3 - i) + "/32 endpoint " + other.underlay + ":" +
-                                   std::to_string(port) + " && ip addr add " + subnet + "." + std::to_string(2 + i) +
-                                   "/24 dev " + device + " && ip link set " + device + " up"),
-             name + " configuration");
-        path.pids.push_back(process->pid());
-        path.clients.emplace_back(ends[i]->name, process->pid());
-        tunnels_.push_back(std::move(process));
+        must(lab.run(*ends[i], "wg set " + device + " listen-port " + std::to_string(setUp.port) + " private-key " +
+                                   setUp.keys[i] + " peer " + setUp.publics[1 - i] + " allowed-ips " + setUp.subnet +
+                                   "." + std::to_string(3 - i) + "/32 endpoint " + other.underlay + ":" +
+                                   std::to_string(setUp.port) + " && ip addr add " + setUp.subnet + "." +
+                                   std::to_string(2 + i) + "/24 dev " + device + " && ip link set " + device + " up"),
+             path.name + " configuration");
+        path.pids.insert(path.pids.begin(), process->pid());
+        path.clients.emplace(path.clients.begin(), ends[i]->name, process->pid());
+        processes.push_back(std::move(process));
     }
-    paths_.push_back(std::move(path));
 }
 
 void Bench::setUpNebula() {
@@ -221,6 +426,7 @@ void Bench::setUpNebula() {
     path.lab = &lab;
     path.address = "10.66.0.3";
     TunnelLab::Member* ends[] = {&lab.a(), &lab.b()};
+    std::vector<std::string> configs;
     for (int i = 0; i < 2; ++i) {
         const std::string name = ends[i]->name;
         const std::string own = "10.66.0." + std::to_string(2 + i);
@@ -228,24 +434,58 @@ void Bench::setUpNebula() {
         must(lab.run(*ends[i], "cd " + pki + " && " + options_.nebulaCert + " sign -name " + name + " -ip " + own +
                                    "/24 -out-crt " + name + ".crt -out-key " + name + ".key"),
              "nebula sign");
-        const std::string config = pki + "/" + name + ".yml";
-        std::ofstream(config) << "pki:\n  ca: " << pki << "/ca.crt\n  cert: " << pki << "/" << name
-                              << ".crt\n  key: " << pki << "/" << name << ".key\n"
-                              << "static_host_map:\n  \"" << other << "\": [\"" << ends[1 - i]->underlay
-                              << ":4242\"]\n"
-                              << "lighthouse:\n  am_lighthouse: false\n  hosts: []\n"
-                              << "listen:\n  host: 0.0.0.0\n  port: 4242\n"
-                              << "punchy:\n  punch: false\n"
-                              << "tun:\n  disabled: false\n  dev: nebula1\n  mtu: 1300\n"
-                              << "logging:\n  level: error\n"
-                              << "firewall:\n  outbound:\n    - port: any\n      proto: any\n      host: any\n"
-                              << "  inbound:\n    - port: any\n      proto: any\n      host: any\n";
-        auto process = lab.spawn(*ends[i], {options_.nebula, "-config", config});
-        path.pids.push_back(process->pid());
-        path.clients.emplace_back(name, process->pid());
-        tunnels_.push_back(std::move(process));
+        configs.push_back(pki + "/" + name + ".yml");
+        std::ofstream(configs.back()) << "pki:\n  ca: " << pki << "/ca.crt\n  cert: " << pki << "/" << name
+                                      << ".crt\n  key: " << pki << "/" << name << ".key\n"
+                                      << "static_host_map:\n  \"" << other << "\": [\"" << ends[1 - i]->underlay
+                                      << ":4242\"]\n"
+                                      << "lighthouse:\n  am_lighthouse: false\n  hosts: []\n"
+                                      << "listen:\n  host: 0.0.0.0\n  port: 4242\n"
+                                      << "punchy:\n  punch: false\n"
+                                      << "tun:\n  disabled: false\n  dev: nebula1\n  mtu: 1300\n"
+                                      << "logging:\n  level: error\n"
+                                      << "firewall:\n  outbound:\n    - port: any\n      proto: any\n      host: any\n"
+                                      << "  inbound:\n    - port: any\n      proto: any\n      host: any\n";
     }
+    path.start = [this, configs](Path& self) {
+        TunnelLab& lab = *self.lab;
+        TunnelLab::Member* ends[] = {&lab.a(), &lab.b()};
+        auto& processes = processes_[self.name];
+        processes.clear();
+        self.pids.clear();
+        self.clients.clear();
+        for (int i : {1, 0}) {
+            auto process = lab.spawn(*ends[i], {options_.nebula, "-config", configs[i]});
+            self.pids.insert(self.pids.begin(), process->pid());
+            self.clients.emplace(self.clients.begin(), ends[i]->name, process->pid());
+            processes.push_back(std::move(process));
+        }
+    };
+    path.stop = [this](Path& self) { stopProcesses(self, {"nebula1"}); };
+    path.start(path);
     paths_.push_back(std::move(path));
+}
+
+// Ends the path's processes (asked to, killed after a grace period) and waits until their devices
+// are gone from both namespaces.
+void Bench::stopProcesses(Path& path, const std::vector<std::string>& devices) {
+    for (auto& process : processes_[path.name]) {
+        process->signal(SIGTERM);
+    }
+    for (auto& process : processes_[path.name]) {
+        process->stop(std::chrono::seconds(5));
+    }
+    processes_[path.name].clear();
+    path.pids.clear();
+    path.clients.clear();
+    TunnelLab& lab = *path.lab;
+    for (const TunnelLab::Member* end : {&lab.a(), &lab.b()}) {
+        for (const std::string& device : devices) {
+            for (int i = 0; i < 100 && lab.run(*end, "ip link show " + device + " 2>/dev/null").status == 0; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+    }
 }
 
 bool Bench::ping(const Path& path) {
@@ -255,27 +495,6 @@ bool Bench::ping(const Path& path) {
         }
     }
     return false;
-}
-
-std::uint64_t Bench::syscallsOfPacketThreads(const std::string& perfOutput) {
-    // perf stat -x, --per-thread: "<comm>-<tid>,<count>,,raw_syscalls:sys_enter,..."
-    std::uint64_t total = 0;
-    std::istringstream lines(perfOutput);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("td-io", 0) != 0 || line.find("raw_syscalls:sys_enter") == std::string::npos) {
-            continue;
-        }
-        const std::size_t comma = line.find(',');
-        const std::size_t next = line.find(',', comma + 1);
-        if (comma == std::string::npos || next == std::string::npos) {
-            continue;
-        }
-        try {
-            total += std::stoull(line.substr(comma + 1, next - comma - 1));
-        } catch (const std::exception&) {
-        }
-    }
-    return total;
 }
 
 // Whether a Tindrel path's nodes are in the state that carries it (both ways), waiting for it a
@@ -315,21 +534,26 @@ Sample Bench::measure(const Path& path, const std::string& test, double udpRate)
     for (pid_t pid : path.pids) {
         cpuBefore.push_back(processCpuSeconds(pid));
     }
+    // For Tindrel, each node's packet-thread system calls over the run and the packets that
+    // crossed its TUN in that time: perf counts between the two readings of the TUN counters.
+    TunnelLab::Member* nodes[] = {&a, &b};
+    PerfCount perf[2];
     TunnelLab::TunPackets tunBefore[2];
-    std::vector<std::unique_ptr<ChildProcess>> perf;
-    std::vector<std::string> perfFiles;
-    if (path.tindrel) {
-        tunBefore[0] = lab.tunPackets(a);
-        tunBefore[1] = lab.tunPackets(b);
-        if (options_.perf) {
-            for (TunnelLab::Member* node : {&a, &b}) {
-                perfFiles.push_back(dir_ + "/perf-" + node->name + ".txt");
-                perf.push_back(std::make_unique<ChildProcess>(
-                    std::vector<std::string>{"perf", "stat", "-x,", "--per-thread", "-e", "raw_syscalls:sys_enter", "-p",
-                                             std::to_string(node->process->pid()), "--", "sleep",
-                                             std::to_string(seconds)},
-                    perfFiles.back()));
-            }
+    bool counting = false;
+    if (path.tindrel && options_.perf) {
+        counting = true;
+        for (int i = 0; i < 2; ++i) {
+            counting = counting && perf[i].start(nodes[i]->process->pid(), dir_ + "/perf-" + nodes[i]->name);
+        }
+        for (int i = 0; i < 2; ++i) {
+            tunBefore[i] = lab.tunPackets(*nodes[i]);
+        }
+        for (int i = 0; i < 2; ++i) {
+            counting = counting && perf[i].command("enable");
+        }
+        if (!counting) {
+            std::fprintf(stderr, "  %s %s: perf did not start counting (see %s/perf-*.txt)\n", path.name.c_str(),
+                         test.c_str(), dir_.c_str());
         }
     }
     std::string command = "iperf3 -c " + path.address + " -p " + std::to_string(kPort) + " -t " + std::to_string(seconds) +
@@ -346,18 +570,21 @@ Sample Bench::measure(const Path& path, const std::string& test, double udpRate)
     for (std::size_t i = 0; i < path.pids.size(); ++i) {
         sample.cpuSeconds += processCpuSeconds(path.pids[i]) - cpuBefore[i];
     }
-    std::uint64_t syscalls = 0;
-    for (std::size_t i = 0; i < perf.size(); ++i) {
-        perf[i]->stop(std::chrono::seconds(seconds + 10));
-        syscalls += syscallsOfPacketThreads(readFile(perfFiles[i]));
-    }
-    if (path.tindrel && !perf.empty()) {
-        const auto afterA = lab.tunPackets(a);
-        const auto afterB = lab.tunPackets(b);
-        const std::uint64_t packets = (afterA.read - tunBefore[0].read) + (afterA.written - tunBefore[0].written) +
-                                      (afterB.read - tunBefore[1].read) + (afterB.written - tunBefore[1].written);
-        if (packets > 0) {
-            sample.syscallsPerPacket = static_cast<double>(syscalls) / static_cast<double>(packets);
+    if (counting) {
+        for (int i = 0; i < 2; ++i) {
+            counting = perf[i].command("disable") && counting;
+        }
+        for (int i = 0; i < 2; ++i) {
+            const TunnelLab::TunPackets after = lab.tunPackets(*nodes[i]);
+            SideCount side;
+            side.packets =
+                mtuSizedPackets(after.read - tunBefore[i].read, after.read_bytes - tunBefore[i].read_bytes, after.mtu) +
+                mtuSizedPackets(after.written - tunBefore[i].written,
+                                after.written_bytes - tunBefore[i].written_bytes, after.mtu);
+            perf[i].finish(side);
+            if (counting && side.packets > 0) {
+                sample.sides[i] = side;
+            }
         }
     }
     server->stop(std::chrono::seconds(2));
@@ -388,28 +615,84 @@ Sample Bench::measure(const Path& path, const std::string& test, double udpRate)
     return sample;
 }
 
+// Stops both ends of the path, starts them again and returns the seconds from that start to the
+// first echo reply that A gets from B through the tunnel; none when no reply comes in a minute.
+std::optional<double> Bench::startup(Path& path) {
+    TunnelLab& lab = *path.lab;
+    path.stop(path);
+    // A pings B every 10 ms from before the start; a ping that cannot begin yet (no route to B
+    // while the tunnel's device is missing) is tried again 10 ms later. ping stamps its reply
+    // with the wall clock (-D).
+    const std::string pings = "until ping -n -D -i 0.01 -c 1 -w 30 " + path.address +
+                              " 2>/dev/null; do sleep 0.01; done";
+    auto pinger = lab.spawn(lab.a(), {"timeout", "60", "sh", "-c", pings});
+    const auto begin = std::chrono::system_clock::now();
+    try {
+        path.start(path);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "  %s start-up: %s\n", path.name.c_str(), error.what());
+        return std::nullopt;
+    }
+    std::optional<double> seconds;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!seconds && std::chrono::steady_clock::now() < deadline) {
+        const auto line = pinger->readLine(std::chrono::seconds(1));
+        if (!line) {
+            continue;
+        }
+        const std::size_t open = line->find('[');
+        const std::size_t close = line->find(']');
+        if (line->find("bytes from") == std::string::npos || open == std::string::npos || close == std::string::npos ||
+            close < open) {
+            continue;
+        }
+        try {
+            const double answered = std::stod(line->substr(open + 1, close - open - 1));
+            const double started =
+                std::chrono::duration<double>(begin.time_since_epoch()).count();
+            seconds = answered - started;
+        } catch (const std::exception&) {
+        }
+    }
+    pinger->stop(std::chrono::seconds(1));
+    if (!seconds) {
+        std::fprintf(stderr, "  %s start-up: B did not answer within a minute\n", path.name.c_str());
+    }
+    // Both ends carry the path again before the next one is timed.
+    ready(path);
+    return seconds;
+}
+
 void Bench::run() {
+    if (options_.perf && throughputTests()) {
+        options_.perf = perfHasSyscallEvents();
+    }
     TunnelLab::Options lab;
     lab.node_program = TINDREL_TUNNEL_NODE;
     lab.log_level = "warning";
     lab.policies = json::array({json{{"protocols", {1}}}, json{{"protocols", {6, 17}}, {"ports", {kPort}}}});
     lab.work_dir = dir_ + "/direct";
     direct_ = std::make_unique<TunnelLab>(lab);
-    lab.work_dir = dir_ + "/relayed";
-    lab.cut_direct = true;
-    relayed_ = std::make_unique<TunnelLab>(lab);
+    if (throughputTests()) {
+        lab.work_dir = dir_ + "/relayed";
+        lab.cut_direct = true;
+        relayed_ = std::make_unique<TunnelLab>(lab);
 
-    Path veth;
-    veth.name = "veth";
-    veth.lab = direct_.get();
-    veth.address = direct_->b().underlay;
-    paths_.push_back(veth);
+        Path veth;
+        veth.name = "veth";
+        veth.lab = direct_.get();
+        veth.address = direct_->b().underlay;
+        paths_.push_back(veth);
+    }
     setUpWireGuard("wireguard-go (bookworm)", options_.wireguardGo, "wg0", 51820, "10.88.0");
     if (!options_.wireguardGoTrixie.empty()) {
         setUpWireGuard("wireguard-go (trixie)", options_.wireguardGoTrixie, "wg1", 51821, "10.89.0");
     }
     setUpNebula();
     for (auto* entry : {direct_.get(), relayed_.get()}) {
+        if (entry == nullptr) {
+            continue;
+        }
         Path path;
         path.name = entry == direct_.get() ? "Tindrel direct" : "Tindrel relayed";
         path.lab = entry;
@@ -419,6 +702,17 @@ void Bench::run() {
         path.pids = {entry->a().process->pid(), entry->b().process->pid()};
         if (entry == relayed_.get()) {
             path.pids.push_back(entry->orchestrator().process->pid());
+        } else {
+            path.start = [](Path& self) {
+                TunnelLab& lab = *self.lab;
+                lab.startNodes({&lab.b(), &lab.a()});
+                self.pids = {lab.a().process->pid(), lab.b().process->pid()};
+                self.clients = {{"a", lab.a().process->pid()}, {"b", lab.b().process->pid()}};
+            };
+            path.stop = [](Path& self) {
+                self.lab->stopNode(self.lab->a());
+                self.lab->stopNode(self.lab->b());
+            };
         }
         path.clients = {{"a", entry->a().process->pid()}, {"b", entry->b().process->pid()}};
         paths_.push_back(path);
@@ -443,19 +737,41 @@ void Bench::run() {
         }
     }
 
-    tests_ = {"tcp1", "tcp4"};
-    const std::vector<double> rates = {0.1, 0.2, 0.4, 0.8, 1.6};
-    for (double rate : rates) {
-        char name[32];
-        std::snprintf(name, sizeof(name), "udp %.2f", rate);
-        tests_.push_back(name);
+    for (const char* test : {"tcp1", "tcp4"}) {
+        if (wants(test)) {
+            tests_.push_back(test);
+        }
     }
-    for (int repetition = 1; repetition <= options_.repetitions; ++repetition) {
+    if (wants("udp")) {
+        for (double rate : {0.1, 0.2, 0.4, 0.8, 1.6}) {
+            char name[32];
+            std::snprintf(name, sizeof(name), "udp %.2f", rate);
+            tests_.push_back(name);
+        }
+    }
+    for (int repetition = 1; repetition <= options_.repetitions && !tests_.empty(); ++repetition) {
         std::fprintf(stderr, "repetition %d of %d\n", repetition, options_.repetitions);
         for (const std::string& test : tests_) {
             const double rate = test.rfind("udp", 0) == 0 ? std::stod(test.substr(4)) : 0.0;
             for (const Path& path : paths_) {
                 samples_[path.name][test].push_back(measure(path, test, rate));
+            }
+        }
+    }
+    // The start-up runs replace the processes: their memory is taken first.
+    for (Path& path : paths_) {
+        if (!path.clients.empty()) {
+            path.loadedRssMB = memoryMB(path.clients.front().second, "VmRSS");
+            path.peakRssMB = memoryMB(path.clients.front().second, "VmHWM");
+        }
+    }
+    for (int repetition = 1; repetition <= options_.repetitions && wants("startup"); ++repetition) {
+        std::fprintf(stderr, "start-up %d of %d\n", repetition, options_.repetitions);
+        for (Path& path : paths_) {
+            if (path.start) {
+                if (const auto seconds = startup(path)) {
+                    startups_[path.name].push_back(*seconds);
+                }
             }
         }
     }
@@ -466,8 +782,9 @@ void Bench::report() {
     const auto stats = [&](const std::string& path, const std::string& test) {
         std::vector<double> gbps;
         std::vector<double> cpu;
-        std::vector<double> syscalls;
         std::vector<double> loss;
+        std::vector<double> syscalls[2];
+        std::vector<double> futex[2];
         for (const Sample& sample : samples_[path][test]) {
             gbps.push_back(sample.gbps);
             loss.push_back(sample.lossPercent);
@@ -475,73 +792,144 @@ void Bench::report() {
                 const double seconds = test.rfind("udp", 0) == 0 ? std::max(3, options_.seconds / 2) : options_.seconds;
                 cpu.push_back(sample.cpuSeconds / seconds / sample.gbps);
             }
-            if (sample.syscallsPerPacket >= 0) {
-                syscalls.push_back(sample.syscallsPerPacket);
+            for (int i = 0; i < 2; ++i) {
+                if (sample.sides[i]) {
+                    const double packets = static_cast<double>(sample.sides[i]->packets);
+                    syscalls[i].push_back(static_cast<double>(sample.sides[i]->syscalls) / packets);
+                    futex[i].push_back(static_cast<double>(sample.sides[i]->futex) / packets);
+                }
             }
         }
         struct Stats {
-            double min, median, max, cpu, syscalls, loss;
+            double min, median, max, cpu, loss;
+            double syscalls[2];  // per MTU-sized packet, -1 when not counted
+            double futex[2];
         };
-        return Stats{gbps.empty() ? 0 : *std::min_element(gbps.begin(), gbps.end()), median(gbps),
-                     gbps.empty() ? 0 : *std::max_element(gbps.begin(), gbps.end()), median(cpu),
-                     syscalls.empty() ? -1 : median(syscalls), median(loss)};
+        Stats s{gbps.empty() ? 0 : *std::min_element(gbps.begin(), gbps.end()),
+                median(gbps),
+                gbps.empty() ? 0 : *std::max_element(gbps.begin(), gbps.end()),
+                median(cpu),
+                median(loss),
+                {-1, -1},
+                {-1, -1}};
+        for (int i = 0; i < 2; ++i) {
+            if (!syscalls[i].empty()) {
+                s.syscalls[i] = median(syscalls[i]);
+                s.futex[i] = median(futex[i]);
+            }
+        }
+        return s;
     };
 
-    std::printf("\nA to B through each path, iperf3, %d s per TCP run, %d s per UDP run, %d repetitions, interleaved\n",
-                options_.seconds, std::max(3, options_.seconds / 2), options_.repetitions);
+    if (!tests_.empty()) {
+        std::printf(
+            "\nA to B through each path, iperf3, %d s per TCP run, %d s per UDP run, %d repetitions, interleaved\n",
+            options_.seconds, std::max(3, options_.seconds / 2), options_.repetitions);
+    }
     for (const std::string& test : tests_) {
         std::printf("\n%s%s\n", test.c_str(),
                     test == "tcp1"   ? " (one TCP stream)"
                     : test == "tcp4" ? " (four TCP streams)"
                                      : " Gb/s offered, 1200-byte UDP datagrams (Gb/s = delivered)");
-        std::printf("  %-26s %22s %14s %14s %12s %10s %11s\n", "path", "Gb/s min/median/max", "direct/path",
-                    "relayed/path", "cores/Gb/s", "loss %", "sysc/pkt");
+        std::printf("  %-26s %22s %14s %14s %12s %10s %18s %18s\n", "path", "Gb/s min/median/max", "direct/path",
+                    "relayed/path", "cores/Gb/s", "loss %", "A sysc/pkt (futex)", "B sysc/pkt (futex)");
         const double direct = stats("Tindrel direct", test).median;
         const double relayed = stats("Tindrel relayed", test).median;
         for (const Path& path : paths_) {
             const auto s = stats(path.name, test);
             char range[64];
             std::snprintf(range, sizeof(range), "%.3f/%.3f/%.3f", s.min, s.median, s.max);
-            char syscalls[32] = "-";
-            if (s.syscalls >= 0) {
-                std::snprintf(syscalls, sizeof(syscalls), "%.3f", s.syscalls);
+            char syscalls[2][48] = {"-", "-"};
+            for (int i = 0; i < 2; ++i) {
+                if (s.syscalls[i] >= 0) {
+                    std::snprintf(syscalls[i], sizeof(syscalls[i]), "%.3f (%.3f)", s.syscalls[i], s.futex[i]);
+                }
             }
             char cpu[32] = "-";
             if (path.name != "veth") {
                 std::snprintf(cpu, sizeof(cpu), "%.2f", s.cpu);
             }
-            std::printf("  %-26s %22s %14.3f %14.3f %12s %10.2f %11s\n", path.name.c_str(), range,
+            std::printf("  %-26s %22s %14.3f %14.3f %12s %10.2f %18s %18s\n", path.name.c_str(), range,
                         s.median > 0 ? direct / s.median : 0.0, s.median > 0 ? relayed / s.median : 0.0, cpu, s.loss,
-                        syscalls);
+                        syscalls[0], syscalls[1]);
         }
     }
 
-    std::printf("\nUDP rate delivered without loss (the highest of the sweep with median loss below 1%%)\n");
-    for (const Path& path : paths_) {
-        double best = 0;
-        for (const std::string& test : tests_) {
-            if (test.rfind("udp", 0) == 0) {
-                const auto s = stats(path.name, test);
-                if (s.loss < 1.0 && s.median > best) {
-                    best = s.median;
+    if (wants("udp")) {
+        std::printf("\nUDP rate delivered without loss (the highest of the sweep with median loss below 1%%)\n");
+        for (const Path& path : paths_) {
+            double best = 0;
+            for (const std::string& test : tests_) {
+                if (test.rfind("udp", 0) == 0) {
+                    const auto s = stats(path.name, test);
+                    if (s.loss < 1.0 && s.median > best) {
+                        best = s.median;
+                    }
                 }
             }
+            std::printf("  %-26s %8.3f Gb/s  %10.0f packets/s\n", path.name.c_str(), best, best * 1e9 / (kDatagram * 8));
         }
-        std::printf("  %-26s %8.3f Gb/s  %10.0f packets/s\n", path.name.c_str(), best, best * 1e9 / (kDatagram * 8));
     }
 
-    std::printf("\nResident memory of A's tunnel process (MB): idle before the first run, now, peak\n");
-    for (const Path& path : paths_) {
-        if (path.clients.empty()) {
-            continue;
+    if (!tests_.empty()) {
+        std::printf("\nResident memory of A's tunnel process (MB): idle before the first run, after the last, peak\n");
+        for (const Path& path : paths_) {
+            if (!path.clients.empty()) {
+                std::printf("  %-26s %8.1f %8.1f %8.1f\n", path.name.c_str(), path.idleRssMB, path.loadedRssMB,
+                            path.peakRssMB);
+            }
         }
-        const pid_t pid = path.clients.front().second;
-        std::printf("  %-26s %8.1f %8.1f %8.1f\n", path.name.c_str(), path.idleRssMB, memoryMB(pid, "VmRSS"),
-                    memoryMB(pid, "VmHWM"));
     }
-    std::printf("\ncores/Gb/s: CPU time of the tunnel's processes (both ends; the relay too) per second of the run,\n"
-                "per Gb/s delivered. sysc/pkt: system calls of Tindrel's packet threads (td-io-*) on both nodes per\n"
-                "packet that passed their TUNs (read or written), counted by perf.\n");
+
+    if (!startups_.empty()) {
+        std::printf("\nStart-up to the first answered ping (ms), %d repetitions, interleaved\n", options_.repetitions);
+        std::printf("  %-26s %22s %16s\n", "path", "ms min/median/max", "Tindrel/path");
+        const auto found = startups_.find("Tindrel direct");
+        const double tindrel = found != startups_.end() ? median(found->second) : 0;
+        for (const Path& path : paths_) {
+            const auto times = startups_.find(path.name);
+            if (times == startups_.end()) {
+                if (path.start) {
+                    std::printf("  %-26s %22s %16s\n", path.name.c_str(), "no answer", "-");
+                }
+                continue;
+            }
+            const std::vector<double>& seconds = times->second;
+            char range[64];
+            std::snprintf(range, sizeof(range), "%.0f/%.0f/%.0f",
+                          *std::min_element(seconds.begin(), seconds.end()) * 1000, median(seconds) * 1000,
+                          *std::max_element(seconds.begin(), seconds.end()) * 1000);
+            char ratio[32] = "-";
+            if (tindrel > 0 && median(seconds) > 0) {
+                std::snprintf(ratio, sizeof(ratio), "%.2f", tindrel / median(seconds));
+            }
+            std::printf("  %-26s %22s %16s\n", path.name.c_str(), range, ratio);
+        }
+    }
+
+    std::printf("\n");
+    if (!tests_.empty()) {
+        std::printf(
+            "cores/Gb/s: CPU time of the tunnel's processes (both ends; the relay too) per second of the run,\n"
+            "per Gb/s delivered. A/B sysc/pkt (futex): on each node (A sends, B receives), the system calls of\n"
+            "Tindrel's packet threads (td-io-*) per tunnelled packet, and of those the futex calls, counted by\n"
+            "perf over the run. Tunnelled packets are the MTU-sized packets that crossed the node's TUN: for\n"
+            "each direction (read, written) max(packets, bytes / MTU), as with offloads the TUN counts a TCP\n"
+            "super-packet of up to 64 KiB as one packet.\n");
+    }
+    if (!startups_.empty()) {
+        std::printf(
+            "Start-up: both ends' tunnel processes are stopped, everything else stays; A pings B through the\n"
+            "tunnel every 10 ms (ping -i 0.01, started again every 10 ms while there is no route yet). Timed:\n"
+            "from just before the processes are started again to the first echo reply at A (ping's own\n"
+            "time stamp). This takes in the same start steps as the set-up before the throughput runs, B's\n"
+            "end first, then A's: wireguard-go: the process, waiting for its device, wg set and the ip\n"
+            "commands for its address and link; nebula: the process with its configuration file; Tindrel:\n"
+            "both client nodes up to their ready line (each with a new key), the orchestrator-role node\n"
+            "(kept running) told their new keys, then both configured; then the handshakes that the first\n"
+            "packets cause. Tindrel/path: Tindrel direct's median over the path's (below 1: Tindrel answers\n"
+            "sooner).\n");
+    }
 }
 
 }  // namespace
@@ -555,6 +943,20 @@ int main(int argc, char** argv) {
             options.seconds = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--repetitions" && hasValue) {
             options.repetitions = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--tests" && hasValue) {
+            options.tests.clear();
+            std::istringstream list(argv[++i]);
+            for (std::string test; std::getline(list, test, ',');) {
+                if (std::find(std::begin(kAllTests), std::end(kAllTests), test) == std::end(kAllTests)) {
+                    std::fprintf(stderr, "unknown test in --tests (known: tcp1,tcp4,udp,startup)\n");
+                    return 2;
+                }
+                options.tests.insert(test);
+            }
+            if (options.tests.empty()) {
+                std::fprintf(stderr, "--tests needs at least one of tcp1,tcp4,udp,startup\n");
+                return 2;
+            }
         } else if (arg == "--keep") {
             options.keep = true;
         } else if (arg == "--no-perf") {

@@ -3,13 +3,16 @@
 # nodes directly, and relayed through the orchestrator-role node) side by side in one run on the
 # same network namespaces: iperf3 with one and four TCP streams and a UDP rate sweep, interleaved,
 # 3 repetitions; Gb/s min/median/max, Tindrel's ratio to each path, CPU per Gb/s, the idle and
-# loaded memory of the tunnel processes and the system calls per packet of Tindrel's packet
-# threads (see bench/tunnel_bench.cpp). Needs root.
+# loaded memory of the tunnel processes and, per Tindrel node, the system calls (and futex calls)
+# of its packet threads per MTU-sized tunnelled packet. Then the start-up of wireguard-go, nebula
+# and Tindrel direct: from starting both ends to the first answered ping through the tunnel (see
+# bench/tunnel_bench.cpp). Needs root.
 #
 # Installs its tools first (the dependency script's benchmark set: wireguard-go, wireguard-tools,
 # nebula, iperf3, perf; trixie's wireguard-go is fetched into a cache, not installed) and builds an
 # optimised build without sanitizers (TINDREL_BENCH_BUILD, default build/bench).
-# Arguments go to the benchmark: [--seconds N] [--repetitions N] [--keep] [--no-perf].
+# Arguments go to the benchmark: [--seconds N] [--repetitions N] [--tests LIST] (a comma-separated
+# subset of tcp1,tcp4,udp,startup; all by default) [--keep] [--no-perf].
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

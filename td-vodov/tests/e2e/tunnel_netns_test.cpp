@@ -2,7 +2,8 @@
 // each a process in a network namespace of its own, over UDP on veth pairs. Pings and a TCP
 // stream cross between the clients, relayed through the orchestrator while the direct path is cut
 // and directly once it opens; a denied port is answered with a reset and an oversized packet that
-// forbids fragmentation with the ICMP answer.
+// forbids fragmentation with the ICMP answer. Clients that restart with new keys meet again
+// through the orchestrator-role node that kept running.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -149,5 +151,45 @@ TEST_F(TunnelEndToEnd, PingStreamResetAndTooBigBetweenClients) {
     EXPECT_NE(tooBig.output.find("mtu = 1280"), std::string::npos) << tooBig.output;
     EXPECT_EQ(lab_->tunPackets(b).written, before.written);
 }
+
+// Client nodes that come back as new processes, with new keys, while the orchestrator-role node
+// keeps running: the orchestrator takes up their new keys and they meet again, also when the other
+// client kept its session with the old process. The parameter: whether A restarts along with B.
+class RestartedClients : public TunnelEndToEnd, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RestartedClients, MeetAgainThroughTheRunningOrchestrator) {
+    const bool restartA = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start(false));
+    TunnelLab::Member& a = lab_->a();
+    TunnelLab::Member& b = lab_->b();
+    ASSERT_TRUE(pingSucceeds(a, b.endpoint));
+    ASSERT_TRUE(lab_->waitForPeerState(a, b, "Connected", 30s));
+    const std::string oldKeyA = a.public_key;
+    const std::string oldKeyB = b.public_key;
+    const pid_t orchestrator = lab_->orchestrator().process->pid();
+
+    std::vector<TunnelLab::Member*> restarted{&b};
+    if (restartA) {
+        restarted.push_back(&a);
+    }
+    for (TunnelLab::Member* node : restarted) {
+        lab_->stopNode(*node);
+    }
+    lab_->startNodes(restarted);
+    EXPECT_NE(b.public_key, oldKeyB);
+    EXPECT_EQ(a.public_key != oldKeyA, restartA);
+    EXPECT_EQ(lab_->orchestrator().process->pid(), orchestrator);
+
+    EXPECT_TRUE(pingSucceeds(a, b.endpoint, 60s));
+    EXPECT_TRUE(pingSucceeds(b, a.endpoint, 60s));
+    EXPECT_TRUE(lab_->waitForPeerState(a, b, "Connected", 30s));
+    EXPECT_TRUE(lab_->waitForPeerState(b, a, "Connected", 30s));
+    EXPECT_EQ(lab_->peerState(lab_->orchestrator(), b), "Connected");
+}
+
+INSTANTIATE_TEST_SUITE_P(TunnelEndToEnd, RestartedClients, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "BothClients" : "OnlyB";
+                         });
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -110,6 +111,32 @@ void TunnelLab::startNode(Member& member) {
     }
     member.public_key = ready.at("public_key");
     member.interface = ready.at("interface");
+}
+
+void TunnelLab::stopNode(Member& node) {
+    if (node.process) {
+        node.process->writeLine(R"({"cmd":"quit"})");
+        node.process->stop();
+        node.process.reset();
+    }
+}
+
+void TunnelLab::startNodes(const std::vector<Member*>& nodes) {
+    for (Member* node : nodes) {
+        startNode(*node);
+    }
+    for (auto& member : members_) {
+        const bool started = std::find(nodes.begin(), nodes.end(), member.get()) != nodes.end();
+        const bool learns = member->orchestrator || std::any_of(nodes.begin(), nodes.end(), [](const Member* node) {
+                                return node->orchestrator;
+                            });
+        if (!started && member->process && learns) {
+            configure(*member);
+        }
+    }
+    for (Member* node : nodes) {
+        configure(*node);
+    }
 }
 
 void TunnelLab::configure(Member& member) {
@@ -243,7 +270,9 @@ TunnelLab::TunPackets TunnelLab::tunPackets(const Member& node) {
     const json link = node.ns->ip("-s link show dev " + node.interface).at(0);
     const json& stats = link.at("stats64");
     // The kernel counts what the node writes as received and what it hands to the node as sent.
-    return TunPackets{stats.at("rx").at("packets").get<std::uint64_t>(), stats.at("tx").at("packets").get<std::uint64_t>()};
+    return TunPackets{stats.at("rx").at("packets").get<std::uint64_t>(), stats.at("tx").at("packets").get<std::uint64_t>(),
+                      stats.at("rx").at("bytes").get<std::uint64_t>(), stats.at("tx").at("bytes").get<std::uint64_t>(),
+                      link.at("mtu").get<unsigned>()};
 }
 
 std::string TunnelLab::logTails(std::size_t lines) const {

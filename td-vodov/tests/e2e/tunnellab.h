@@ -85,10 +85,21 @@ public:
 
     // The CPU time in seconds of each named thread of the node's process.
     std::map<std::string, double> threadCpuSeconds(const Member& node) const;
-    // The packets that passed the node's TUN: written by the node (into the system) and read by it.
+    // Ends the node's process; its TUN goes with it.
+    void stopNode(Member& node);
+    // Starts stopped nodes again, each with a fresh key, as the lab started them first: the running
+    // nodes that hold the keys of others (the orchestrator role) learn the new keys, then the
+    // started nodes are configured.
+    void startNodes(const std::vector<Member*>& nodes);
+
+    // The packets and bytes that passed the node's TUN, written by the node (into the system) and
+    // read by it, and the TUN's MTU. With offloads one packet may stand for many of MTU size.
     struct TunPackets {
         std::uint64_t written = 0;
         std::uint64_t read = 0;
+        std::uint64_t written_bytes = 0;
+        std::uint64_t read_bytes = 0;
+        unsigned mtu = 0;
     };
     TunPackets tunPackets(const Member& node);
 

@@ -10,7 +10,8 @@
 //    "orchestrators": [{"id", "public_key", "address"}], "endpoints": {address: id},
 //    "subnet": address, "prefix": length, "address": own endpoint address,
 //    "policies": [{"protocols": [..], "ports": [..], "destinations": [addresses]}]}
-//                    (absent protocols, ports or destinations admit any of the subnet)
+//                    (absent protocols, ports or destinations admit any of the subnet; an
+//                    existing peer takes up a changed key, as from the orchestrator's peer list)
 //                    -> {"event": "configured"}
 //   {"cmd": "status"} -> {"event": "status", "status": the node's peer status}
 //   {"cmd": "quit"}, or the end of standard input, ends the node.
@@ -97,6 +98,9 @@ void configure(Node& node, const json& command) {
         meta.name = entry.at("id").get<std::string>();
         meta.public_key = Crypto::Secp256R1::PublicKey(entry.at("public_key").get<std::string>());
         meta.is_orchestrator = entry.at("orchestrator").get<bool>();
+        // As with the orchestrator's peer list: a peer whose node came back with another key
+        // takes it up.
+        node.setPeerPublicKey(meta.id, meta.public_key);
         directory.emplace(meta.id, meta);
     }
     node.orchestrationClient().publishNodeMeta(std::move(directory));
