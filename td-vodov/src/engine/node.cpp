@@ -185,6 +185,36 @@ void Node::updateOrchestratorIds() {
     orchestrator_ids_ = std::move(ids);
 }
 
+void Node::orchestratorConnected() {
+    if (role_ == Role::Orchestrator) {
+        return;
+    }
+    std::lock_guard lock(connect_retry_mutex_);
+    connect_retry_job_ = loop_.postEvent([this] { resendWaitingConnects(); });
+}
+
+void Node::resendWaitingConnects() {
+    std::vector<Protocol::NodeId> waiting;
+    peers_.forEachInPart(0, 1, [&](const PeerRef& ref) {
+        if (ref->state() == Peer::State::SendingConnect) {
+            waiting.push_back(ref.key());
+        }
+    });
+    for (const Protocol::NodeId& id : waiting) {
+        const PeerRef ref = peers_.at(id);
+        if (!ref || ref->state() != Peer::State::SendingConnect) {
+            continue;
+        }
+        try {
+            // Forced: the paced attempt that went nowhere must not hold this one back.
+            ref->sendConnect(true);
+        } catch (const std::exception& error) {
+            // The peer's timer tries again.
+            QD_LOG(Log::Debug, "{}: Caught exception: {}", id, error.what());
+        }
+    }
+}
+
 std::vector<Protocol::NodeId> Node::orchestratorIds() const {
     std::lock_guard lock(orchestrator_ids_mutex_);
     return orchestrator_ids_;

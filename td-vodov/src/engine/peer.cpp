@@ -615,6 +615,9 @@ void Peer::setState(State next) {
         last_data_.store(now());
         resetHandshakeKeys();
         drainSendQueue();
+        if (next == State::Connected && isOrchestrator()) {
+            node_.orchestratorConnected();
+        }
         std::lock_guard lock(error_mutex_);
         last_error_text_.clear();
         last_handshake_error_.reset();

@@ -185,6 +185,31 @@ TEST_F(TimerTest, RelayingPeerIsProbedForThirtySecondsThenItsAddressIsAsked) {
                                          {32, "AddressRequest"}, {33, "AddressRequest"}}));
 }
 
+// A peer without a key asks the orchestration node to mediate. A Connect that found no
+// orchestrator session yet leaves as soon as the session is up, not a timer tick later.
+TEST_F(TimerTest, AWaitingConnectLeavesAsSoonAsTheOrchestratorSessionIsUp) {
+    node = std::make_unique<TestNode>(loop, Node::Role::Client, nodeId(0x10), 0, TestNode::Transport::Fake);
+    node->node().setOrchestrators({orchestrator.meta(true, kOrchestratorAddress)});
+    QD::NodeMeta keyless;
+    keyless.id = peer.id();
+    node->node().orchestrationClient().publishNodeMeta({{peer.id(), keyless}});
+    ASSERT_TRUE(node->node().peer(peer.id(), true));
+    EXPECT_EQ(node->stateOf(peer.id()), Peer::State::SendingConnect);
+    advance(loop, clock, 0s);
+    transport().take();
+
+    ASSERT_TRUE(establishSession(transport(), node->id(), orchestrator, kOrchestratorAddress));
+    advance(loop, clock, 0s);  // what is due now; no timer has come round again
+    std::vector<std::string> kinds;
+    for (const auto& datagram : transport().take()) {
+        if (datagram.destination == kOrchestratorAddress) {
+            kinds.push_back(describe(orchestrator, datagram.bytes));
+        }
+    }
+    EXPECT_EQ(kinds, std::vector<std::string>{"Connect"});
+    EXPECT_EQ(node->stateOf(peer.id()), Peer::State::SendingConnect);
+}
+
 TEST_F(TimerTest, OrchestratorRoleRemovesSilentClientsAtExactly240Seconds) {
     build(Node::Role::Orchestrator, true);
     runTo(239, kPeerAddress, peer);

@@ -137,6 +137,10 @@ public:
     void clearOrchestrationNode(const Protocol::NodeId& id);
     // The published choice, without choosing one.
     std::optional<Protocol::NodeId> currentOrchestrationNode() const;
+    // An orchestrator peer has just reached Connected: the peers whose Connect found no
+    // orchestration node send it again now, on the event-loop thread, instead of a second later.
+    // Any thread.
+    void orchestratorConnected();
 
     // Sending by node id.
     void send(const Protocol::NodeId& id, Protocol::MsgType type, const PacketBuffer& payload);
@@ -221,6 +225,12 @@ private:
     // The address that the last local-address check found; event-loop thread.
     IPv4Address last_local_address_ = kIPv4NullAddress;
     RAIIHolder<std::uint64_t> local_address_timer_;
+    // The pending resend of waiting Connects; released first, so that it never runs on a node
+    // being destroyed.
+    std::mutex connect_retry_mutex_;
+    RAIIHolder<std::uint64_t> connect_retry_job_;  // connect_retry_mutex_
+
+    void resendWaitingConnects();
 };
 
 }  // namespace QD
