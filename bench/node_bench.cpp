@@ -31,6 +31,7 @@
 #include "queuetransport.h"
 #include "testkit/fakeidentity.h"
 #include "testkit/testnode.h"
+#include "tindrel/engine/bufferpool.h"
 #include "tindrel/engine/node.h"
 #include "tindrel/engine/sockettransport.h"
 
@@ -55,9 +56,11 @@ void countedFree(void* pointer, const char*, int) { std::free(pointer); }
 const IPv4Address kClientEndpoint("10.1.0.1");
 const IPv4Address kServerEndpoint("10.1.0.2");
 
-// A tunnel device that only counts what is written to it.
+// A tunnel device that only counts what is written to it; its frames come from a pool, as the
+// system's devices' do.
 class CountingTunDevice : public TunDevice {
 public:
+    PacketBuffer allocateSendBuffer(std::size_t size) override { return pool_.take(size); }
     void addIPv4Address(const IPv4Address&, unsigned) override {}
     void addIPv6Address(const IPv6Address&) override {}
     void setDNSServer(const IPv4Address&, std::vector<std::string>) override {}
@@ -67,6 +70,9 @@ public:
         written.fetch_add(1, std::memory_order_relaxed);
     }
     std::atomic<std::uint64_t> written{0};
+
+private:
+    BufferPool pool_{2048, 256};
 };
 
 // The receiving node's endpoint: frames for its one address, straight to its tunnel device.

@@ -203,6 +203,40 @@ TEST(SocketTransport, OversizedDatagramIsTruncated) {
     EXPECT_EQ(items[0].from, loopback(client.port));
 }
 
+// A second descriptor on the transport's thread, readable all along: its handler runs once per
+// pass of the thread and leaves a marker among the datagrams, until `drained` holds (then it
+// empties its pipe and the thread waits again). Registered before the threads start.
+class PassMarker {
+public:
+    PassMarker(IOThreadSet& threads, Received& received, std::function<bool()> drained = nullptr) {
+        if (::pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe2");
+        }
+        const char byte = 1;
+        if (::write(fds_[1], &byte, 1) != 1) {
+            throw std::runtime_error("write");
+        }
+        threads.addFileDescriptor(fds_[0], [this, &received, drained = std::move(drained)] {
+            received.add({{}, {}, true});
+            if (drained && drained()) {
+                char sink;
+                while (::read(fds_[0], &sink, 1) > 0) {
+                }
+            }
+        }, nullptr, true);
+    }
+    // The owner stops the threads first.
+    ~PassMarker() {
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+    PassMarker(const PassMarker&) = delete;
+    PassMarker& operator=(const PassMarker&) = delete;
+
+private:
+    int fds_[2] = {-1, -1};
+};
+
 // With 100 datagrams waiting, one readiness of the socket delivers 48 of them; the thread serves
 // its other descriptors before it comes back for the next 48 and then the last 4.
 TEST(SocketTransport, DeliversQueuedDatagramsInBatchesOf48) {
@@ -211,20 +245,8 @@ TEST(SocketTransport, DeliversQueuedDatagramsInBatchesOf48) {
     Received received;
     collectInto(transport, received);
 
-    // A second descriptor on the same thread, readable all along: its handler runs once per pass
-    // and leaves a marker, until it has seen the socket drained.
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
-    const char byte = 1;
-    ASSERT_EQ(::write(fds[1], &byte, 1), 1);
-    threads->addFileDescriptor(fds[0], [&] {
-        received.add({{}, {}, true});
-        if (received.datagrams() == 100) {
-            char sink;
-            while (::read(fds[0], &sink, 1) > 0) {
-            }
-        }
-    }, nullptr, true);
+    // Markers until the handler has seen the socket drained.
+    PassMarker marker(*threads, received, [&] { return received.datagrams() == 100; });
 
     Client client;
     for (std::uint32_t i = 0; i < 100; ++i) {
@@ -235,8 +257,6 @@ TEST(SocketTransport, DeliversQueuedDatagramsInBatchesOf48) {
     // Let the marker handler see the end.
     ASSERT_TRUE(eventually([&] { return received.snapshot().back().marker; }));
     threads->stopThreads();
-    ::close(fds[0]);
-    ::close(fds[1]);
 
     std::vector<std::size_t> batches;
     std::size_t current = 0;
@@ -323,12 +343,7 @@ TEST(SocketTransport, JoinedRunsAreHandedOnAsTheirDatagrams) {
     }
     Received received;
     collectInto(transport, received);
-    // Marks every pass of the thread, as in the batch test above.
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
-    const char byte = 1;
-    ASSERT_EQ(::write(fds[1], &byte, 1), 1);
-    threads->addFileDescriptor(fds[0], [&] { received.add({{}, {}, true}); }, nullptr, true);
+    PassMarker marker(*threads, received);
 
     struct Run {
         std::size_t count;
@@ -359,8 +374,6 @@ TEST(SocketTransport, JoinedRunsAreHandedOnAsTheirDatagrams) {
     threads->startThreads();
     ASSERT_TRUE(eventually([&] { return received.datagrams() == expected.size(); }));
     threads->stopThreads();
-    ::close(fds[0]);
-    ::close(fds[1]);
 
     std::vector<std::vector<std::uint8_t>> got;
     std::size_t largestPass = 0;

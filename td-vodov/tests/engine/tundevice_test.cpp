@@ -105,6 +105,18 @@ Bytes packet(std::uint8_t first, std::size_t size, std::uint8_t fill) {
 
 Bytes contents(const PacketBuffer& buffer) { return Bytes(buffer.data(), buffer.data() + buffer.length()); }
 
+// The next message the device wrote to the kernel's end, waiting up to 5 s; empty when none came.
+Bytes nextMessage(const QD::Socket& kernel) {
+    pollfd p{kernel.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) {
+        return {};
+    }
+    Bytes bytes(70000);
+    const ssize_t n = ::recv(kernel.fd(), bytes.data(), bytes.size(), 0);
+    bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return bytes;
+}
+
 class TunDeviceTest : public ::testing::Test {
 protected:
     void SetUp() override { QD::Platform::DynamicStore::reset(); }
@@ -294,16 +306,7 @@ TEST_F(TunDeviceTest, WithOffloadsAPassesTCPSegmentsAreWrittenJoined) {
         ASSERT_EQ(::send(pair.second.fd(), framed.data(), framed.size(), QD::kSendFlags),
                   static_cast<ssize_t>(framed.size()));
     };
-    const auto take = [&]() -> Bytes {
-        pollfd p{pair.second.fd(), POLLIN, 0};
-        if (::poll(&p, 1, 5000) != 1) {
-            return {};
-        }
-        Bytes bytes(70000);
-        const ssize_t n = ::recv(pair.second.fd(), bytes.data(), bytes.size(), 0);
-        bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-        return bytes;
-    };
+    const auto take = [&] { return nextMessage(pair.second); };
     const auto checkJoined = [&](const Bytes& message, std::uint32_t base, std::uint8_t flags) {
         ASSERT_EQ(message.size(), 4u + 10 + 40 + 1500);
         EXPECT_EQ(message[4], 1);      // needs checksum
@@ -381,16 +384,7 @@ TEST_F(TunDeviceTest, WithOffloadsIPv6SegmentsAreWrittenJoinedUnderTheIPv6Word) 
     framed.insert(framed.end(), trigger.begin(), trigger.end());
     ASSERT_EQ(::send(pair.second.fd(), framed.data(), framed.size(), QD::kSendFlags),
               static_cast<ssize_t>(framed.size()));
-    const auto take = [&]() -> Bytes {
-        pollfd p{pair.second.fd(), POLLIN, 0};
-        if (::poll(&p, 1, 5000) != 1) {
-            return {};
-        }
-        Bytes bytes(70000);
-        const ssize_t n = ::recv(pair.second.fd(), bytes.data(), bytes.size(), 0);
-        bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-        return bytes;
-    };
+    const auto take = [&] { return nextMessage(pair.second); };
 
     const Bytes first = take();
     ASSERT_EQ(first.size(), 4u + 10 + 40 + 1000);
