@@ -157,18 +157,8 @@ void MacTunDevice::dispatchSegment(void* self, std::uint8_t* bytes, std::size_t 
 PacketBuffer MacTunDevice::allocateSendBuffer(std::size_t size) { return send_pool_.take(size); }
 
 void MacTunDevice::send(PacketBuffer&& packet) {
-    if (packet.length() == 0) {
-        throw std::runtime_error("Invalid IP version");
-    }
-    std::uint32_t word;
-    switch (packet.data()[0] >> 4) {
-    case 4:
-        word = ipv4_word_;
-        break;
-    case 6:
-        word = ipv6_word_;
-        break;
-    default:
+    const std::uint8_t version = packet.length() == 0 ? 0 : packet.data()[0] >> 4;
+    if (version != 4 && version != 6) {
         throw std::runtime_error("Invalid IP version");
     }
     if (!coalescers_.empty() && io_threads_->isOwnThread()) {
@@ -181,15 +171,18 @@ void MacTunDevice::send(PacketBuffer&& packet) {
             return;
         }
     }
-    writePlain(word, packet.data(), packet.length());
+    write(nullptr, packet.data(), packet.length());
 }
 
-void MacTunDevice::writePlain(std::uint32_t word, const std::uint8_t* bytes, std::size_t length) {
-    // With offloads, a header of zeros: a whole packet with its checksums complete.
-    static const std::uint8_t kPlainVirtioHeader[kMaxVirtioHeaderSize] = {};
-    iovec parts[3] = {{&word, sizeof(word)},
-                      {const_cast<std::uint8_t*>(kPlainVirtioHeader), virtio_size_},
-                      {const_cast<std::uint8_t*>(bytes), length}};
+void MacTunDevice::write(const VirtioNetHeader* header, const std::uint8_t* bytes, std::size_t length) {
+    // The framing word of the packet's version (checked by the caller), then with offloads the
+    // virtio header: the given one, or zeros for a whole packet with its checksums complete.
+    std::uint32_t word = (bytes[0] >> 4) == 6 ? ipv6_word_ : ipv4_word_;
+    std::uint8_t virtio[kMaxVirtioHeaderSize] = {};
+    if (header != nullptr) {
+        std::memcpy(virtio, header, sizeof(*header));
+    }
+    iovec parts[3] = {{&word, sizeof(word)}, {virtio, virtio_size_}, {const_cast<std::uint8_t*>(bytes), length}};
     if (virtio_size_ == 0) {
         parts[1] = parts[2];
     }
@@ -211,13 +204,7 @@ void MacTunDevice::flushCoalescer(TCPCoalescer& coalescer) {
     VirtioNetHeader header;
     const std::uint8_t* bytes = nullptr;
     const std::size_t length = coalescer.take(header, bytes);
-    std::uint8_t virtio[kMaxVirtioHeaderSize] = {};
-    std::memcpy(virtio, &header, sizeof(header));
-    std::uint32_t word = (bytes[0] >> 4) == 6 ? ipv6_word_ : ipv4_word_;
-    iovec parts[3] = {{&word, sizeof(word)}, {virtio, virtio_size_}, {const_cast<std::uint8_t*>(bytes), length}};
-    if (::writev(tun_fd_, parts, 3) < 0) {
-        // Lost, as a network would lose it.
-    }
+    write(&header, bytes, length);
 }
 
 void MacTunDevice::addIPv4Address(const IPv4Address& address, unsigned prefixLength) {

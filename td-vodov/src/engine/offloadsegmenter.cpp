@@ -21,9 +21,15 @@ constexpr std::uint8_t kCWR = 0x80;
 
 // The TCP checksum of the segment at `tcp` (`tcpLength` bytes) in the IP packet at `ip`.
 std::uint16_t tcpChecksum(const std::uint8_t* ip, bool ipv6, const std::uint8_t* tcp, std::size_t tcpLength) {
-    std::uint64_t sum;
+    const std::uint64_t sum = OffloadSegmenter::tcpPseudoHeaderSum(ip, ipv6, tcpLength);
+    return InternetChecksum::finish(InternetChecksum::add(sum, tcp, tcpLength));
+}
+
+}  // namespace
+
+std::uint64_t OffloadSegmenter::tcpPseudoHeaderSum(const std::uint8_t* ip, bool ipv6, std::size_t tcpLength) noexcept {
     if (ipv6) {
-        sum = InternetChecksum::add(0, ip + 8, 32);  // source and destination
+        // The addresses, the upper-layer length in 32 bits, three zero bytes and the next header.
         const std::uint8_t pseudo[8] = {static_cast<std::uint8_t>(tcpLength >> 24),
                                         static_cast<std::uint8_t>(tcpLength >> 16),
                                         static_cast<std::uint8_t>(tcpLength >> 8),
@@ -32,17 +38,12 @@ std::uint16_t tcpChecksum(const std::uint8_t* ip, bool ipv6, const std::uint8_t*
                                         0,
                                         0,
                                         kProtocolTCP};
-        sum = InternetChecksum::add(sum, pseudo, sizeof(pseudo));
-    } else {
-        sum = InternetChecksum::add(0, ip + 12, 8);
-        const std::uint8_t pseudo[4] = {0, kProtocolTCP, static_cast<std::uint8_t>(tcpLength >> 8),
-                                        static_cast<std::uint8_t>(tcpLength)};
-        sum = InternetChecksum::add(sum, pseudo, sizeof(pseudo));
+        return InternetChecksum::add(InternetChecksum::add(0, ip + 8, 32), pseudo, sizeof(pseudo));
     }
-    return InternetChecksum::finish(InternetChecksum::add(sum, tcp, tcpLength));
+    const std::uint8_t pseudo[4] = {0, kProtocolTCP, static_cast<std::uint8_t>(tcpLength >> 8),
+                                    static_cast<std::uint8_t>(tcpLength)};
+    return InternetChecksum::add(InternetChecksum::add(0, ip + 12, 8), pseudo, sizeof(pseudo));
 }
-
-}  // namespace
 
 void OffloadSegmenter::completeChecksum(std::uint8_t* packet, std::size_t length, std::size_t start,
                                         std::size_t offset) {

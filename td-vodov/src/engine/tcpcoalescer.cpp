@@ -129,26 +129,20 @@ std::size_t TCPCoalescer::take(VirtioNetHeader& header, const std::uint8_t*& byt
     if (count_ > 1) {
         std::uint8_t* p = buffer_.get();
         const std::size_t tcpLength = length - ip_length_;
-        std::uint64_t sum;
-        if (ip_length_ == IPv4Header::kSize) {
+        const bool ipv6 = ip_length_ != IPv4Header::kSize;
+        if (ipv6) {
+            storeNetworkOrder<std::uint16_t>(p + 4, static_cast<std::uint16_t>(tcpLength));
+        } else {
             storeNetworkOrder<std::uint16_t>(p + 2, static_cast<std::uint16_t>(length));
             storeNetworkOrder<std::uint16_t>(p + 10, 0);
             InternetChecksum::store(p + 10, InternetChecksum::of(p, ip_length_));
-            const std::uint8_t pseudo[4] = {0, kProtocolTCP, static_cast<std::uint8_t>(tcpLength >> 8),
-                                            static_cast<std::uint8_t>(tcpLength)};
-            sum = InternetChecksum::add(InternetChecksum::add(0, p + 12, 8), pseudo, sizeof(pseudo));
-        } else {
-            storeNetworkOrder<std::uint16_t>(p + 4, static_cast<std::uint16_t>(tcpLength));
-            // Addresses, the upper-layer length in 32 bits, three zero bytes and the next header.
-            const std::uint8_t pseudo[8] = {0, 0, static_cast<std::uint8_t>(tcpLength >> 8),
-                                            static_cast<std::uint8_t>(tcpLength), 0, 0, 0, kProtocolTCP};
-            sum = InternetChecksum::add(InternetChecksum::add(0, p + 8, 32), pseudo, sizeof(pseudo));
         }
+        const std::uint64_t sum = OffloadSegmenter::tcpPseudoHeaderSum(p, ipv6, tcpLength);
         // The pseudo-header's sum, folded and not complemented: the kernel adds the segment.
         const std::uint16_t folded = static_cast<std::uint16_t>(~InternetChecksum::finish(sum));
         InternetChecksum::store(p + ip_length_ + 16, folded);
         header.flags = VirtioNetHeader::kNeedsChecksum;
-        header.gso_type = ip_length_ == IPv4Header::kSize ? VirtioNetHeader::kGSOTCPv4 : VirtioNetHeader::kGSOTCPv6;
+        header.gso_type = ipv6 ? VirtioNetHeader::kGSOTCPv6 : VirtioNetHeader::kGSOTCPv4;
         header.header_length = static_cast<std::uint16_t>(headers_);
         header.gso_size = static_cast<std::uint16_t>(segment_size_);
         header.checksum_start = static_cast<std::uint16_t>(ip_length_);

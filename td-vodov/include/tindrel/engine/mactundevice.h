@@ -80,8 +80,9 @@ public:
     bool offloads() const noexcept { return virtio_size_ != 0; }
 
 private:
-    // Writes one packet, behind a header of zeros when the descriptor has offloads.
-    void writePlain(std::uint32_t word, const std::uint8_t* bytes, std::size_t length);
+    // Writes one IPv4 or IPv6 packet under its framing word; with offloads behind `header`, or a
+    // header of zeros when it is null.
+    void write(const VirtioNetHeader* header, const std::uint8_t* bytes, std::size_t length);
     // Writes the calling packet thread's held run of TCP segments, if any.
     void flushCoalesced();
     void flushCoalescer(TCPCoalescer& coalescer);

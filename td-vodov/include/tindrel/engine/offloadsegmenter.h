@@ -46,6 +46,10 @@ public:
     // Fills in the transport checksum at `start` + `offset` over the bytes from `start` to the
     // end, on top of the pseudo-header sum that the kernel left in the field.
     static void completeChecksum(std::uint8_t* packet, std::size_t length, std::size_t start, std::size_t offset);
+
+    // The unfolded sum of the TCP pseudo-header of the IPv4 or IPv6 packet at `ip` (its addresses,
+    // the protocol and `tcpLength`, the TCP header and payload), to go on with InternetChecksum.
+    static std::uint64_t tcpPseudoHeaderSum(const std::uint8_t* ip, bool ipv6, std::size_t tcpLength) noexcept;
 };
 
 }  // namespace QD
