@@ -194,25 +194,19 @@ void Node::orchestratorConnected() {
 }
 
 void Node::resendWaitingConnects() {
-    std::vector<Protocol::NodeId> waiting;
+    // The visit holds a reference to each peer and no lock, so the peer may send from here.
     peers_.forEachInPart(0, 1, [&](const PeerRef& ref) {
-        if (ref->state() == Peer::State::SendingConnect) {
-            waiting.push_back(ref.key());
-        }
-    });
-    for (const Protocol::NodeId& id : waiting) {
-        const PeerRef ref = peers_.at(id);
-        if (!ref || ref->state() != Peer::State::SendingConnect) {
-            continue;
+        if (ref->state() != Peer::State::SendingConnect) {
+            return;
         }
         try {
             // Forced: the paced attempt that went nowhere must not hold this one back.
             ref->sendConnect(true);
         } catch (const std::exception& error) {
             // The peer's timer tries again.
-            QD_LOG(Log::Debug, "{}: Caught exception: {}", id, error.what());
+            QD_LOG(Log::Debug, "{}: Caught exception: {}", ref.key(), error.what());
         }
-    }
+    });
 }
 
 std::vector<Protocol::NodeId> Node::orchestratorIds() const {
