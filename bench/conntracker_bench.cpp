@@ -10,14 +10,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include "allocation_count.h"
 #include "qd/eventloop.h"
 #include "qd/ipv4prefix.h"
 #include "qd/packetbuffer.h"
 #include "tindrel/engine/conntracker.h"
 #include "tindrel/engine/ipv4header.h"
 #include "tindrel/engine/tcpheader.h"
-
-extern std::atomic<std::uint64_t> allocations;
 
 namespace {
 
