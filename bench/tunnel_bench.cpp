@@ -63,6 +63,9 @@ constexpr int kPort = 5201;
 constexpr int kDatagram = 1200;
 const char* const kAllTests[] = {"tcp1", "tcp4", "udp", "startup"};
 
+// The UDP sweep's runs are named "udp <offered Gb/s>".
+bool isUdp(const std::string& test) { return test.rfind("udp", 0) == 0; }
+
 struct Options {
     int seconds = 10;
     int repetitions = 3;
@@ -332,7 +335,7 @@ private:
     void keepProcess(Path& path, std::unique_ptr<ChildProcess> process);
     bool ping(const Path& path);
     bool ready(const Path& path);
-    Sample measure(const Path& path, const std::string& test, double udpRate);
+    Sample measure(const Path& path, const std::string& test);
     std::optional<double> startup(Path& path);
     void report();
 
@@ -516,7 +519,7 @@ bool Bench::ready(const Path& path) {
     return there;
 }
 
-Sample Bench::measure(const Path& path, const std::string& test, double udpRate) {
+Sample Bench::measure(const Path& path, const std::string& test) {
     TunnelLab& lab = *path.lab;
     TunnelLab::Member& a = lab.a();
     TunnelLab::Member& b = lab.b();
@@ -530,7 +533,7 @@ Sample Bench::measure(const Path& path, const std::string& test, double udpRate)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    const bool udp = udpRate > 0;
+    const bool udp = isUdp(test);
     const int seconds = runSeconds(udp);
     std::vector<double> cpuBefore;
     for (pid_t pid : path.pids) {
@@ -564,7 +567,7 @@ Sample Bench::measure(const Path& path, const std::string& test, double udpRate)
         command += " -P 4";
     } else if (udp) {
         char rate[32];
-        std::snprintf(rate, sizeof(rate), "%.0fM", udpRate * 1000);
+        std::snprintf(rate, sizeof(rate), "%.0fM", std::stod(test.substr(4)) * 1000);
         command += std::string(" -u -l ") + std::to_string(kDatagram) + " -b " + rate;
     }
     const auto result = lab.run(a, command, seconds + 30);
@@ -749,9 +752,8 @@ void Bench::run() {
     for (int repetition = 1; repetition <= options_.repetitions && !tests_.empty(); ++repetition) {
         std::fprintf(stderr, "repetition %d of %d\n", repetition, options_.repetitions);
         for (const std::string& test : tests_) {
-            const double rate = test.rfind("udp", 0) == 0 ? std::stod(test.substr(4)) : 0.0;
             for (const Path& path : paths_) {
-                samples_[path.name][test].push_back(measure(path, test, rate));
+                samples_[path.name][test].push_back(measure(path, test));
             }
         }
     }
@@ -786,7 +788,7 @@ void Bench::report() {
             gbps.push_back(sample.gbps);
             loss.push_back(sample.lossPercent);
             if (sample.gbps > 0) {
-                cpu.push_back(sample.cpuSeconds / runSeconds(test.rfind("udp", 0) == 0) / sample.gbps);
+                cpu.push_back(sample.cpuSeconds / runSeconds(isUdp(test)) / sample.gbps);
             }
             for (int i = 0; i < 2; ++i) {
                 if (sample.sides[i]) {
@@ -856,7 +858,7 @@ void Bench::report() {
         for (const Path& path : paths_) {
             double best = 0;
             for (const std::string& test : tests_) {
-                if (test.rfind("udp", 0) == 0) {
+                if (isUdp(test)) {
                     const auto s = stats(path.name, test);
                     if (s.loss < 1.0 && s.median > best) {
                         best = s.median;
