@@ -10,20 +10,18 @@
 
 #include <benchmark/benchmark.h>
 
+#include "allocation_count.h"
 #include "qd/eventloop.h"
 #include "qd/ipv4prefix.h"
-#include "qd/packetbuffer.h"
+#include "segment.h"
 #include "tindrel/engine/conntracker.h"
-#include "tindrel/engine/ipv4header.h"
-#include "tindrel/engine/tcpheader.h"
-
-extern std::atomic<std::uint64_t> allocations;
 
 namespace {
 
 using namespace std::chrono_literals;
 using QD::ConnTracker;
 using QD::IPv4Address;
+using QD::Bench::Segment;
 
 class FixedClock : public QD::EventLoop::Clock {
 public:
@@ -60,33 +58,6 @@ struct Setup {
     FixedClock clock;
     QD::EventLoop loop{clock};
     ConnTracker tracker{loop};
-};
-
-// A 40-byte TCP segment with room for 100 bytes of data.
-struct Segment {
-    Segment(const IPv4Address& source, std::uint16_t sourcePort, const IPv4Address& destination,
-            std::uint16_t destinationPort, std::uint8_t flags)
-        : buffer(140) {
-        auto& ip = buffer.write<QD::IPv4Header>();
-        ip = QD::IPv4Header{};
-        ip.setVersionAndLength(4, QD::IPv4Header::kSize);
-        ip.totalLength = 140;
-        ip.protocol = 6;
-        ip.source = source;
-        ip.destination = destination;
-        auto& tcp = buffer.peek<QD::TCPHeader>();
-        tcp = QD::TCPHeader{};
-        tcp.sourcePort = sourcePort;
-        tcp.destinationPort = destinationPort;
-        tcp.setHeaderLength(QD::TCPHeader::kSize);
-        tcp.flags = flags;
-    }
-    const QD::IPv4Header& header() const {
-        return *reinterpret_cast<const QD::IPv4Header*>(buffer.data());
-    }
-    QD::TCPHeader& tcp() { return *reinterpret_cast<QD::TCPHeader*>(buffer.data() + 20); }
-
-    QD::PacketBuffer buffer;
 };
 
 const IPv4Address kClient("10.1.0.2");

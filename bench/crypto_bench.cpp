@@ -3,33 +3,15 @@
 // C++'s) per iteration.
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "allocation_count.h"
 #include "qd/crypto.h"
 
-// Counted by the replacement operator new in allocation_count.cpp and by the OpenSSL hooks here.
-extern std::atomic<std::uint64_t> allocations;
-
 namespace {
-
-void* countedMalloc(std::size_t size, const char*, int) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size);
-}
-void* countedRealloc(void* pointer, std::size_t size, const char*, int) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return std::realloc(pointer, size);
-}
-void countedFree(void* pointer, const char*, int) {
-    std::free(pointer);
-}
 
 // Counts allocations between construction and report().
 class AllocationCounter {
@@ -244,10 +226,7 @@ BENCHMARK(BM_HKDFSessionKeys);
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Before OpenSSL allocates anything.
-    if (CRYPTO_set_mem_functions(countedMalloc, countedRealloc, countedFree) != 1) {
-        std::fprintf(stderr, "OpenSSL allocations are not counted\n");
-    }
+    countOpenSSLAllocations();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;

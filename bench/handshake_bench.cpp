@@ -18,12 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <deque>
 #include <memory>
-#include <stdexcept>
-#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
@@ -35,6 +30,8 @@
 #include "qd/systemclock.h"
 #include "queuetransport.h"
 #include "testkit/fakeidentity.h"
+#include "testkit/faketundevice.h"
+#include "testkit/testendpointinterface.h"
 #include "testkit/testnode.h"
 #include "tindrel/engine/node.h"
 
@@ -116,44 +113,53 @@ void BM_LibraryKeygen(benchmark::State& state) {
     EVP_PKEY_CTX_free(ctx);
 }
 
-void BM_LibrarySign(benchmark::State& state) {
+// A key with a context on it, set up for signing, and a digest and room for its DER signature.
+struct LibrarySigning {
     EVP_PKEY* key = libraryKey();
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-    EVP_PKEY_sign_init(ctx);
-    const auto digest = Crypto::SHA256::hash("bench", 5);
+    const Crypto::SHA256::Hash digest = Crypto::SHA256::hash("bench", 5);
     unsigned char der[80];
+    std::size_t length = 0;
+
+    LibrarySigning() { EVP_PKEY_sign_init(ctx); }
+    ~LibrarySigning() {
+        EVP_PKEY_CTX_free(ctx);
+        EVP_PKEY_free(key);
+    }
+    LibrarySigning(const LibrarySigning&) = delete;
+    LibrarySigning& operator=(const LibrarySigning&) = delete;
+
+    bool sign() {
+        length = sizeof(der);
+        return EVP_PKEY_sign(ctx, der, &length, digest.data(), digest.size()) == 1;
+    }
+};
+
+void BM_LibrarySign(benchmark::State& state) {
+    LibrarySigning signing;
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        std::size_t length = sizeof(der);
-        if (EVP_PKEY_sign(ctx, der, &length, digest.data(), digest.size()) != 1) {
+        if (!signing.sign()) {
             state.SkipWithError("sign failed");
             break;
         }
     }
     libraryCost.sign = secondsPerIteration(state, std::chrono::steady_clock::now() - start);
-    EVP_PKEY_CTX_free(ctx);
-    EVP_PKEY_free(key);
 }
 
 void BM_LibraryVerify(benchmark::State& state) {
-    EVP_PKEY* key = libraryKey();
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-    EVP_PKEY_sign_init(ctx);
-    const auto digest = Crypto::SHA256::hash("bench", 5);
-    unsigned char der[80];
-    std::size_t length = sizeof(der);
-    EVP_PKEY_sign(ctx, der, &length, digest.data(), digest.size());
-    EVP_PKEY_verify_init(ctx);
+    LibrarySigning signing;
+    signing.sign();
+    EVP_PKEY_verify_init(signing.ctx);
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        if (EVP_PKEY_verify(ctx, der, length, digest.data(), digest.size()) != 1) {
+        if (EVP_PKEY_verify(signing.ctx, signing.der, signing.length, signing.digest.data(), signing.digest.size()) !=
+            1) {
             state.SkipWithError("verify failed");
             break;
         }
     }
     libraryCost.verify = secondsPerIteration(state, std::chrono::steady_clock::now() - start);
-    EVP_PKEY_CTX_free(ctx);
-    EVP_PKEY_free(key);
 }
 
 void BM_LibraryDerive(benchmark::State& state) {
@@ -244,29 +250,11 @@ void BM_BytesDerive(benchmark::State& state) {
     }
 }
 
-// The receiving end's endpoint: no data is sent in this benchmark.
-class NoEndpoint : public EndpointInterface {
-public:
-    using EndpointInterface::EndpointInterface;
-    IPv4Prefix subnet() const override { return IPv4Prefix(); }
-    void setEndpoints(MappingMode, IPv4Prefix, const std::vector<EndpointConfiguration>&, nlohmann::json) override {}
-    void setDNSSettings(IPv4Address, std::vector<std::string>) override {}
-    PacketBuffer allocateFrame(const IPv4Address&, std::size_t) const override {
-        throw std::runtime_error("TunEndpointInterface: Invalid destination");
-    }
-    void sendFrame(IPv4Header&, PacketBuffer&&) const override {}
-};
-
-class NullTunDevice : public TunDevice {
-public:
-    void addIPv4Address(const IPv4Address&, unsigned) override {}
-    void addIPv6Address(const IPv6Address&) override {}
-    void setDNSServer(const IPv4Address&, std::vector<std::string>) override {}
-    void setProxyDomains(std::string, std::vector<std::string>, std::vector<Proxy>) override {}
-    void send(PacketBuffer&&) override {}
-};
-
 using Bench::QueueTransport;
+// No data is sent in this benchmark: the test kit's endpoint, without own addresses, and its tunnel
+// device stay idle.
+using Testkit::FakeTunDevice;
+using Testkit::TestEndpointInterface;
 
 void BM_Handshake(benchmark::State& state) {
     SystemClock clock;
@@ -291,11 +279,11 @@ void BM_Handshake(benchmark::State& state) {
     serverMeta.public_key = serverIdentity->signingKey().public_key;
     serverMeta.is_orchestrator = true;
     serverMeta.transport_address = TransportAddress(IPv4Address("127.0.0.1"), 5002);
-    auto server = Node::create<NoEndpoint>(Node::Role::Orchestrator, std::make_shared<IOThreadSet>(2, &loop),
-                                           std::move(serverTransport), std::make_unique<NullTunDevice>(),
+    auto server = Node::create<TestEndpointInterface>(Node::Role::Orchestrator, std::make_shared<IOThreadSet>(2, &loop),
+                                           std::move(serverTransport), std::make_unique<FakeTunDevice>(),
                                            std::move(serverIdentity), loop);
-    auto client = Node::create<NoEndpoint>(Node::Role::Client, std::make_shared<IOThreadSet>(2, &loop),
-                                           std::move(clientTransport), std::make_unique<NullTunDevice>(),
+    auto client = Node::create<TestEndpointInterface>(Node::Role::Client, std::make_shared<IOThreadSet>(2, &loop),
+                                           std::move(clientTransport), std::make_unique<FakeTunDevice>(),
                                            std::move(clientIdentity), loop);
     server->orchestrationClient().publishNodeMeta({{clientMeta.id, clientMeta}});
     client->orchestrationClient().publishNodeMeta({{serverMeta.id, serverMeta}});

@@ -15,13 +15,11 @@
 #include "qd/eventloop.h"
 #include "qd/ipv4prefix.h"
 #include "qd/log.h"
-#include "qd/packetbuffer.h"
 #include "qd/systemclock.h"
+#include "segment.h"
 #include "testkit/testnode.h"
 #include "tindrel/engine/conntracker.h"
-#include "tindrel/engine/ipv4header.h"
 #include "tindrel/engine/node.h"
-#include "tindrel/engine/tcpheader.h"
 
 namespace {
 
@@ -33,25 +31,6 @@ double residentMB() {
     std::size_t resident = 0;
     statm >> size >> resident;
     return static_cast<double>(resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))) / (1024.0 * 1024.0);
-}
-
-// A TCP SYN from `source`:`port` to 10.1.0.7:443.
-PacketBuffer synFrom(const IPv4Address& source, std::uint16_t port) {
-    PacketBuffer buffer(40);
-    auto& ip = buffer.write<IPv4Header>();
-    ip = IPv4Header{};
-    ip.setVersionAndLength(4, IPv4Header::kSize);
-    ip.totalLength = 40;
-    ip.protocol = 6;
-    ip.source = source;
-    ip.destination = IPv4Address("10.1.0.7");
-    auto& tcp = buffer.peek<TCPHeader>();
-    tcp = TCPHeader{};
-    tcp.sourcePort = port;
-    tcp.destinationPort = 443;
-    tcp.setHeaderLength(TCPHeader::kSize);
-    tcp.flags = TCPHeader::kSYN;
-    return buffer;
 }
 
 }  // namespace
@@ -102,8 +81,9 @@ int main() {
     for (int i = 0; i < kConnections; ++i) {
         const IPv4Address source = IPv4Prefix::fromHostOrder(IPv4Prefix::toHostOrder(IPv4Address("10.1.0.2")) +
                                                              static_cast<std::uint32_t>(i / 50000));
-        PacketBuffer syn = synFrom(source, static_cast<std::uint16_t>(1024 + i % 50000));
-        tracker.isForwardAllowed(*reinterpret_cast<const IPv4Header*>(syn.data()), syn);
+        const Bench::Segment syn(source, static_cast<std::uint16_t>(1024 + i % 50000), IPv4Address("10.1.0.7"), 443,
+                                 TCPHeader::kSYN);
+        tracker.isForwardAllowed(syn.header(), syn.buffer);
     }
     const double withConnections = residentMB();
     std::printf("  %5d connections         %8.2f MB   %6.0f bytes per connection\n", kConnections,

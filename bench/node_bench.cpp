@@ -14,17 +14,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <deque>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <openssl/crypto.h>
 
+#include "allocation_count.h"
 #include "qd/log.h"
 #include "qd/socket.h"
 #include "qd/systemclock.h"
@@ -35,23 +31,11 @@
 #include "tindrel/engine/node.h"
 #include "tindrel/engine/sockettransport.h"
 
-extern std::atomic<std::uint64_t> allocations;
-
 namespace {
 
 using namespace QD;
 using namespace std::chrono_literals;
 using Testkit::nodeId;
-
-void* countedMalloc(std::size_t size, const char*, int) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size);
-}
-void* countedRealloc(void* pointer, std::size_t size, const char*, int) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return std::realloc(pointer, size);
-}
-void countedFree(void* pointer, const char*, int) { std::free(pointer); }
 
 const IPv4Address kClientEndpoint("10.1.0.1");
 const IPv4Address kServerEndpoint("10.1.0.2");
@@ -267,9 +251,7 @@ BENCHMARK(BM_NodeDataLoopbackUDP)->Arg(64)->Arg(512)->Arg(1280)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (CRYPTO_set_mem_functions(countedMalloc, countedRealloc, countedFree) != 1) {
-        std::fprintf(stderr, "OpenSSL allocations are not counted\n");
-    }
+    countOpenSSLAllocations();
     Socket::ignoreSigPipe();
     // The node logs at Debug by default; the benchmark measures the packets, not the log.
     Log::log_threshold.store(Log::Error);

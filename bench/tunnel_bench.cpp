@@ -63,6 +63,9 @@ constexpr int kPort = 5201;
 constexpr int kDatagram = 1200;
 const char* const kAllTests[] = {"tcp1", "tcp4", "udp", "startup"};
 
+// The UDP sweep's runs are named "udp <offered Gb/s>".
+bool isUdp(const std::string& test) { return test.rfind("udp", 0) == 0; }
+
 struct Options {
     int seconds = 10;
     int repetitions = 3;
@@ -115,14 +118,13 @@ struct Path {
     std::string name;
     TunnelLab* lab = nullptr;
     std::string address;        // B's address on this path
-    std::vector<pid_t> pids;    // the tunnel's processes (both ends, and a relay)
-    std::vector<std::pair<std::string, pid_t>> clients;  // A's and B's tunnel process, for memory
+    std::vector<pid_t> pids;    // the tunnel's processes: A's, B's, and a relay's
     bool tindrel = false;
     std::string peerState;  // for Tindrel, the state A's peer for B is in when the path carries
     double idleRssMB = 0;   // A's process before the first run
     double loadedRssMB = 0;  // A's process after the throughput runs
     double peakRssMB = 0;
-    // Start A's and B's tunnel processes the way the set-up does (filling pids and clients), and
+    // Start A's and B's tunnel processes the way the set-up does (filling pids), and
     // end them. Empty for the paths whose start-up is not timed.
     std::function<void(Path&)> start;
     std::function<void(Path&)> stop;
@@ -320,14 +322,20 @@ private:
 
     bool wants(const std::string& test) const { return options_.tests.count(test) > 0; }
     bool throughputTests() const { return wants("tcp1") || wants("tcp4") || wants("udp"); }
+    // The length of one iperf3 run.
+    int runSeconds(bool udp) const { return udp ? std::max(3, options_.seconds / 2) : options_.seconds; }
     void setUpWireGuard(const std::string& name, const std::string& program, const std::string& interface,
                         int port, const std::string& subnet);
     void startWireGuard(Path& path, const WireGuard& setUp);
     void setUpNebula();
     void stopProcesses(Path& path, const std::vector<std::string>& devices);
+    // Forgets the path's processes; then keeps each end's as it is started, B's first, so that A's
+    // ends up first.
+    void forgetProcesses(Path& path);
+    void keepProcess(Path& path, std::unique_ptr<ChildProcess> process);
     bool ping(const Path& path);
     bool ready(const Path& path);
-    Sample measure(const Path& path, const std::string& test, double udpRate);
+    Sample measure(const Path& path, const std::string& test);
     std::optional<double> startup(Path& path);
     void report();
 
@@ -381,11 +389,8 @@ void Bench::setUpWireGuard(const std::string& name, const std::string& program, 
 void Bench::startWireGuard(Path& path, const WireGuard& setUp) {
     TunnelLab& lab = *path.lab;
     TunnelLab::Member* ends[] = {&lab.a(), &lab.b()};
-    auto& processes = processes_[path.name];
-    processes.clear();
-    path.pids.clear();
-    path.clients.clear();
-    // B, the end that answers, first (A's ends up first in the lists).
+    forgetProcesses(path);
+    // B, the end that answers, first.
     for (int i : {1, 0}) {
         const std::string device = setUp.device(ends[i]->name);
         auto process = lab.spawn(*ends[i], {"env", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "LOG_LEVEL=error",
@@ -410,9 +415,7 @@ void Bench::startWireGuard(Path& path, const WireGuard& setUp) {
                                    std::to_string(setUp.port) + " && ip addr add " + setUp.subnet + "." +
                                    std::to_string(2 + i) + "/24 dev " + device + " && ip link set " + device + " up"),
              path.name + " configuration");
-        path.pids.insert(path.pids.begin(), process->pid());
-        path.clients.emplace(path.clients.begin(), ends[i]->name, process->pid());
-        processes.push_back(std::move(process));
+        keepProcess(path, std::move(process));
     }
 }
 
@@ -450,15 +453,9 @@ void Bench::setUpNebula() {
     path.start = [this, configs](Path& self) {
         TunnelLab& lab = *self.lab;
         TunnelLab::Member* ends[] = {&lab.a(), &lab.b()};
-        auto& processes = processes_[self.name];
-        processes.clear();
-        self.pids.clear();
-        self.clients.clear();
+        forgetProcesses(self);
         for (int i : {1, 0}) {
-            auto process = lab.spawn(*ends[i], {options_.nebula, "-config", configs[i]});
-            self.pids.insert(self.pids.begin(), process->pid());
-            self.clients.emplace(self.clients.begin(), ends[i]->name, process->pid());
-            processes.push_back(std::move(process));
+            keepProcess(self, lab.spawn(*ends[i], {options_.nebula, "-config", configs[i]}));
         }
     };
     path.stop = [this](Path& self) { stopProcesses(self, {"nebula1"}); };
@@ -475,9 +472,7 @@ void Bench::stopProcesses(Path& path, const std::vector<std::string>& devices) {
     for (auto& process : processes_[path.name]) {
         process->stop(std::chrono::seconds(5));
     }
-    processes_[path.name].clear();
-    path.pids.clear();
-    path.clients.clear();
+    forgetProcesses(path);
     TunnelLab& lab = *path.lab;
     for (const TunnelLab::Member* end : {&lab.a(), &lab.b()}) {
         for (const std::string& device : devices) {
@@ -486,6 +481,16 @@ void Bench::stopProcesses(Path& path, const std::vector<std::string>& devices) {
             }
         }
     }
+}
+
+void Bench::forgetProcesses(Path& path) {
+    processes_[path.name].clear();
+    path.pids.clear();
+}
+
+void Bench::keepProcess(Path& path, std::unique_ptr<ChildProcess> process) {
+    path.pids.insert(path.pids.begin(), process->pid());
+    processes_[path.name].push_back(std::move(process));
 }
 
 bool Bench::ping(const Path& path) {
@@ -514,7 +519,7 @@ bool Bench::ready(const Path& path) {
     return there;
 }
 
-Sample Bench::measure(const Path& path, const std::string& test, double udpRate) {
+Sample Bench::measure(const Path& path, const std::string& test) {
     TunnelLab& lab = *path.lab;
     TunnelLab::Member& a = lab.a();
     TunnelLab::Member& b = lab.b();
@@ -528,8 +533,8 @@ Sample Bench::measure(const Path& path, const std::string& test, double udpRate)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    const bool udp = udpRate > 0;
-    const int seconds = udp ? std::max(3, options_.seconds / 2) : options_.seconds;
+    const bool udp = isUdp(test);
+    const int seconds = runSeconds(udp);
     std::vector<double> cpuBefore;
     for (pid_t pid : path.pids) {
         cpuBefore.push_back(processCpuSeconds(pid));
@@ -562,7 +567,7 @@ Sample Bench::measure(const Path& path, const std::string& test, double udpRate)
         command += " -P 4";
     } else if (udp) {
         char rate[32];
-        std::snprintf(rate, sizeof(rate), "%.0fM", udpRate * 1000);
+        std::snprintf(rate, sizeof(rate), "%.0fM", std::stod(test.substr(4)) * 1000);
         command += std::string(" -u -l ") + std::to_string(kDatagram) + " -b " + rate;
     }
     const auto result = lab.run(a, command, seconds + 30);
@@ -626,7 +631,7 @@ std::optional<double> Bench::startup(Path& path) {
     const std::string pings = "until ping -n -D -i 0.01 -c 1 -w 30 " + path.address +
                               " 2>/dev/null; do sleep 0.01; done";
     auto pinger = lab.spawn(lab.a(), {"timeout", "60", "sh", "-c", pings});
-    const auto begin = std::chrono::system_clock::now();
+    const double begin = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     try {
         path.start(path);
     } catch (const std::exception& error) {
@@ -647,10 +652,7 @@ std::optional<double> Bench::startup(Path& path) {
             continue;
         }
         try {
-            const double answered = std::stod(line->substr(open + 1, close - open - 1));
-            const double started =
-                std::chrono::duration<double>(begin.time_since_epoch()).count();
-            seconds = answered - started;
+            seconds = std::stod(line->substr(open + 1, close - open - 1)) - begin;
         } catch (const std::exception&) {
         }
     }
@@ -707,14 +709,12 @@ void Bench::run() {
                 TunnelLab& lab = *self.lab;
                 lab.startNodes({&lab.b(), &lab.a()});
                 self.pids = {lab.a().process->pid(), lab.b().process->pid()};
-                self.clients = {{"a", lab.a().process->pid()}, {"b", lab.b().process->pid()}};
             };
             path.stop = [](Path& self) {
                 self.lab->stopNode(self.lab->a());
                 self.lab->stopNode(self.lab->b());
             };
         }
-        path.clients = {{"a", entry->a().process->pid()}, {"b", entry->b().process->pid()}};
         paths_.push_back(path);
     }
     // The first packets build the sessions; Tindrel's clients meet through the orchestrator.
@@ -732,8 +732,8 @@ void Bench::run() {
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
     for (Path& path : paths_) {
-        if (!path.clients.empty()) {
-            path.idleRssMB = memoryMB(path.clients.front().second, "VmRSS");
+        if (!path.pids.empty()) {
+            path.idleRssMB = memoryMB(path.pids.front(), "VmRSS");
         }
     }
 
@@ -752,17 +752,16 @@ void Bench::run() {
     for (int repetition = 1; repetition <= options_.repetitions && !tests_.empty(); ++repetition) {
         std::fprintf(stderr, "repetition %d of %d\n", repetition, options_.repetitions);
         for (const std::string& test : tests_) {
-            const double rate = test.rfind("udp", 0) == 0 ? std::stod(test.substr(4)) : 0.0;
             for (const Path& path : paths_) {
-                samples_[path.name][test].push_back(measure(path, test, rate));
+                samples_[path.name][test].push_back(measure(path, test));
             }
         }
     }
     // The start-up runs replace the processes: their memory is taken first.
     for (Path& path : paths_) {
-        if (!path.clients.empty()) {
-            path.loadedRssMB = memoryMB(path.clients.front().second, "VmRSS");
-            path.peakRssMB = memoryMB(path.clients.front().second, "VmHWM");
+        if (!path.pids.empty()) {
+            path.loadedRssMB = memoryMB(path.pids.front(), "VmRSS");
+            path.peakRssMB = memoryMB(path.pids.front(), "VmHWM");
         }
     }
     for (int repetition = 1; repetition <= options_.repetitions && wants("startup"); ++repetition) {
@@ -789,8 +788,7 @@ void Bench::report() {
             gbps.push_back(sample.gbps);
             loss.push_back(sample.lossPercent);
             if (sample.gbps > 0) {
-                const double seconds = test.rfind("udp", 0) == 0 ? std::max(3, options_.seconds / 2) : options_.seconds;
-                cpu.push_back(sample.cpuSeconds / seconds / sample.gbps);
+                cpu.push_back(sample.cpuSeconds / runSeconds(isUdp(test)) / sample.gbps);
             }
             for (int i = 0; i < 2; ++i) {
                 if (sample.sides[i]) {
@@ -824,7 +822,7 @@ void Bench::report() {
     if (!tests_.empty()) {
         std::printf(
             "\nA to B through each path, iperf3, %d s per TCP run, %d s per UDP run, %d repetitions, interleaved\n",
-            options_.seconds, std::max(3, options_.seconds / 2), options_.repetitions);
+            runSeconds(false), runSeconds(true), options_.repetitions);
     }
     for (const std::string& test : tests_) {
         std::printf("\n%s%s\n", test.c_str(),
@@ -860,7 +858,7 @@ void Bench::report() {
         for (const Path& path : paths_) {
             double best = 0;
             for (const std::string& test : tests_) {
-                if (test.rfind("udp", 0) == 0) {
+                if (isUdp(test)) {
                     const auto s = stats(path.name, test);
                     if (s.loss < 1.0 && s.median > best) {
                         best = s.median;
@@ -874,7 +872,7 @@ void Bench::report() {
     if (!tests_.empty()) {
         std::printf("\nResident memory of A's tunnel process (MB): idle before the first run, after the last, peak\n");
         for (const Path& path : paths_) {
-            if (!path.clients.empty()) {
+            if (!path.pids.empty()) {
                 std::printf("  %-26s %8.1f %8.1f %8.1f\n", path.name.c_str(), path.idleRssMB, path.loadedRssMB,
                             path.peakRssMB);
             }
