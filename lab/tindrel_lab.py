@@ -103,6 +103,14 @@ class Process:
         except (BrokenPipeError, ValueError):
             pass
 
+    def events(self):
+        """Its output lines that are JSON, decoded, until it ends; other lines are skipped."""
+        for line in iter(self.lines.get, None):
+            try:
+                yield json.loads(line)
+            except ValueError:
+                continue
+
     def next_line(self, timeout):
         try:
             return self.lines.get(timeout=timeout)
@@ -144,14 +152,7 @@ class Client:
         self.changed = threading.Condition(self.lock)
 
     def pump(self):
-        while True:
-            line = self.driver.lines.get()
-            if line is None:
-                return
-            try:
-                event = json.loads(line)
-            except ValueError:
-                continue
+        for event in self.driver.events():
             with self.changed:
                 if event.get("event") == "message":
                     message = event["message"]
@@ -291,14 +292,7 @@ class Lab:
         threading.Thread(target=self._pump_service, daemon=True).start()
 
     def _pump_service(self):
-        while True:
-            line = self.service.lines.get()
-            if line is None:
-                return
-            try:
-                event = json.loads(line)
-            except ValueError:
-                continue
+        for event in self.service.events():
             self.service_events.put(event)
 
     def _dns(self):
