@@ -249,10 +249,7 @@ class Lab:
                     f.write(f"nameserver {DNS_ADDRESS}\noptions timeout:1 attempts:3\n")
 
     def spawn(self, role, argv, name):
-        """A program in a node's namespace beside the lab, ended when the lab closes."""
-        return self._spawn(role, argv, name)
-
-    def _spawn(self, role, argv, name):
+        """A program in a node's namespace, ended when the lab closes."""
         stderr_path = os.path.join(self.work_dir, f"{name}.stderr")
         process = Process(["ip", "netns", "exec", self.ns(role)] + argv, stderr_path, name)
         self.processes.append(process)
@@ -270,9 +267,9 @@ class Lab:
     def _orchestrator(self):
         log_dir = os.path.join(self.work_dir, "orchestrator")
         os.makedirs(log_dir)
-        node = self._spawn("orchestrator", [self.orchestrator_program, "--id", ORCHESTRATOR_ID, "--network", NETWORK_ID,
-                                            "--role", "orchestrator", "--port", str(NODE_PORT), "--log-dir", log_dir,
-                                            "--log-level", self.log_level], "orchestrator-node")
+        node = self.spawn("orchestrator", [self.orchestrator_program, "--id", ORCHESTRATOR_ID, "--network", NETWORK_ID,
+                                           "--role", "orchestrator", "--port", str(NODE_PORT), "--log-dir", log_dir,
+                                           "--log-level", self.log_level], "orchestrator-node")
         ready = json.loads(self._expect(node, lambda line: '"ready"' in line, 20, "the orchestrator node"))
         self.orchestrator_key = ready["public_key"]
         config = {
@@ -285,8 +282,8 @@ class Lab:
         config_path = os.path.join(self.work_dir, "service.json")
         with open(config_path, "w") as f:
             json.dump(config, f)
-        self.service = self._spawn("orchestrator", [PYTHON, os.path.join(HERE, "orchestration_service.py"), config_path],
-                                   "orchestration-service")
+        self.service = self.spawn("orchestrator", [PYTHON, os.path.join(HERE, "orchestration_service.py"), config_path],
+                                  "orchestration-service")
         self._expect(self.service, lambda line: '"ready"' in line, 30, "the orchestration service")
         self.service_events = queue.Queue()
         threading.Thread(target=self._pump_service, daemon=True).start()
@@ -309,15 +306,15 @@ class Lab:
         zone_path = os.path.join(self.work_dir, "zone.json")
         with open(zone_path, "w") as f:
             json.dump(zone, f)
-        dns = self._spawn("hub", [PYTHON, os.path.join(HERE, "dns_server.py"), DNS_ADDRESS, "53", zone_path], "dns")
+        dns = self.spawn("hub", [PYTHON, os.path.join(HERE, "dns_server.py"), DNS_ADDRESS, "53", zone_path], "dns")
         self._expect(dns, lambda line: line == "ready", 20, "the DNS server")
 
     def _client(self, role):
         client = Client(role, self.ns(role))
         log_dir = os.path.join(self.work_dir, role)
         os.makedirs(log_dir)
-        client.driver = self._spawn(role, [PYTHON, os.path.join(HERE, "app_driver.py"), self.node_program, log_dir,
-                                           UNDERLAY["orchestrator"], str(SIGNIN_PORT), TENANT], f"driver-{role}")
+        client.driver = self.spawn(role, [PYTHON, os.path.join(HERE, "app_driver.py"), self.node_program, log_dir,
+                                          UNDERLAY["orchestrator"], str(SIGNIN_PORT), TENANT], f"driver-{role}")
         client.log_dir = log_dir
         threading.Thread(target=client.pump, daemon=True).start()
         self.clients[role] = client
