@@ -165,11 +165,7 @@ class Client:
 
     def wait_state(self, node_id, state, timeout):
         """Whether the status lists the peer in `state` within `timeout` seconds."""
-        try:
-            self.wait(lambda c: peer_state(c.status, node_id) == state, timeout, state)
-            return True
-        except LabError:
-            return False
+        return self.wait_status(lambda status: peer_state(status, node_id) == state, timeout)
 
     def wait_status(self, predicate, timeout):
         """Whether a status for which `predicate` holds comes within `timeout` seconds."""
