@@ -490,8 +490,6 @@ def demo(arguments):
         lab.start()
         lab.meet()
         a, b = lab.clients["a"], lab.clients["b"]
-        for client in (a, b):
-            client.wait(lambda c: True, 1.5, "status")
         print()
         for client in (a, b):
             print(describe(client, lab))
