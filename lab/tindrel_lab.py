@@ -148,8 +148,7 @@ class Client:
         self.status = None
         self.messages = []
         self.exit = None
-        self.lock = threading.Lock()
-        self.changed = threading.Condition(self.lock)
+        self.changed = threading.Condition()
 
     def pump(self):
         for event in self.driver.events():
