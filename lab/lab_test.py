@@ -233,17 +233,22 @@ class LocalNetwork(unittest.TestCase):
             self.assertNotIn(name, listed.split())
         for directory in resolv_dirs:
             self.assertFalse(os.path.exists(directory), directory)
+        # Neither the node programs nor the lab's own (drivers, orchestration service, DNS server,
+        # all started on files in the lab's work directory) are left; one left would also keep its
+        # namespace, and the links in it, alive.
+        work_dir = lab.work_dir + os.sep
         left = []
         for pid in os.listdir("/proc"):
             if pid.isdigit():
                 try:
-                    if os.path.realpath(f"/proc/{pid}/exe") in programs:
-                        left.append(pid)
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        argv = f.read().decode(errors="replace").split("\0")
+                    if (os.path.realpath(f"/proc/{pid}/exe") in programs
+                            or any(arg.startswith(work_dir) for arg in argv)):
+                        left.append((pid, argv))
                 except OSError:
                     pass
         self.assertEqual(left, [])
-        links = subprocess.run(["ip", "-o", "link", "show"], capture_output=True, text=True).stdout
-        self.assertNotIn(lab.tag, links)
 
 
 def main():
