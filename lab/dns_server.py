@@ -3,13 +3,11 @@
 
 Usage: dns_server.py ADDRESS PORT ZONE_FILE
 
-ZONE_FILE holds a JSON object {name: {"TXT": [[text, ...], ...], "A": [address, ...]}}; it is read
-again whenever it changes, so the lab can add or remove records while the server runs. Names not
-in the zone get NXDOMAIN. Prints "ready" once it listens; ends at the end of its standard input.
+ZONE_FILE holds a JSON object {name: {"TXT": [[text, ...], ...], "A": [address, ...]}}, read once
+at the start. Names not in the zone get NXDOMAIN. Prints "ready" once it listens; ends at the end of its standard input.
 """
 
 import json
-import os
 import sys
 
 from dnslib import QTYPE, RCODE, RR, A, TXT
@@ -18,23 +16,10 @@ from dnslib.server import DNSServer, BaseResolver, DNSLogger
 
 class ZoneResolver(BaseResolver):
     def __init__(self, path):
-        self.path = path
-        self.stamp = None
-        self.zone = {}
-
-    def load(self):
-        try:
-            stamp = os.stat(self.path).st_mtime_ns
-        except OSError:
-            self.zone = {}
-            return
-        if stamp != self.stamp:
-            with open(self.path) as f:
-                self.zone = {name.rstrip(".").lower(): records for name, records in json.load(f).items()}
-            self.stamp = stamp
+        with open(path) as f:
+            self.zone = {name.rstrip(".").lower(): records for name, records in json.load(f).items()}
 
     def resolve(self, request, handler):
-        self.load()
         reply = request.reply()
         name = str(request.q.qname).rstrip(".").lower()
         records = self.zone.get(name)

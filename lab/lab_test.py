@@ -12,12 +12,11 @@ import json
 import os
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tindrel_lab  # noqa: E402
-from tindrel_lab import Lab, peer_state, orchestrator_connected  # noqa: E402
+from tindrel_lab import Lab, peer_state, orchestrator_connected, wait_for  # noqa: E402
 
 ARGS = None
 STREAM_PORT = 5201
@@ -48,15 +47,6 @@ while True:
     c.sendall(b"lab")
     c.close()
 """
-
-
-def wait_until(predicate, timeout, step=0.2):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
 
 
 class LocalNetwork(unittest.TestCase):
@@ -120,7 +110,7 @@ class LocalNetwork(unittest.TestCase):
     def test_2_relayed_through_the_orchestrator_while_the_direct_path_is_cut_then_direct(self):
         self.lab.cut_direct()
         try:
-            self.assertTrue(wait_until(lambda: self.ping(self.a, self.b.address, 2).returncode == 0, 60),
+            self.assertTrue(wait_for(lambda: self.ping(self.a, self.b.address, 2).returncode == 0, 60),
                             "no ping through the orchestrator")
             self.assertTrue(self.a.wait_state(self.b.node_id, "Relaying", 20))
             self.assertTrue(self.b.wait_state(self.a.node_id, "Relaying", 20))
@@ -138,7 +128,7 @@ class LocalNetwork(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
         server = self.lab.spawn("b", ["iperf3", "-s", "-1", "-B", self.b.address, "-p", str(STREAM_PORT)], "iperf3-server")
-        self.assertTrue(wait_until(lambda: "LISTEN" in self.lab.ns_run(
+        self.assertTrue(wait_for(lambda: "LISTEN" in self.lab.ns_run(
             "b", ["ss", "-Hltn", f"sport = :{STREAM_PORT}"]).stdout, 20))
         client = self.lab.ns_run("a", ["iperf3", "-c", self.b.address, "-p", str(STREAM_PORT), "-n", str(STREAM_BYTES),
                                        "-J"], check=False, timeout=120)
@@ -153,14 +143,14 @@ class LocalNetwork(unittest.TestCase):
     def test_4_policies_from_the_orchestrator_are_enforced(self):
         self.lab.spawn("b", [tindrel_lab.PYTHON, "-c", SERVE_SCRIPT, self.b.address, str(GUARDED_PORT)], "guarded-server")
         # Everything admitted: the port answers.
-        self.assertTrue(wait_until(lambda: self.connect(self.a, self.b.address, GUARDED_PORT) == "ok", 20))
+        self.assertTrue(wait_for(lambda: self.connect(self.a, self.b.address, GUARDED_PORT) == "ok", 20))
         # ICMP and the stream port only: the node resets the connection at once.
         self.lab.set_policies([{"protocols": [1]}, {"protocols": [6], "ports": [STREAM_PORT]}])
-        self.assertTrue(wait_until(lambda: self.connect(self.a, self.b.address, GUARDED_PORT) == "refused", 20))
+        self.assertTrue(wait_for(lambda: self.connect(self.a, self.b.address, GUARDED_PORT) == "refused", 20))
         self.assertEqual(self.ping(self.a, self.b.address, 1).returncode, 0)
         # A policy that admits the port lets it through again.
         self.lab.set_policies([{"protocols": [1]}, {"protocols": [6], "ports": [STREAM_PORT, GUARDED_PORT]}])
-        self.assertTrue(wait_until(lambda: self.connect(self.a, self.b.address, GUARDED_PORT) == "ok", 20))
+        self.assertTrue(wait_for(lambda: self.connect(self.a, self.b.address, GUARDED_PORT) == "ok", 20))
 
     def test_5_dns_settings_and_proxy_domains_are_recorded_tunnel_settings(self):
         for client in (self.a, self.b):
@@ -181,7 +171,7 @@ class LocalNetwork(unittest.TestCase):
         # A new DNS configuration from the orchestrator replaces the recorded one.
         changed = {"dns_server": "10.77.0.1", "dns_suffix": "lab.tindrel.internal", "additional_dns_suffixes": []}
         self.lab.service_command({"cmd": "dns_config", "dns_config": changed})
-        self.assertTrue(wait_until(lambda: (self.settings_records(self.a)[-1].get("dns") or {}).get("match_domains")
+        self.assertTrue(wait_for(lambda: (self.settings_records(self.a)[-1].get("dns") or {}).get("match_domains")
                                    == ["lab.tindrel.internal"], 20), self.settings_records(self.a)[-1])
 
     CLEARED_DNS = {"servers": ["0.0.0.0"], "match_domains": []}
@@ -193,7 +183,7 @@ class LocalNetwork(unittest.TestCase):
 
     def assert_dns_cleared(self, timeout):
         for client in (self.a, self.b):
-            self.assertTrue(wait_until(lambda: self.settings_records(client)[-1].get("dns") == self.CLEARED_DNS,
+            self.assertTrue(wait_for(lambda: self.settings_records(client)[-1].get("dns") == self.CLEARED_DNS,
                                        timeout, 1), self.settings_records(client)[-1])
             self.assertTrue(client.wait_status(lambda s: not orchestrator_connected(s), 20), client.status)
             self.assertIsNone(client.status.get("orchestrator_id"), client.status)
@@ -243,17 +233,22 @@ class LocalNetwork(unittest.TestCase):
             self.assertNotIn(name, listed.split())
         for directory in resolv_dirs:
             self.assertFalse(os.path.exists(directory), directory)
+        # Neither the node programs nor the lab's own (drivers, orchestration service, DNS server,
+        # all started on files in the lab's work directory) are left; one left would also keep its
+        # namespace, and the links in it, alive.
+        work_dir = lab.work_dir + os.sep
         left = []
         for pid in os.listdir("/proc"):
             if pid.isdigit():
                 try:
-                    if os.path.realpath(f"/proc/{pid}/exe") in programs:
-                        left.append(pid)
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        argv = f.read().decode(errors="replace").split("\0")
+                    if (os.path.realpath(f"/proc/{pid}/exe") in programs
+                            or any(arg.startswith(work_dir) for arg in argv)):
+                        left.append((pid, argv))
                 except OSError:
                     pass
         self.assertEqual(left, [])
-        links = subprocess.run(["ip", "-o", "link", "show"], capture_output=True, text=True).stdout
-        self.assertNotIn(lab.tag, links)
 
 
 def main():

@@ -111,8 +111,7 @@ class Service:
         self.dns_config = config["dns_config"]
         self.orchestrator_key = config["orchestrator_public_key"]
         self.next_host = 10
-        subnet = ipaddress.ip_network(f"{config['subnet']}/{config['prefixlen']}")
-        self.hosts = subnet
+        self.hosts = ipaddress.ip_network(f"{config['subnet']}/{config['prefixlen']}")
 
     # ---- what the nodes are told ----
 

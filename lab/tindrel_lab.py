@@ -103,6 +103,14 @@ class Process:
         except (BrokenPipeError, ValueError):
             pass
 
+    def events(self):
+        """Its output lines that are JSON, decoded, until it ends; other lines are skipped."""
+        for line in iter(self.lines.get, None):
+            try:
+                yield json.loads(line)
+            except ValueError:
+                continue
+
     def next_line(self, timeout):
         try:
             return self.lines.get(timeout=timeout)
@@ -140,18 +148,10 @@ class Client:
         self.status = None
         self.messages = []
         self.exit = None
-        self.lock = threading.Lock()
-        self.changed = threading.Condition(self.lock)
+        self.changed = threading.Condition()
 
     def pump(self):
-        while True:
-            line = self.driver.lines.get()
-            if line is None:
-                return
-            try:
-                event = json.loads(line)
-            except ValueError:
-                continue
+        for event in self.driver.events():
             with self.changed:
                 if event.get("event") == "message":
                     message = event["message"]
@@ -164,11 +164,7 @@ class Client:
 
     def wait_state(self, node_id, state, timeout):
         """Whether the status lists the peer in `state` within `timeout` seconds."""
-        try:
-            self.wait(lambda c: peer_state(c.status, node_id) == state, timeout, state)
-            return True
-        except LabError:
-            return False
+        return self.wait_status(lambda status: peer_state(status, node_id) == state, timeout)
 
     def wait_status(self, predicate, timeout):
         """Whether a status for which `predicate` holds comes within `timeout` seconds."""
@@ -248,10 +244,7 @@ class Lab:
                     f.write(f"nameserver {DNS_ADDRESS}\noptions timeout:1 attempts:3\n")
 
     def spawn(self, role, argv, name):
-        """A program in a node's namespace beside the lab, ended when the lab closes."""
-        return self._spawn(role, argv, name)
-
-    def _spawn(self, role, argv, name):
+        """A program in a node's namespace, ended when the lab closes."""
         stderr_path = os.path.join(self.work_dir, f"{name}.stderr")
         process = Process(["ip", "netns", "exec", self.ns(role)] + argv, stderr_path, name)
         self.processes.append(process)
@@ -269,9 +262,9 @@ class Lab:
     def _orchestrator(self):
         log_dir = os.path.join(self.work_dir, "orchestrator")
         os.makedirs(log_dir)
-        node = self._spawn("orchestrator", [self.orchestrator_program, "--id", ORCHESTRATOR_ID, "--network", NETWORK_ID,
-                                            "--role", "orchestrator", "--port", str(NODE_PORT), "--log-dir", log_dir,
-                                            "--log-level", self.log_level], "orchestrator-node")
+        node = self.spawn("orchestrator", [self.orchestrator_program, "--id", ORCHESTRATOR_ID, "--network", NETWORK_ID,
+                                           "--role", "orchestrator", "--port", str(NODE_PORT), "--log-dir", log_dir,
+                                           "--log-level", self.log_level], "orchestrator-node")
         ready = json.loads(self._expect(node, lambda line: '"ready"' in line, 20, "the orchestrator node"))
         self.orchestrator_key = ready["public_key"]
         config = {
@@ -284,21 +277,14 @@ class Lab:
         config_path = os.path.join(self.work_dir, "service.json")
         with open(config_path, "w") as f:
             json.dump(config, f)
-        self.service = self._spawn("orchestrator", [PYTHON, os.path.join(HERE, "orchestration_service.py"), config_path],
-                                   "orchestration-service")
+        self.service = self.spawn("orchestrator", [PYTHON, os.path.join(HERE, "orchestration_service.py"), config_path],
+                                  "orchestration-service")
         self._expect(self.service, lambda line: '"ready"' in line, 30, "the orchestration service")
         self.service_events = queue.Queue()
         threading.Thread(target=self._pump_service, daemon=True).start()
 
     def _pump_service(self):
-        while True:
-            line = self.service.lines.get()
-            if line is None:
-                return
-            try:
-                event = json.loads(line)
-            except ValueError:
-                continue
+        for event in self.service.events():
             self.service_events.put(event)
 
     def _dns(self):
@@ -315,15 +301,15 @@ class Lab:
         zone_path = os.path.join(self.work_dir, "zone.json")
         with open(zone_path, "w") as f:
             json.dump(zone, f)
-        dns = self._spawn("hub", [PYTHON, os.path.join(HERE, "dns_server.py"), DNS_ADDRESS, "53", zone_path], "dns")
+        dns = self.spawn("hub", [PYTHON, os.path.join(HERE, "dns_server.py"), DNS_ADDRESS, "53", zone_path], "dns")
         self._expect(dns, lambda line: line == "ready", 20, "the DNS server")
 
     def _client(self, role):
         client = Client(role, self.ns(role))
         log_dir = os.path.join(self.work_dir, role)
         os.makedirs(log_dir)
-        client.driver = self._spawn(role, [PYTHON, os.path.join(HERE, "app_driver.py"), self.node_program, log_dir,
-                                           UNDERLAY["orchestrator"], str(SIGNIN_PORT), TENANT], f"driver-{role}")
+        client.driver = self.spawn(role, [PYTHON, os.path.join(HERE, "app_driver.py"), self.node_program, log_dir,
+                                          UNDERLAY["orchestrator"], str(SIGNIN_PORT), TENANT], f"driver-{role}")
         client.log_dir = log_dir
         threading.Thread(target=client.pump, daemon=True).start()
         self.clients[role] = client
@@ -503,8 +489,6 @@ def demo(arguments):
         lab.start()
         lab.meet()
         a, b = lab.clients["a"], lab.clients["b"]
-        for client in (a, b):
-            client.wait(lambda c: True, 1.5, "status")
         print()
         for client in (a, b):
             print(describe(client, lab))

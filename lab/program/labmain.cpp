@@ -4,32 +4,13 @@
 // starts td-vodov: "--port N" and "--log-directory DIR".
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "labtunnelprovider.h"
-#include "platform/systemextension.h"
-#include "qd/settings.h"
-#include "qd/socket.h"
+#include "tindrel/host/nodeprogram.h"
 
 int main(int argc, char** argv) {
-    QD::Socket::ignoreSigPipe();
-
-    std::string logDirectory(QD::Settings::kLogDirectory);
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--log-directory" && i + 1 < argc) {
-            logDirectory = argv[++i];
-        } else if (arg.rfind("--log-directory=", 0) == 0) {
-            logDirectory = arg.substr(arg.find('=') + 1);
-        } else {
-            args.push_back(arg);
-        }
-    }
-
-    QD::Platform::startSystemExtensionMode(args, [&logDirectory] {
+    return QD::runNodeProgram(argc, argv, [](const std::string& logDirectory) {
         return std::make_unique<QD::Lab::LabTunnelProvider>(logDirectory, TINDREL_LAB_ORCHESTRATOR_DOMAIN,
                                                             TINDREL_LAB_LIGHTHOUSE_KEY);
     });
-    return QD::Platform::dispatchMain();
 }

@@ -22,9 +22,7 @@ NodeMainOptions labDiscovery(std::string domain, std::string key) {
     where.orchestrator_domain = std::move(domain);
     where.lighthouse_key = Crypto::Secp256R1::PublicKey(key);
     options.discovery = [where](const Protocol::NodeId& networkId, OrchestratorsFound found) {
-        return std::shared_ptr<void>(std::make_shared<NetworkResolver>(
-            networkId, [found = std::move(found)](const std::vector<NodeMeta>& list) { found(list); },
-            std::vector<Protocol::NodeId>{}, where));
+        return std::make_shared<NetworkResolver>(networkId, std::move(found), std::vector<Protocol::NodeId>{}, where);
     };
     return options;
 }
