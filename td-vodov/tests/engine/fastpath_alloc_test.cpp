@@ -22,6 +22,7 @@
 
 #include "platform/kernelcontrol.h"
 #include "qd/socket.h"
+#include "testkit/eventually.h"
 #include "tindrel/engine/bufferpool.h"
 #include "tindrel/engine/iothreadset.h"
 #include "tindrel/engine/mactundevice.h"
@@ -61,22 +62,11 @@ using QD::IPv4Address;
 using QD::PacketBuffer;
 using QD::SocketTransport;
 using QD::TransportAddress;
+using QD::Testkit::eventually;
 
 constexpr std::size_t kDatagramSize = 1314;  // a 1280-byte packet in a frame
 constexpr int kWarmUp = 300;
 constexpr int kCounted = 1000;
-
-template <typename Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // A plain UDP socket on loopback that reads everything sent to it.
 struct Sink {
