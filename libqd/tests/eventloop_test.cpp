@@ -429,6 +429,12 @@ protected:
         }
         return done;
     }
+    // Whether a job posted now runs within the bound: the running loop makes a full pass.
+    bool aJobRuns() {
+        std::promise<void> ran;
+        auto job = loop.postEvent([&] { ran.set_value(); });
+        return ran.get_future().wait_for(kBound) == std::future_status::ready;
+    }
 
     std::thread runner_;
     std::promise<void> ended_;
@@ -498,9 +504,7 @@ TEST_P(RemovalWaitsTest, RemovalFromAnotherThreadWaitsForTheRunningCallback) {
     const int after = calls;
 
     // A full pass later it still has not been called again.
-    std::promise<void> passed;
-    auto job = loop.postEvent([&] { passed.set_value(); });
-    ASSERT_EQ(passed.get_future().wait_for(kBound), std::future_status::ready);
+    ASSERT_TRUE(aJobRuns());
     EXPECT_EQ(calls, after);
 }
 
@@ -559,9 +563,7 @@ TEST_F(EventLoopThreadTest, RegistrationsFromManyThreadsWhileTheLoopRuns) {
     EXPECT_EQ(late_calls, 0);
     EXPECT_GT(ticks, 0);
     // The loop is still alive and well.
-    std::promise<void> passed;
-    auto job = loop.postEvent([&] { passed.set_value(); });
-    EXPECT_EQ(passed.get_future().wait_for(kBound), std::future_status::ready);
+    EXPECT_TRUE(aJobRuns());
 }
 
 TEST_F(EventLoopThreadTest, AFailingPollDoesNotSpin) {
@@ -585,9 +587,7 @@ TEST_F(EventLoopThreadTest, AFailingPollDoesNotSpin) {
     startRunner();
     std::this_thread::sleep_for(300ms);
     // The loop still hears its wake-ups while it backs off.
-    std::promise<void> passed;
-    auto job = loop.postEvent([&] { passed.set_value(); });
-    ASSERT_EQ(passed.get_future().wait_for(kBound), std::future_status::ready);
+    ASSERT_TRUE(aJobRuns());
     loop.exit();
     ASSERT_TRUE(runnerEnds());
     // A spinning loop reads the clock hundreds of thousands of times in 300 ms; one that pauses
@@ -662,9 +662,7 @@ TEST_F(EventLoopLogTest, AWatchOnAClosedDescriptorIsDroppedOnceAndTheLoopDoesNot
     // The loop sleeps again and still serves the other watch and jobs.
     ASSERT_EQ(::send(other_peer.fd(), "x", 1, QD::kSendFlags), 1);
     ASSERT_TRUE(waitUntil([&] { return healthy_calls > 0; }));
-    std::promise<void> passed;
-    auto job = loop.postEvent([&] { passed.set_value(); });
-    ASSERT_EQ(passed.get_future().wait_for(kBound), std::future_status::ready);
+    ASSERT_TRUE(aJobRuns());
     loop.exit();
     ASSERT_TRUE(runnerEnds());
 

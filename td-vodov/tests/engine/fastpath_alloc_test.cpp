@@ -22,6 +22,7 @@
 
 #include "platform/kernelcontrol.h"
 #include "qd/socket.h"
+#include "testkit/eventually.h"
 #include "tindrel/engine/bufferpool.h"
 #include "tindrel/engine/iothreadset.h"
 #include "tindrel/engine/mactundevice.h"
@@ -61,22 +62,11 @@ using QD::IPv4Address;
 using QD::PacketBuffer;
 using QD::SocketTransport;
 using QD::TransportAddress;
+using QD::Testkit::eventually;
 
 constexpr std::size_t kDatagramSize = 1314;  // a 1280-byte packet in a frame
 constexpr int kWarmUp = 300;
 constexpr int kCounted = 1000;
-
-template <typename Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // A plain UDP socket on loopback that reads everything sent to it.
 struct Sink {
@@ -122,13 +112,17 @@ TEST(FastPathAllocations, SendingFromAnyThreadReusesTheTransportsBuffers) {
         sink.drain();
     }
     const std::uint64_t before = threadAllocations;
+    int arrived = 0;
     for (int i = 0; i < kCounted; ++i) {
         sendOne(transport, sink.port);
         if (i % 100 == 0) {
-            sink.drain();
+            arrived += sink.drain();
         }
     }
     EXPECT_EQ(threadAllocations - before, 0u);
+    // The datagrams went out: a send that dropped them would allocate nothing too.
+    arrived += sink.drain();
+    EXPECT_GT(arrived, 0);
     // A datagram larger than a pooled buffer still goes, in a buffer of its own.
     PacketBuffer big = transport.createSendBuffer(loopback(sink.port), 4000);
     EXPECT_EQ(big.length(), 4000u);
@@ -207,10 +201,14 @@ struct FakeUtun {
                                                     QD::Platform::KernelControl::Framing::EtherType);
     }
     ~FakeUtun() { QD::Platform::KernelControl::unregisterSocket(pair.first.fd()); }
-    void drain() const {
+    // Reads what has arrived; returns the count.
+    int drain() const {
         std::uint8_t bytes[4096];
+        int n = 0;
         while (::recv(pair.second.fd(), bytes, sizeof(bytes), MSG_DONTWAIT) >= 0) {
+            ++n;
         }
+        return n;
     }
 };
 
@@ -229,11 +227,14 @@ TEST(FastPathAllocations, TunnelDeviceReusesItsPacketBuffers) {
         utun.drain();
     }
     const std::uint64_t before = threadAllocations;
+    int arrived = 0;
     for (int i = 0; i < kCounted; ++i) {
         writeOne();
-        utun.drain();
+        arrived += utun.drain();
     }
     EXPECT_EQ(threadAllocations - before, 0u);
+    // Every packet reached the descriptor: a device that dropped them would allocate nothing too.
+    EXPECT_EQ(arrived, kCounted);
 }
 
 TEST(BufferPool, SlotsAreMadeOnDemandReusedAndGivenBackFromAnyThread) {
@@ -272,6 +273,8 @@ TEST(BufferPool, ABufferMayOutliveThePool) {
     PacketBuffer kept = pool->take(32);
     std::memset(kept.data(), 1, kept.length());
     pool.reset();
+    // The bytes stay the buffer's own after the pool has gone.
+    EXPECT_EQ(kept.data()[kept.length() - 1], 1);
     kept.data()[0] = 2;
     kept = PacketBuffer();
 }

@@ -22,6 +22,7 @@
 #include "qd/eventloop.h"
 #include "qd/log.h"
 #include "qd/systemclock.h"
+#include "testkit/eventually.h"
 #include "testkit/logcapture.h"
 #include "tindrel/engine/iothreadset.h"
 
@@ -30,21 +31,9 @@ namespace {
 using namespace std::chrono_literals;
 using QD::IOThreadSet;
 using QD::Testkit::LogCapture;
+using QD::Testkit::eventually;
 
 constexpr auto kTimeout = 5s;
-
-// Waits until `condition` holds or the time is up.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = kTimeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // A pipe whose read end is a descriptor to register; each write makes it readable once.
 struct Pipe {

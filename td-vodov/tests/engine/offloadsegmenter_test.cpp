@@ -396,6 +396,11 @@ TEST(TCPCoalescer, OnlyAContinuationOfTheRunJoinsIt) {
         {"IPv4 options", ipOptions},
         {"a length that does not match", Bytes(second.begin(), second.end() - 1)},
     };
+    {
+        TCPCoalescer coalescer;
+        ASSERT_TRUE(coalescer.start(first.data(), first.size()));
+        EXPECT_TRUE(coalescer.append(second.data(), second.size()));  // each case differs from it in one thing
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TCPCoalescer coalescer;

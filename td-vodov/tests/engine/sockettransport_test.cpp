@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "qd/socket.h"
+#include "testkit/eventually.h"
 #include "testkit/logcapture.h"
 #include "tindrel/engine/iothreadset.h"
 #include "tindrel/engine/sockettransport.h"
@@ -35,20 +36,9 @@ using QD::PacketBuffer;
 using QD::SocketTransport;
 using QD::TransportAddress;
 using QD::Testkit::LogCapture;
+using QD::Testkit::eventually;
 
 constexpr auto kTimeout = 5s;
-
-template <typename Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 TransportAddress loopback(std::uint16_t port) { return TransportAddress(IPv4Address("127.0.0.1"), port); }
 

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "checkingfrontend.h"
 #include "qd/eventloop.h"
 #include "qd/log.h"
 #include "tindrel/identity/appidentity.h"
@@ -21,15 +22,7 @@ namespace {
 
 using nlohmann::json;
 
-// The app's end: every line must be one JSON object.
-class CheckingFrontend : public QD::FrontendIPC {
-public:
-    void send(std::string_view line) override {
-        if (!json::parse(line).is_object()) {
-            __builtin_trap();
-        }
-    }
-};
+using QD::Fuzz::CheckingFrontend;
 
 CheckingFrontend& frontend() {
     static CheckingFrontend instance;

@@ -9,25 +9,16 @@
 #include <memory>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "checkingfrontend.h"
 #include "qd/log.h"
 #include "testkit/fakeauthenticator.h"
 #include "testkit/fakefidodevices.h"
-#include "tindrel/engine/frontendipc.h"
 #include "tindrel/identity/fidoidentity.h"
 #include "tindrel/identity/ssoidentity.h"
 
 namespace {
 
-class CheckingFrontend : public QD::FrontendIPC {
-public:
-    void send(std::string_view line) override {
-        if (!nlohmann::json::parse(line).is_object()) {
-            __builtin_trap();
-        }
-    }
-};
+using QD::Fuzz::CheckingFrontend;
 
 const bool kQuietLog = [] {
     QD::Log::log_threshold.store(QD::Log::Critical);
@@ -41,14 +32,6 @@ QD::Testkit::FakeAuthenticator::Options keyOptions() {
     options.consecutive_pin_failure_limit = 0;
     options.pin_retries = 1 << 30;
     return options;
-}
-
-void feed(QD::FrontendIPC& ipc, std::size_t chunk, std::string_view rest) {
-    while (!rest.empty()) {
-        const std::size_t n = rest.size() < chunk ? rest.size() : chunk;
-        ipc.queueReceivedData(rest.substr(0, n));
-        rest.remove_prefix(n);
-    }
 }
 
 }  // namespace
@@ -68,12 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             devices.attach(key);
             QD::FIDOIdentity identity(ipc, devices);
             identity.loadCredentials([] {});
-            feed(ipc, chunk, input);
+            ipc.receiveInReads(input, chunk);
             ipc.clearCallbacks();
         } else {
             QD::SSOIdentity identity(ipc, "signin.invalid");
             identity.loadCredentials([] {});
-            feed(ipc, chunk, input);
+            ipc.receiveInReads(input, chunk);
             ipc.clearCallbacks();
         }
     } catch (const QD::Log::CriticalError&) {

@@ -10,27 +10,18 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "checkingfrontend.h"
 #include "manualclock.h"
 #include "qd/eventloop.h"
 #include "qd/log.h"
 #include "testkit/fakeidentity.h"
 #include "testkit/testnode.h"
-#include "tindrel/engine/frontendipc.h"
 #include "tindrel/host/desktop_main.h"
 #include "tindrel/identity/proxysettings.h"
 
 namespace {
 
-class CheckingFrontend : public QD::FrontendIPC {
-public:
-    void send(std::string_view line) override {
-        if (!nlohmann::json::parse(line).is_object()) {
-            __builtin_trap();
-        }
-    }
-};
+using QD::Fuzz::CheckingFrontend;
 
 const bool kQuietLog = [] {
     QD::Log::log_threshold.store(QD::Log::Critical);
@@ -65,12 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t chunk = 1 + data[0] % 64;
     const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
     auto job = loop.postEvent([&] {
-        std::string_view rest = input;
-        while (!rest.empty()) {
-            const std::size_t n = rest.size() < chunk ? rest.size() : chunk;
-            ipc.queueReceivedData(rest.substr(0, n));
-            rest.remove_prefix(n);
-        }
+        ipc.receiveInReads(input, chunk);
         loop.exit();
     });
     if (QD::node_main(nullptr, options) != 0) {

@@ -108,8 +108,9 @@ TEST(SecretWipe, ControlChannelCopiesOfAPinOrPasswordAreOverwritten) {
         pins += args.at("pin").get_ref<const std::string&>() == kPin;
         return true;
     });
-    ipc.addCallback("proxy_settings", [](const json& args) {
-        (void)args.at("password").get_ref<const std::string&>();
+    int passwords = 0;
+    ipc.addCallback("proxy_settings", [&](const json& args) {
+        passwords += args.at("password").get_ref<const std::string&>() == kPassword;
         return true;
     });
     // The app writes its keys in order, so "cmd" comes last.
@@ -132,7 +133,9 @@ TEST(SecretWipe, ControlChannelCopiesOfAPinOrPasswordAreOverwritten) {
                   ipc.queueReceivedData(kPasswordLine.substr(60));
               }),
               0);
+    // Both messages reached their handlers whole, so the watch saw every copy made on the way.
     EXPECT_EQ(pins, 2);
+    EXPECT_EQ(passwords, 1);
 }
 
 }  // namespace
