@@ -3,7 +3,9 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -49,9 +51,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "fd00:0000:0000:0000:0000:0000:0000:0001:4500"},
         ParseCase{"[::ffff:1.2.3.4]:1", 2, "::ffff:1.2.3.4", 1,
                   "0000:0000:0000:0000:0000:ffff:0102:0304:1"},
-        // The port is the low 16 bits of whatever the integer conversion gives.
-        ParseCase{"10.1.2.3:70000", 1, "10.1.2.3", 4464, "10.1.2.3:4464"},
-        ParseCase{"10.1.2.3:-1", 1, "10.1.2.3", 65535, "10.1.2.3:65535"},
+        // The port as the integer conversion reads it.
+        ParseCase{"10.1.2.3:65535", 1, "10.1.2.3", 65535, "10.1.2.3:65535"},
+        ParseCase{"10.1.2.3:0", 1, "10.1.2.3", 0, "10.1.2.3:0"},
         ParseCase{"10.1.2.3: 80", 1, "10.1.2.3", 80, "10.1.2.3:80"},
         ParseCase{"10.1.2.3:+80", 1, "10.1.2.3", 80, "10.1.2.3:80"},
         ParseCase{"10.1.2.3:80abc", 1, "10.1.2.3", 80, "10.1.2.3:80"},
@@ -96,10 +98,36 @@ TEST(TransportAddress, MalformedPartsThrowTheirOwnErrors) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "IPv6Address: failed to parse string");
     }
-    EXPECT_THROW(TransportAddress{std::string_view("10.1.2.3:")}, std::invalid_argument);
-    EXPECT_THROW(TransportAddress{std::string_view("10.1.2.3:port")}, std::invalid_argument);
-    EXPECT_THROW(TransportAddress{std::string_view("10.1.2.3:99999999999")}, std::out_of_range);
-    EXPECT_THROW(TransportAddress{std::string_view("[::1]:")}, std::invalid_argument);
+}
+
+// A port that is no number, or a number that is no port, is refused with an error that names the
+// port and not the text: never cut to 16 bits.
+TEST(TransportAddress, PortsOutsideTheRangeAreRefused) {
+    const std::vector<std::pair<const char*, const char*>> notNumbers = {
+        {"10.1.2.3:", "port must be a number"},
+        {"10.1.2.3:port", "port must be a number"},
+        {"[::1]:", "port must be a number"},
+        {"[::1]:-", "port must be a number"},
+    };
+    for (const auto& [text, error] : notNumbers) {
+        SCOPED_TRACE(text);
+        try {
+            TransportAddress{std::string_view(text)};
+            ADD_FAILURE() << "no exception";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), error);
+        }
+    }
+    for (const char* text : {"10.1.2.3:65536", "10.1.2.3:70000", "10.1.2.3:-1", "10.1.2.3:4294967376",
+                             "10.1.2.3:99999999999999999999999", "[fd00::1]:65536", "[fd00::1]:-65535"}) {
+        SCOPED_TRACE(text);
+        try {
+            TransportAddress{std::string_view(text)};
+            ADD_FAILURE() << "no exception";
+        } catch (const std::out_of_range& e) {
+            EXPECT_STREQ(e.what(), "port must be a whole number from 0 to 65535");
+        }
+    }
 }
 
 TEST(TransportAddress, DefaultIsNullAndUnknownKindPrintsEmpty) {
