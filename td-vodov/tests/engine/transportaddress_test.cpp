@@ -3,9 +3,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
-#include <utility>
 #include <variant>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -67,66 +65,39 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{" 10.1.2.3:80", 0, nullptr, 0, "<Null>"},
         ParseCase{"\xc3\xa9.1.2.3:80", 0, nullptr, 0, "<Null>"}));
 
+// The text of the error of type E that parsing `text` throws (another type fails the test).
+template <typename E>
+std::string parseError(const char* text) {
+    try {
+        TransportAddress{std::string_view(text)};
+    } catch (const E& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "no exception for " << text;
+    return {};
+}
+
 TEST(TransportAddress, MissingPortSeparatorThrowsInvalidArgument) {
     for (const char* text : {"10.1.2.3", "[fd00::1]", "[fd00::1]4500", "10.1.2.3/80"}) {
-        SCOPED_TRACE(text);
-        try {
-            TransportAddress{std::string_view(text)};
-            ADD_FAILURE() << "no exception";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), "Unable to parse address string");
-        }
+        EXPECT_EQ(parseError<std::invalid_argument>(text), "Unable to parse address string") << text;
     }
 }
 
 TEST(TransportAddress, MalformedPartsThrowTheirOwnErrors) {
-    try {
-        TransportAddress{std::string_view("10.1.2:5")};
-        ADD_FAILURE() << "no exception";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "Unable to parse octet string 10.1.2");
-    }
-    try {
-        TransportAddress{std::string_view("10.1.2.256:5")};
-        ADD_FAILURE() << "no exception";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "Unable to parse octet string 10.1.2.256");
-    }
-    try {
-        TransportAddress{std::string_view("[fd00::g]:5")};
-        ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "IPv6Address: failed to parse string");
-    }
+    EXPECT_EQ(parseError<std::invalid_argument>("10.1.2:5"), "Unable to parse octet string 10.1.2");
+    EXPECT_EQ(parseError<std::invalid_argument>("10.1.2.256:5"), "Unable to parse octet string 10.1.2.256");
+    EXPECT_EQ(parseError<std::runtime_error>("[fd00::g]:5"), "IPv6Address: failed to parse string");
 }
 
 // A port that is no number, or a number that is no port, is refused with an error that names the
 // port and not the text: never cut to 16 bits.
 TEST(TransportAddress, PortsOutsideTheRangeAreRefused) {
-    const std::vector<std::pair<const char*, const char*>> notNumbers = {
-        {"10.1.2.3:", "port must be a number"},
-        {"10.1.2.3:port", "port must be a number"},
-        {"[::1]:", "port must be a number"},
-        {"[::1]:-", "port must be a number"},
-    };
-    for (const auto& [text, error] : notNumbers) {
-        SCOPED_TRACE(text);
-        try {
-            TransportAddress{std::string_view(text)};
-            ADD_FAILURE() << "no exception";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), error);
-        }
+    for (const char* text : {"10.1.2.3:", "10.1.2.3:port", "[::1]:", "[::1]:-"}) {
+        EXPECT_EQ(parseError<std::invalid_argument>(text), "port must be a number") << text;
     }
     for (const char* text : {"10.1.2.3:65536", "10.1.2.3:70000", "10.1.2.3:-1", "10.1.2.3:4294967376",
                              "10.1.2.3:99999999999999999999999", "[fd00::1]:65536", "[fd00::1]:-65535"}) {
-        SCOPED_TRACE(text);
-        try {
-            TransportAddress{std::string_view(text)};
-            ADD_FAILURE() << "no exception";
-        } catch (const std::out_of_range& e) {
-            EXPECT_STREQ(e.what(), "port must be a whole number from 0 to 65535");
-        }
+        EXPECT_EQ(parseError<std::out_of_range>(text), "port must be a whole number from 0 to 65535") << text;
     }
 }
 
