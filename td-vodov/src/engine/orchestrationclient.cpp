@@ -546,9 +546,12 @@ void OrchestrationClient::parseEndpointConfig(const json& data) {
 
     // The endpoints stay applied whatever the DNS keys hold.
     const IPv4Address server(readKey<std::string>(data, "dns_server", std::string("172.16.0.1")));
-    dns_suffix_ = searchDomain(readKey<std::string>(data, "dns_suffix", internal_dns_domain_), "dns_suffix");
-    std::vector<std::string> domains{dns_suffix_};
+    // Every suffix is checked before any is kept, so a refused one leaves the suffix and the DNS
+    // settings as they were.
+    std::vector<std::string> domains{
+        searchDomain(readKey<std::string>(data, "dns_suffix", internal_dns_domain_), "dns_suffix")};
     appendSearchDomains(data, domains);
+    dns_suffix_ = domains.front();
     iface->setDNSSettings(server, std::move(domains));
 }
 

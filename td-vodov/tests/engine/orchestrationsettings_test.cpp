@@ -190,14 +190,14 @@ TEST(EndpointConfig, PartialFailuresKeepWhatWasHandedOn) {
     EXPECT_TRUE(h.endpoint().dns_calls.empty());
     EXPECT_EQ(h.client().dnsSuffix(), "");
 
-    // Bad additional suffixes: the suffix is stored, DNS is not applied.
+    // Bad additional suffixes: neither the suffix nor the DNS settings change.
     for (const json& additional : {json{"b", 3}, json{"b", "c d"}}) {
         h.deliver("endpoint_config", {{"endpoints", json::array({{{"address", "10.0.0.5"}}})},
                                       {"dns_suffix", "a."}, {"additional_dns_suffixes", additional}});
     }
     EXPECT_EQ(h.endpoint().endpoint_calls.size(), 5u);
     EXPECT_TRUE(h.endpoint().dns_calls.empty());
-    EXPECT_EQ(h.client().dnsSuffix(), "a");
+    EXPECT_EQ(h.client().dnsSuffix(), "");
     EXPECT_EQ(h.log.count("Warning", "\"additional_dns_suffixes\" is not a DNS name, type: endpoint_config"), 1u);
     EXPECT_EQ(parseWarnings(h), 5u);
 }
