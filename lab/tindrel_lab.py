@@ -205,6 +205,16 @@ class Lab:
 
     # ---- set-up ----
 
+    # The clients that the lab starts and drives, and the namespaces on the underlay.
+    client_roles = ("a", "b")
+
+    def underlay(self):
+        return UNDERLAY
+
+    def service_config(self):
+        """What the orchestration service is told beyond the network itself."""
+        return {}
+
     def ns(self, role):
         return f"{self.tag}{role[0]}"
 
@@ -223,7 +233,7 @@ class Lab:
         self.ns_run("hub", ["ip", "link", "add", "br0", "type", "bridge"])
         self.ns_run("hub", ["ip", "addr", "add", f"{DNS_ADDRESS}/24", "dev", "br0"])
         self.ns_run("hub", ["ip", "link", "set", "br0", "up"])
-        for role, address in UNDERLAY.items():
+        for role, address in self.underlay().items():
             name = self._namespace(role)
             outer = f"{self.tag}{role[0]}x"
             self.ns_run("hub", ["ip", "link", "add", outer, "type", "veth", "peer", "name", "eth0", "netns", name])
@@ -232,7 +242,7 @@ class Lab:
             self.ns_run(role, ["ip", "link", "set", "eth0", "up"])
             # The orchestrator's control address must be usable the moment the node adds it.
             self.ns_run(role, ["sysctl", "-qw", "net.ipv6.conf.all.accept_dad=0", "net.ipv6.conf.default.accept_dad=0"])
-            if role != "orchestrator":
+            if role in self.client_roles:
                 # "ip netns exec" mounts this file over /etc/resolv.conf.
                 if not os.path.isdir("/etc/netns"):
                     os.makedirs("/etc/netns")
@@ -274,6 +284,7 @@ class Lab:
             "signin_address": UNDERLAY["orchestrator"], "signin_port": SIGNIN_PORT, "work_dir": self.work_dir,
             "dns_config": DNS_CONFIG, "proxy_domains": PROXY_DOMAINS, "policies": ALLOW_ALL,
         }
+        config.update(self.service_config())
         config_path = os.path.join(self.work_dir, "service.json")
         with open(config_path, "w") as f:
             json.dump(config, f)
@@ -321,7 +332,7 @@ class Lab:
             self._underlay()
             self._orchestrator()
             self._dns()
-            for role in ("a", "b"):
+            for role in self.client_roles:
                 self._client(role)
             for client in self.clients.values():
                 client.wait(lambda c: orchestrator_connected(c.status), timeout, "the orchestrator connection")
