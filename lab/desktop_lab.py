@@ -364,15 +364,24 @@ Quit the app from its tray menu ("Quit Tindrel"), or press Ctrl-C here, to take 
     except KeyboardInterrupt:
         print("\nTaking the local network down")
         return 0
-    except (LabError, subprocess.SubprocessError, OSError, ValueError, KeyError) as error:
-        print(f"The local network did not come up: {error}", file=sys.stderr)
-        print(lab.logs(), file=sys.stderr)
-        return 1
+    except tindrel_lab.LAB_FAILURES as error:
+        return tindrel_lab.report_failure(lab, error)
     finally:
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         end_app(app, app_children)
         lab.close()
         signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+def end_child(child, timeout):
+    """Ends a child process: SIGTERM, then SIGKILL after `timeout` seconds."""
+    if child.poll() is None:
+        child.terminate()
+        try:
+            child.wait(timeout)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.wait()
 
 
 def end_app(app, children):
@@ -381,13 +390,7 @@ def end_app(app, children):
     pids = set(children)
     if app is not None:
         pids |= child_pids(app.pid)
-        if app.poll() is None:
-            app.terminate()
-            try:
-                app.wait(3)
-            except subprocess.TimeoutExpired:
-                app.kill()
-                app.wait()
+        end_child(app, 3)
     pids = {pid for pid in pids if alive(pid)}
     for pid in pids:
         try:
@@ -405,21 +408,15 @@ def end_app(app, children):
 
 def main():
     parser = argparse.ArgumentParser(description="The local network for the Tindrel app on this desktop (root)")
-    parser.add_argument("--node", required=True, help="the lab's node program for node b (td-vodov-lab)")
-    parser.add_argument("--orchestrator", required=True, help="the orchestrator node program (tindrel_tunnel_node)")
+    tindrel_lab.add_program_arguments(parser)
     parser.add_argument("--desktop-node", required=True,
                         help="the lab's node program as installed for the app (td-vodov-lab with cap_net_admin)")
     parser.add_argument("--app", required=True, help="the Tindrel app")
     parser.add_argument("--user", required=True, help="the user who runs the app")
     parser.add_argument("--signin-domain", required=True, help="the single-sign-on sign-in domain of the node")
-    parser.add_argument("--domain", default=tindrel_lab.DOMAIN_DEFAULT,
-                        help="the orchestrator domain td-vodov-lab was built with")
     parser.add_argument("app_arguments", nargs="*", help="arguments for the app (after --)")
     arguments = parser.parse_args()
-    if os.geteuid() != 0:
-        print("The local network needs root (network namespaces and tunnel devices)", file=sys.stderr)
-        return 1
-    return desktop_road(arguments)
+    return desktop_road(arguments) if tindrel_lab.have_root() else 1
 
 
 if __name__ == "__main__":

@@ -32,7 +32,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tindrel_lab  # noqa: E402
-from desktop_lab import DESKTOP_NAME, B_NAME, DesktopLab, alive  # noqa: E402
+from desktop_lab import DESKTOP_NAME, B_NAME, DesktopLab, alive, end_child  # noqa: E402
 from tindrel_lab import wait_for  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -91,13 +91,7 @@ class Desktop:
 
     def stop(self):
         for process in reversed(self.processes):
-            if process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(5)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
+            end_child(process, 5)
             if process.stdout:
                 process.stdout.close()
         self.processes = []
@@ -374,16 +368,10 @@ def main():
     parser.add_argument("--app", required=True)
     parser.add_argument("--desktop-entry", required=True)
     parser.add_argument("--icons", required=True)
-    parser.add_argument("--node", required=True)
-    parser.add_argument("--orchestrator", required=True)
     parser.add_argument("--signin-domain", required=True)
-    parser.add_argument("--domain", default=tindrel_lab.DOMAIN_DEFAULT)
-    ARGS, rest = parser.parse_known_args()
-    if os.geteuid() != 0:
-        print("needs root: skipped")
-        sys.exit(77)
-    program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
-    sys.exit(0 if program.result.wasSuccessful() else 1)
+    tindrel_lab.add_program_arguments(parser)
+    ARGS = parser.parse_known_args()[0]
+    tindrel_lab.run_test_cases(parser)
 
 
 if __name__ == "__main__":

@@ -28,6 +28,7 @@ import sys
 import tempfile
 import threading
 import time
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON = "/usr/bin/python3"
@@ -454,6 +455,43 @@ class Lab:
         self.close()
 
 
+# What keeps the lab from coming up, as its programs report it.
+LAB_FAILURES = (LabError, subprocess.SubprocessError, OSError, ValueError, KeyError)
+
+
+def report_failure(lab, error):
+    """Says what did not come up and shows the end of every log; the exit status for it."""
+    print(f"The local network did not come up: {error}", file=sys.stderr)
+    print(lab.logs(), file=sys.stderr)
+    return 1
+
+
+def add_program_arguments(parser):
+    """The programs that the lab runs, and the domain the lab's node program was built with."""
+    parser.add_argument("--node", required=True, help="the lab's node program (td-vodov-lab)")
+    parser.add_argument("--orchestrator", required=True, help="the orchestrator node program (tindrel_tunnel_node)")
+    parser.add_argument("--domain", default=DOMAIN_DEFAULT, help="the orchestrator domain td-vodov-lab was built with")
+
+
+def have_root():
+    """Whether this process runs as root; says why it is needed when not."""
+    if os.geteuid() == 0:
+        return True
+    print("The local network needs root (network namespaces and tunnel devices)", file=sys.stderr)
+    return False
+
+
+def run_test_cases(parser):
+    """The main of a test program of the lab: takes the arguments that `parser` knows and leaves
+    the rest to unittest; exits 77 (skipped) without root, else 0 when every case passed."""
+    arguments, rest = parser.parse_known_args()
+    if os.geteuid() != 0:
+        print("needs root: skipped")
+        sys.exit(77)
+    program = unittest.main(module="__main__", argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
+    sys.exit(0 if program.result.wasSuccessful() else 1)
+
+
 def wait_for(predicate, timeout, step=0.2):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -524,10 +562,8 @@ def demo(arguments):
         print()
         print("Taking the local network down")
         return 0
-    except (LabError, subprocess.SubprocessError, OSError, ValueError, KeyError) as error:
-        print(f"The local network did not come up: {error}", file=sys.stderr)
-        print(lab.logs(), file=sys.stderr)
-        return 1
+    except LAB_FAILURES as error:
+        return report_failure(lab, error)
     finally:
         lab.close()
 
@@ -535,17 +571,12 @@ def demo(arguments):
 def main():
     parser = argparse.ArgumentParser(description="A local Tindrel network on this machine (root)")
     parser.add_argument("command", choices=["demo"])
-    parser.add_argument("--node", required=True, help="the lab's node program (td-vodov-lab)")
-    parser.add_argument("--orchestrator", required=True, help="the orchestrator node program (tindrel_tunnel_node)")
-    parser.add_argument("--domain", default=DOMAIN_DEFAULT, help="the orchestrator domain td-vodov-lab was built with")
+    add_program_arguments(parser)
     parser.add_argument("--seconds", type=int, default=3, help="seconds of TCP throughput")
     parser.add_argument("--log-level", default="info", choices=["debug", "info", "warning"],
                         help="log level of the orchestrator node")
     arguments = parser.parse_args()
-    if os.geteuid() != 0:
-        print("The local network needs root (network namespaces and tunnel devices)", file=sys.stderr)
-        return 1
-    return demo(arguments)
+    return demo(arguments) if have_root() else 1
 
 
 if __name__ == "__main__":
