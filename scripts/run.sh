@@ -68,6 +68,17 @@ desktop_uid=${SUDO_UID:-0}
 desktop_gid=${SUDO_GID:-0}
 desktop_user=${SUDO_USER:-root}
 
+# sudo passes DISPLAY on, but not WAYLAND_DISPLAY: a Wayland session of the user who ran sudo
+# shows by its socket in that user's runtime folder.
+if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" && "$desktop_uid" != 0 ]]; then
+  for socket in "/run/user/$desktop_uid"/wayland-[0-9]*; do
+    if [[ -S "$socket" ]]; then
+      export WAYLAND_DISPLAY=${socket##*/}
+      break
+    fi
+  done
+fi
+
 # The node runs as the user who starts the app, and needs CAP_NET_ADMIN for its tunnel
 # interface. It gets that capability from its program file, which therefore belongs to root and
 # can be changed by root alone, as can every folder above it (a write to the file drops the
