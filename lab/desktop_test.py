@@ -299,6 +299,10 @@ class DesktopRoad(unittest.TestCase):
         app_env = self.lab.app_environment(os.path.realpath(ARGS.node))
         for name, value in app_env.items():
             self.desktop.env[name] = value
+        # The app's node keeps its log with the lab's, which shows it when a check fails.
+        node_log = os.path.join(self.lab.work_dir, "desktop-node")
+        os.makedirs(node_log)
+        self.desktop.env["TINDREL_LAB_LOG_DIRECTORY"] = node_log
         # The app runs from the build with the sanitizers; Qt's own allocations that live until
         # the process ends are no finding of this test.
         self.desktop.env["ASAN_OPTIONS"] = "detect_leaks=0"
