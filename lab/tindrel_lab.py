@@ -484,7 +484,7 @@ def have_root():
 def run_test_cases(parser):
     """The main of a test program of the lab: takes the arguments that `parser` knows and leaves
     the rest to unittest; exits 77 (skipped) without root, else 0 when every case passed."""
-    arguments, rest = parser.parse_known_args()
+    rest = parser.parse_known_args()[1]
     if os.geteuid() != 0:
         print("needs root: skipped")
         sys.exit(77)
