@@ -29,6 +29,7 @@
 #include "testkit/logcapture.h"
 #include "tindrel/engine/iothreadset.h"
 #include "tindrel/engine/mactundevice.h"
+#include "wirechecksums.h"
 
 namespace {
 
@@ -250,7 +251,7 @@ TEST_F(TunDeviceTest, WithOffloadsSuperPacketsReachTheHandlerAsSegments) {
     KernelControl::unregisterSocket(pair.first.fd());
 }
 
-// A TCP segment with only ACK set (PSH with `push`), for the joining of writes.
+// A TCP segment with only ACK set (PSH with `push`), for the joining of writes, with its checksums.
 Bytes tcpSegment(std::uint32_t sequence, std::size_t payload, bool push = false) {
     Bytes p(40 + payload, 0x77);
     std::fill(p.begin(), p.begin() + 40, 0);
@@ -268,6 +269,7 @@ Bytes tcpSegment(std::uint32_t sequence, std::size_t payload, bool push = false)
     p[32] = 0x50;
     p[33] = push ? 0x18 : 0x10;
     p[34] = 0x02;
+    QD::Test::sealTCP(p);
     return p;
 }
 
@@ -338,6 +340,52 @@ TEST_F(TunDeviceTest, WithOffloadsAPassesTCPSegmentsAreWrittenJoined) {
     KernelControl::unregisterSocket(pair.first.fd());
 }
 
+// A segment whose checksum fails is never joined: the run before it goes out joined, and the
+// segment itself alone and unchanged behind a header of zeros, so that the kernel checks it and
+// drops it; the segment after it starts again.
+TEST_F(TunDeviceTest, WithOffloadsADamagedSegmentIsWrittenAloneAndUnchanged) {
+    auto pair = QD::Socket::socketPair(SOCK_SEQPACKET);
+    KernelControl::registerSocket(pair.first.fd(), KernelControl::kTunnelControlName,
+                                  KernelControl::Framing::EtherType, true);
+    auto& device = make();
+    std::vector<Bytes> segments;
+    for (std::uint32_t i = 0; i < 4; ++i) {
+        segments.push_back(tcpSegment(1000 + i * 500, 500));
+    }
+    segments[2][300] ^= 0x01;  // damaged after its sender summed it
+    std::atomic<int> passes{0};
+    device.ipv4_handler_ = [&](PacketBuffer&&) {
+        for (const Bytes& segment : segments) {
+            auto buffer = device.allocateSendBuffer(segment.size());
+            buffer.writeBytes(segment.data(), segment.size());
+            device.send(std::move(buffer));
+        }
+        ++passes;
+    };
+    threads_->startThreads();
+    Bytes framed = {0, 0, 0x08, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const Bytes trigger = packet(0x45, 40, 1);
+    framed.insert(framed.end(), trigger.begin(), trigger.end());
+    ASSERT_EQ(::send(pair.second.fd(), framed.data(), framed.size(), QD::kSendFlags),
+              static_cast<ssize_t>(framed.size()));
+    const auto alone = [](const Bytes& segment) {
+        Bytes message = {0, 0, 0x08, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        message.insert(message.end(), segment.begin(), segment.end());
+        return message;
+    };
+
+    const Bytes joined = nextMessage(pair.second);
+    ASSERT_EQ(joined.size(), 4u + 10 + 40 + 1000);
+    EXPECT_EQ(joined[5], 1);  // TCP over IPv4
+    EXPECT_EQ(nextMessage(pair.second), alone(segments[2]));
+    EXPECT_EQ(nextMessage(pair.second), alone(segments[3]));
+    EXPECT_EQ(passes.load(), 1);
+
+    threads_->stopThreads();
+    device_.reset();
+    KernelControl::unregisterSocket(pair.first.fd());
+}
+
 // The same segment over IPv6, fd00::1 to fd00::2, with a traffic class and a flow label.
 Bytes tcpSegment6(std::uint32_t sequence, std::size_t payload) {
     Bytes p(60 + payload, 0x66);
@@ -355,6 +403,7 @@ Bytes tcpSegment6(std::uint32_t sequence, std::size_t payload) {
     p[52] = 0x50;
     p[53] = 0x10;
     p[54] = 0x02;
+    QD::Test::sealTCP(p);
     return p;
 }
 
