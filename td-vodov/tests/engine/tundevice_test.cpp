@@ -118,6 +118,32 @@ Bytes nextMessage(const QD::Socket& kernel) {
     return bytes;
 }
 
+// A packet as it crosses a descriptor with offloads: the IPv4 framing word of a Linux TUN and a
+// virtio-net header of zeros before it.
+Bytes behindZeroHeader(const Bytes& packet) {
+    Bytes message = {0, 0, 0x08, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    message.insert(message.end(), packet.begin(), packet.end());
+    return message;
+}
+
+// Hands the device at the other end of `kernel` one IPv4 packet with `mark` as its second byte,
+// so that the device's handler runs on its packet thread.
+void injectTrigger(const QD::Socket& kernel, std::uint8_t mark = 1) {
+    Bytes trigger = packet(0x45, 40, 1);
+    trigger[1] = mark;
+    const Bytes message = behindZeroHeader(trigger);
+    ASSERT_EQ(::send(kernel.fd(), message.data(), message.size(), QD::kSendFlags), static_cast<ssize_t>(message.size()));
+}
+
+// Writes each packet through the device, as a handler does.
+void sendEach(MacTunDevice& device, const std::vector<Bytes>& packets) {
+    for (const Bytes& packet : packets) {
+        auto buffer = device.allocateSendBuffer(packet.size());
+        buffer.writeBytes(packet.data(), packet.size());
+        device.send(std::move(buffer));
+    }
+}
+
 class TunDeviceTest : public ::testing::Test {
 protected:
     void SetUp() override { QD::Platform::DynamicStore::reset(); }
@@ -286,28 +312,17 @@ TEST_F(TunDeviceTest, WithOffloadsAPassesTCPSegmentsAreWrittenJoined) {
     device.ipv4_handler_ = [&](PacketBuffer&& trigger) {
         const bool withUdp = trigger.data()[1] == 1;
         const std::uint32_t base = withUdp ? 1000 : 9000;
+        std::vector<Bytes> packets;
         for (std::uint32_t i = 0; i < 3; ++i) {
-            const Bytes segment = tcpSegment(base + i * 500, 500, withUdp && i == 2);
-            auto buffer = device.allocateSendBuffer(segment.size());
-            buffer.writeBytes(segment.data(), segment.size());
-            device.send(std::move(buffer));
+            packets.push_back(tcpSegment(base + i * 500, 500, withUdp && i == 2));
         }
         if (withUdp) {
-            auto buffer = device.allocateSendBuffer(udp.size());
-            buffer.writeBytes(udp.data(), udp.size());
-            device.send(std::move(buffer));
+            packets.push_back(udp);
         }
+        sendEach(device, packets);
         ++passes;
     };
     threads_->startThreads();
-    const auto inject = [&](std::uint8_t mark) {
-        Bytes framed = {0, 0, 0x08, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-        Bytes trigger = packet(0x45, 40, 1);
-        trigger[1] = mark;
-        framed.insert(framed.end(), trigger.begin(), trigger.end());
-        ASSERT_EQ(::send(pair.second.fd(), framed.data(), framed.size(), QD::kSendFlags),
-                  static_cast<ssize_t>(framed.size()));
-    };
     const auto take = [&] { return nextMessage(pair.second); };
     const auto checkJoined = [&](const Bytes& message, std::uint32_t base, std::uint8_t flags) {
         ASSERT_EQ(message.size(), 4u + 10 + 40 + 1500);
@@ -323,15 +338,12 @@ TEST_F(TunDeviceTest, WithOffloadsAPassesTCPSegmentsAreWrittenJoined) {
         EXPECT_EQ(message[ip + 33], flags);
     };
 
-    inject(1);
+    injectTrigger(pair.second, 1);
     checkJoined(take(), 1000, 0x18);
     // The framing word and a vnet header of zeros, then the packet as it was.
-    Bytes plain(14 + udp.size(), 0);
-    plain[2] = 0x08;
-    std::copy(udp.begin(), udp.end(), plain.begin() + 14);
-    EXPECT_EQ(take(), plain);
+    EXPECT_EQ(take(), behindZeroHeader(udp));
 
-    inject(2);
+    injectTrigger(pair.second, 2);
     checkJoined(take(), 9000, 0x10);  // the end of the pass sent it
     EXPECT_EQ(passes.load(), 2);
 
@@ -355,30 +367,17 @@ TEST_F(TunDeviceTest, WithOffloadsADamagedSegmentIsWrittenAloneAndUnchanged) {
     segments[2][300] ^= 0x01;  // damaged after its sender summed it
     std::atomic<int> passes{0};
     device.ipv4_handler_ = [&](PacketBuffer&&) {
-        for (const Bytes& segment : segments) {
-            auto buffer = device.allocateSendBuffer(segment.size());
-            buffer.writeBytes(segment.data(), segment.size());
-            device.send(std::move(buffer));
-        }
+        sendEach(device, segments);
         ++passes;
     };
     threads_->startThreads();
-    Bytes framed = {0, 0, 0x08, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    const Bytes trigger = packet(0x45, 40, 1);
-    framed.insert(framed.end(), trigger.begin(), trigger.end());
-    ASSERT_EQ(::send(pair.second.fd(), framed.data(), framed.size(), QD::kSendFlags),
-              static_cast<ssize_t>(framed.size()));
-    const auto alone = [](const Bytes& segment) {
-        Bytes message = {0, 0, 0x08, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-        message.insert(message.end(), segment.begin(), segment.end());
-        return message;
-    };
+    injectTrigger(pair.second);
 
     const Bytes joined = nextMessage(pair.second);
     ASSERT_EQ(joined.size(), 4u + 10 + 40 + 1000);
     EXPECT_EQ(joined[5], 1);  // TCP over IPv4
-    EXPECT_EQ(nextMessage(pair.second), alone(segments[2]));
-    EXPECT_EQ(nextMessage(pair.second), alone(segments[3]));
+    EXPECT_EQ(nextMessage(pair.second), behindZeroHeader(segments[2]));
+    EXPECT_EQ(nextMessage(pair.second), behindZeroHeader(segments[3]));
     EXPECT_EQ(passes.load(), 1);
 
     threads_->stopThreads();
@@ -420,19 +419,11 @@ TEST_F(TunDeviceTest, WithOffloadsIPv6SegmentsAreWrittenJoinedUnderTheIPv6Word) 
         for (std::uint32_t i = 0; i < 3; ++i) {
             segments.push_back(tcpSegment6(1000 + i * 500, 500));
         }
-        for (const Bytes& segment : segments) {
-            auto buffer = device.allocateSendBuffer(segment.size());
-            buffer.writeBytes(segment.data(), segment.size());
-            device.send(std::move(buffer));
-        }
+        sendEach(device, segments);
         ++passes;
     };
     threads_->startThreads();
-    Bytes framed = {0, 0, 0x08, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    const Bytes trigger = packet(0x45, 40, 1);
-    framed.insert(framed.end(), trigger.begin(), trigger.end());
-    ASSERT_EQ(::send(pair.second.fd(), framed.data(), framed.size(), QD::kSendFlags),
-              static_cast<ssize_t>(framed.size()));
+    injectTrigger(pair.second);
     const auto take = [&] { return nextMessage(pair.second); };
 
     const Bytes first = take();
