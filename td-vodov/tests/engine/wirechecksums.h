@@ -35,11 +35,15 @@ inline std::uint32_t pseudoSum(const std::vector<std::uint8_t>& p, bool ipv6, st
     return sum16(p.data() + 12, 8) + protocol + static_cast<std::uint32_t>(length);
 }
 
-// Whether the TCP checksum of the IPv4 (20-byte header) or IPv6 (no extension headers) packet `p`
-// holds, and for IPv4 its header checksum too.
+// The IP header length of the IPv4 or IPv6 packet `p` (IPv6 without extension headers).
+inline std::size_t ipHeaderLength(const std::vector<std::uint8_t>& p) {
+    return (p[0] >> 4) == 6 ? 40 : std::size_t{p[0] & 0x0fu} * 4;
+}
+
+// Whether the TCP checksum of that packet holds, and for IPv4 its header checksum too.
 inline bool tcpChecksumsHold(const std::vector<std::uint8_t>& p) {
     const bool ipv6 = (p[0] >> 4) == 6;
-    const std::size_t ip = ipv6 ? 40 : 20;
+    const std::size_t ip = ipHeaderLength(p);
     if (!ipv6 && fold(sum16(p.data(), ip)) != 0xffff) {
         return false;
     }
@@ -49,7 +53,7 @@ inline bool tcpChecksumsHold(const std::vector<std::uint8_t>& p) {
 // Fills in the TCP checksum of that packet, and for IPv4 its header checksum, as a sender does.
 inline void sealTCP(std::vector<std::uint8_t>& p) {
     const bool ipv6 = (p[0] >> 4) == 6;
-    const std::size_t ip = ipv6 ? 40 : 20;
+    const std::size_t ip = ipHeaderLength(p);
     const auto put = [&](std::size_t at, std::uint16_t value) {
         p[at] = static_cast<std::uint8_t>(value >> 8);
         p[at + 1] = static_cast<std::uint8_t>(value);
