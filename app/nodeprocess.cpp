@@ -4,6 +4,7 @@
 
 #include "activationrequestdelegate.h"
 #include "appconfig.h"
+#include "commandnames.h"
 #include "platform_app/desktopintegration.h"
 #include "platform_app/extensionprocess.h"
 #include "platform_app/extensionregistry.h"
@@ -150,7 +151,7 @@ void NodeProcess::sendProxy() {
             args.insert(QStringLiteral("user"), proxy.user());
             args.insert(QStringLiteral("password"), proxy.password());
         }
-        sendCommand(QStringLiteral("proxy_settings"), args);
+        sendCommand(commandName(Command::kProxySettings), args);
     }
 }
 
@@ -184,7 +185,7 @@ void NodeProcess::handleCommand(const QByteArray& line) {
     const QString command = message.value(QLatin1String("cmd")).toString();
     const QJsonObject args = message.value(QLatin1String("args")).toObject();
 
-    if (command == QLatin1String("log_filename")) {
+    if (command == commandName(Command::kLogFilename)) {
         logFile_.close();
         logPending_.clear();
         logModel_->removeRows(0, logModel_->rowCount());
@@ -196,30 +197,30 @@ void NodeProcess::handleCommand(const QByteArray& line) {
         }
         logTimer_->start(kLogIntervalMs);
         readLog();
-    } else if (command == QLatin1String("critical")) {
+    } else if (command == commandName(Command::kCritical)) {
         const Severity severity = linkSeverity();
         stop();
         emit error(severity, args.value(QLatin1String("message")).toString());
-    } else if (command == QLatin1String("auth_network_list")) {
+    } else if (command == commandName(Command::kAuthNetworkList)) {
         networks_ = args.value(QLatin1String("networks")).toArray();
         emit networksChanged(networks_);
-    } else if (command == QLatin1String("auth_error")) {
+    } else if (command == commandName(Command::kAuthError)) {
         const bool recoverable = args.value(QLatin1String("recoverable")).toBool(false);
         emit error(signedOn_ || recoverable ? Warning : Error,
                    args.value(QLatin1String("message")).toString());
-    } else if (command == QLatin1String("auth_done")) {
+    } else if (command == commandName(Command::kAuthDone)) {
         signedOn_ = true;
         emit receivedCommand(command, args);
-    } else if (command == QLatin1String("credentials_renamed")) {
+    } else if (command == commandName(Command::kCredentialsRenamed)) {
         emit networkRenamed(args.value(QLatin1String("network_id")).toString(),
                             args.value(QLatin1String("node_id")).toString(),
                             args.value(QLatin1String("name")).toString());
-    } else if (command == QLatin1String("credentials_removed")) {
+    } else if (command == commandName(Command::kCredentialsRemoved)) {
         emit networkRemoved(args.value(QLatin1String("network_id")).toString(),
                             args.value(QLatin1String("node_id")).toString());
-    } else if (command == QLatin1String("status")) {
+    } else if (command == commandName(Command::kStatus)) {
         handleStatus(args);
-    } else if (command == QLatin1String("open_url")) {
+    } else if (command == commandName(Command::kOpenURL)) {
         // Only web pages: any other scheme would hand the extension's text to whatever program the
         // desktop has for it.
         const QUrl url(args.value(QLatin1String("url")).toString(), QUrl::StrictMode);
@@ -350,7 +351,7 @@ void NodeProcess::registerNew(const QString& name, const Invitation& invitation)
         emit error(Error, QStringLiteral("Invalid invitation passed to registerNew"));
         return;
     }
-    sendCommand(QStringLiteral("auth_new_credentials"), {
+    sendCommand(commandName(Command::kAuthNewCredentials), {
         {QStringLiteral("network_name"), name},
         {QStringLiteral("network_id"), invitation.networkId()},
         {QStringLiteral("node_id"), invitation.nodeId()},
@@ -359,7 +360,7 @@ void NodeProcess::registerNew(const QString& name, const Invitation& invitation)
 }
 
 void NodeProcess::renameNetwork(const QString& networkId, const QString& nodeId, const QString& newName) {
-    sendCommand(QStringLiteral("auth_rename_credentials"), {
+    sendCommand(commandName(Command::kAuthRenameCredentials), {
         {QStringLiteral("network_id"), networkId},
         {QStringLiteral("node_id"), nodeId},
         {QStringLiteral("name"), newName},
@@ -367,7 +368,7 @@ void NodeProcess::renameNetwork(const QString& networkId, const QString& nodeId,
 }
 
 void NodeProcess::removeNetwork(const QString& networkId, const QString& nodeId) {
-    sendCommand(QStringLiteral("auth_remove_credentials"), {
+    sendCommand(commandName(Command::kAuthRemoveCredentials), {
         {QStringLiteral("network_id"), networkId},
         {QStringLiteral("node_id"), nodeId},
     });

@@ -1,4 +1,5 @@
 import QtQuick
+import example.quendal.tindrel 1.0
 
 // The connection's status: network, peers and how long it has been up.
 Item {
@@ -89,7 +90,7 @@ Item {
             objectName: "launchOrchestratorButton"
             label: qsTr("Launch Orchestrator")
             visible: backend.orchestratorAccess
-            onClicked: backend.sendCommand("start_orchestrator_session", {})
+            onClicked: backend.sendCommand(Command.startOrchestratorSession, {})
         }
     }
 }

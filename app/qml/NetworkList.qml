@@ -23,7 +23,7 @@ FocusScope {
         if (selected === null)
             return
         backend.networkName = selected.name
-        backend.sendCommand("auth_sign_session", {network_id: selected.network_id, node_id: selected.node_id})
+        backend.sendCommand(Command.authSignSession, {network_id: selected.network_id, node_id: selected.node_id})
     }
 
     function invitationChosen(file) {

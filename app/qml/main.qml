@@ -83,30 +83,30 @@ Item {
 
         onReceivedCommand: (command, args) => {
             switch (command) {
-            case "select_auth_method":
+            case Command.selectAuthMethod:
                 startTimer.stop()
-                backend.sendCommand("auth_method", {method: backend.authMethod})
+                backend.sendCommand(Command.authMethod, {method: backend.authMethod})
                 backend.authMethod = ""
                 break
-            case "fido_get_pin":
+            case Command.fidoGetPin:
                 showCancellable("FIDO2Pin.qml", {})
                 break
-            case "app_session":
+            case Command.appSession:
                 showCancellable("AppSession.qml", {session_id: args.session_id})
                 break
-            case "auth_status":
+            case Command.authStatus:
                 mainWindow.showInteract(args.message)
                 break
-            case "auth_registering_credentials":
+            case Command.authRegisteringCredentials:
                 mainWindow.showInteract(qsTr("Registering credentials with the network..."))
                 break
-            case "auth_get_sso_tenant":
+            case Command.authGetSsoTenant:
                 if (!settings.ssoTenantRO)
                     showCancellable("SSOTenant.qml", {})
                 else
-                    backend.sendCommand("sso_tenant", {tenant: settings.ssoTenant})
+                    backend.sendCommand(Command.ssoTenant, {tenant: settings.ssoTenant})
                 break
-            case "auth_done":
+            case Command.authDone:
                 backend.connectionTime = Date.now()
                 backend.showConnectionView()
                 break
@@ -192,7 +192,7 @@ Item {
         if (object === null || typeof object !== "object" || Array.isArray(object))
             return
         backend.networkName = object.name !== undefined ? String(object.name) : ""
-        backend.sendCommand("sso_authorized", object)
+        backend.sendCommand(Command.ssoAuthorized, object)
     }
 
     Connections {
@@ -272,7 +272,7 @@ Item {
             text: qsTr("Launch Orchestrator")
             visible: backend.orchestratorAccess
             onTriggered: {
-                backend.sendCommand("start_orchestrator_session", {})
+                backend.sendCommand(Command.startOrchestratorSession, {})
                 root.showWindow()
             }
         }
