@@ -20,6 +20,9 @@ namespace {
 
 constexpr std::chrono::nanoseconds kQuickFailure{2'000'000'000};
 constexpr int kLogIntervalMs = 1000;
+// How long the server waits before it accepts again when an accept failed (no descriptor left);
+// the extension's connection waits in the socket's queue meanwhile.
+constexpr int kAcceptRetryMs = 50;
 
 std::optional<NodeProcess::Config>& configOverride() {
     static std::optional<NodeProcess::Config> config;
@@ -55,6 +58,12 @@ NodeProcess::NodeProcess(Config config, QObject* parent)
             &NodeProcess::extensionFinished);
     requestSystemExtension();
     connect(&server_, &QTcpServer::newConnection, this, &NodeProcess::acceptConnection);
+    // After a failed accept the server stops accepting for good; out of descriptors, that would
+    // lose the extension's connection, and retrying at once would spin: it tries again shortly.
+    acceptRetry_.setSingleShot(true);
+    acceptRetry_.setInterval(kAcceptRetryMs);
+    connect(&acceptRetry_, &QTimer::timeout, &server_, &QTcpServer::resumeAccepting);
+    connect(&server_, &QTcpServer::acceptError, &acceptRetry_, qOverload<>(&QTimer::start));
     server_.listen(QHostAddress::LocalHost, 0);
 }
 

@@ -145,6 +145,8 @@ private:
     QString systemExtensionHint_;
     // A started extension has not connected yet.
     bool awaitingConnection_ = false;
+    // Brings the server back to accepting after a failed accept (out of descriptors).
+    QTimer acceptRetry_;
     QTimer* logTimer_ = nullptr;
     QFile logFile_;
     QByteArray logPending_;

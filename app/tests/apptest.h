@@ -5,8 +5,15 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <vector>
 
 namespace AppTest {
 
@@ -49,6 +56,43 @@ inline void nameApplication() {
     QCoreApplication::setOrganizationDomain(QStringLiteral("quendal.example"));
     QCoreApplication::setApplicationName(QStringLiteral("Tindrel"));
 }
+
+// While it lives, the process has no file descriptor left: the limit is lowered to a few above
+// what is open and the rest are taken. The limit and the descriptors come back at its end.
+class DescriptorExhaustion {
+public:
+    DescriptorExhaustion() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        base_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const auto open = static_cast<rlim_t>(
+            QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::System | QDir::NoDotAndDotDot).size());
+        rlimit low = saved_;
+        low.rlim_cur = std::min(saved_.rlim_cur, open + 16);
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = ::dup(base_)) >= 0;) {
+            taken_.push_back(fd);
+        }
+        error_ = errno;
+    }
+    ~DescriptorExhaustion() {
+        for (int fd : taken_) {
+            ::close(fd);
+        }
+        ::close(base_);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    DescriptorExhaustion(const DescriptorExhaustion&) = delete;
+    DescriptorExhaustion& operator=(const DescriptorExhaustion&) = delete;
+
+    // Whether the last descriptor was refused for the limit (EMFILE), as it must be.
+    bool exhausted() const { return base_ >= 0 && error_ == EMFILE; }
+
+private:
+    rlimit saved_ {};
+    int base_ = -1;
+    int error_ = 0;
+    std::vector<int> taken_;
+};
 
 }  // namespace AppTest
 

@@ -14,9 +14,13 @@
 #include <QSignalSpy>
 #include <QTimer>
 
+#include <dlfcn.h>
 #include <sys/capability.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
 
 using namespace std::chrono_literals;
 using QD::Platform::SystemExtensionManager;
@@ -24,6 +28,19 @@ using QD::Platform::VpnPreferences;
 using Outcome = SystemExtensionManager::Outcome;
 
 Q_DECLARE_METATYPE(NodeProcess::Severity)
+
+// Every accept4 of this process passes through here on its way to the C library, so that a test
+// can count how often a server tries to take a connection.
+namespace {
+std::atomic<int> acceptCalls{0};
+}
+
+extern "C" int accept4(int fd, sockaddr* address, socklen_t* length, int flags) {
+    using Accept = int (*)(int, sockaddr*, socklen_t*, int);
+    static const auto next = reinterpret_cast<Accept>(::dlsym(RTLD_NEXT, "accept4"));
+    ++acceptCalls;
+    return next(fd, address, length, flags);
+}
 
 // Receives URLs that the app opens with the desktop's handlers.
 class UrlSink : public QObject {
@@ -761,6 +778,30 @@ private slots:
         QCOMPARE(received.size(), 0);
         driver.sendCommand(QStringLiteral("select_auth_method"), QJsonObject{});
         QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, 5000);
+    }
+
+    // With no descriptor left the control port cannot take a connection. It tries again after a
+    // pause, neither at once (spinning) nor never, and takes the connection once descriptors are
+    // free: here a connection of the test's own, which it then closes as not the extension's.
+    void controlPortWaitsForDescriptors() {
+        auto link = makeActiveLink();
+        QVERIFY(link);
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, link->port());
+        QVERIFY(client.waitForConnected(5000));
+        int tries = 0;
+        bool exhausted = false;
+        {
+            AppTest::DescriptorExhaustion exhaustion;
+            exhausted = exhaustion.exhausted();
+            acceptCalls = 0;
+            QTest::qWait(500);
+            tries = acceptCalls;
+        }
+        QVERIFY(exhausted);
+        QVERIFY2(tries >= 1 && tries <= 20, qPrintable(QString::number(tries)));
+        QTRY_VERIFY_WITH_TIMEOUT(client.state() != QAbstractSocket::ConnectedState, 5000);
+        QVERIFY(!link->connected());
     }
 
     void newConfigurationIsCreatedAndStarted() {

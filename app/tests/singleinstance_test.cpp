@@ -11,8 +11,6 @@
 #include <QProcess>
 #include <QSignalSpy>
 
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -172,28 +170,14 @@ private slots:
         QVERIFY(client.waitForBytesWritten(1000));
 
         // Before the primary has taken it, the process runs out of descriptors.
-        rlimit saved {};
-        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-        const int base = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        QVERIFY(base >= 0);
-        const auto open = static_cast<rlim_t>(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::System | QDir::NoDotAndDotDot).size());
-        rlimit low = saved;
-        low.rlim_cur = std::min(saved.rlim_cur, open + 16);
-        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &low), 0);
-        std::vector<int> taken;
-        for (int fd; (fd = ::dup(base)) >= 0;) {
-            taken.push_back(fd);
+        bool exhausted = false;
+        {
+            AppTest::DescriptorExhaustion exhaustion;
+            exhausted = exhaustion.exhausted();
+            QTest::qWait(200);
         }
-        const int error = errno;
-        QTest::qWait(200);
-        const int receivedMeanwhile = static_cast<int>(received.size());
-        for (int fd : taken) {
-            ::close(fd);
-        }
-        ::close(base);
-        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-        QCOMPARE(error, EMFILE);
-        QCOMPARE(receivedMeanwhile, 0);
+        QVERIFY(exhausted);
+        QCOMPARE(received.size(), 0);
 
         QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, 5000);
         QCOMPARE(received[0][1].toByteArray(), QByteArray("td-sso-authorized:///late"));
