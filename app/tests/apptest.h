@@ -30,12 +30,20 @@ inline QTemporaryDir& isolateFolders() {
     set("XDG_CONFIG_DIRS", QStringLiteral("system-config"));
     set("XDG_DATA_HOME", QStringLiteral("data"));
     set("XDG_CACHE_HOME", QStringLiteral("cache"));
-    set("XDG_RUNTIME_DIR", QStringLiteral("runtime"));
-    QFile::setPermissions(root.filePath(QStringLiteral("runtime")), QFileDevice::ReadOwner |
-                          QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    // Laid out as the system lays out the users' runtime folders (runtimeBase).
+    const QString runtime = QStringLiteral("run-user/%1").arg(::geteuid());
+    set("XDG_RUNTIME_DIR", runtime);
+    QFile::setPermissions(root.filePath(runtime), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                          QFileDevice::ExeOwner);
     set("TMPDIR", QStringLiteral("tmp"));
     set("HOME", QStringLiteral("home"));
     return root;
+}
+
+// The folder that holds the test's runtime folder (XDG_RUNTIME_DIR) under the user id, as
+// /run/user does.
+inline QString runtimeBase() {
+    return isolateFolders().filePath(QStringLiteral("run-user"));
 }
 
 inline void prepareProcess() {
