@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTimer>
 
@@ -802,6 +803,28 @@ private slots:
         QVERIFY2(tries >= 1 && tries <= 20, qPrintable(QString::number(tries)));
         QTRY_VERIFY_WITH_TIMEOUT(client.state() != QAbstractSocket::ConnectedState, 5000);
         QVERIFY(!link->connected());
+    }
+
+    // Quitting the app ends its extension as a new start does, also one that ignores SIGTERM:
+    // killed after 3 s rather than left running without the app.
+    void quitEndsAnExtensionThatIgnoresTerm() {
+        QProcess app;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("TINDREL_TEST_STANDIN_HANG"), QStringLiteral("1"));
+        app.setProcessEnvironment(environment);
+        app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        app.start(QStringLiteral(QUIT_HELPER), {standIn_});
+        QVERIFY(app.waitForFinished(30000));
+        QCOMPARE(app.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(app.exitCode(), 0);
+        bool ok = false;
+        const pid_t pid = static_cast<pid_t>(app.readAllStandardOutput().trimmed().toLongLong(&ok));
+        QVERIFY(ok && pid > 0);
+        const bool gone = QTest::qWaitFor([pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, 2000);
+        if (!gone) {
+            ::kill(pid, SIGKILL);
+        }
+        QVERIFY(gone);
     }
 
     void newConfigurationIsCreatedAndStarted() {
