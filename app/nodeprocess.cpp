@@ -64,6 +64,8 @@ NodeProcess::NodeProcess(Config config, QObject* parent)
     acceptRetry_.setInterval(kAcceptRetryMs);
     connect(&acceptRetry_, &QTimer::timeout, &server_, &QTcpServer::resumeAccepting);
     connect(&server_, &QTcpServer::acceptError, &acceptRetry_, qOverload<>(&QTimer::start));
+    startTimer_.setSingleShot(true);
+    connect(&startTimer_, &QTimer::timeout, this, &NodeProcess::startTimedOut);
     server_.listen(QHostAddress::LocalHost, 0);
 }
 
@@ -123,6 +125,7 @@ void NodeProcess::setSystemExtensionHint(const QString& hint) {
 void NodeProcess::start() {
     startTime_ = config_.clock();
     awaitingConnection_ = true;
+    startTimer_.start(config_.startTimeout);
     startTunnelManager(server_.serverPort());
 }
 
@@ -137,6 +140,10 @@ void NodeProcess::acceptConnection() {
         }
         dropConnection();
         awaitingConnection_ = false;
+        // Connected, it has the same time again for its first line.
+        if (startTimer_.isActive()) {
+            startTimer_.start();
+        }
         connection_ = socket;
         // Bounded like the extension's own reading: a line that outgrows it ends the link.
         socket->setReadBufferSize(kMaxLineLength + 1);
@@ -179,6 +186,7 @@ void NodeProcess::readCommands() {
     while (socket && socket == connection_ && socket->canReadLine()) {
         QByteArray line = socket->readLine();
         line.chop(1);  // the line feed
+        startTimer_.stop();
         handleCommand(line);
     }
     if (socket && socket == connection_ && socket->bytesAvailable() > kMaxLineLength) {
@@ -302,6 +310,12 @@ void NodeProcess::dropConnection() {
 
 void NodeProcess::stop() {
     awaitingConnection_ = false;
+    if (startTimer_.isActive()) {
+        // Started and not heard from yet: one that hangs would not notice the link going
+        // either, so it is ended.
+        startTimer_.stop();
+        QD::Platform::ExtensionProcess::instance().stop();
+    }
     dropConnection();
     orchestratorTunnel_ = false;
     endpointAddress_ = false;
@@ -315,7 +329,14 @@ NodeProcess::Severity NodeProcess::linkSeverity() const {
     return Error;
 }
 
+void NodeProcess::startTimedOut() {
+    QD::Platform::ExtensionProcess::instance().stop();
+    stop();
+    emit error(Critical, tr("Background service did not respond"));
+}
+
 void NodeProcess::socketDisconnected() {
+    startTimer_.stop();
     if (QTcpSocket* socket = connection_) {
         socket->disconnect(this);
         socket->deleteLater();
@@ -331,6 +352,7 @@ void NodeProcess::extensionFinished(int exitCode, bool crashed, const QString& l
         return;
     }
     awaitingConnection_ = false;
+    startTimer_.stop();
     QString text = crashed ? tr("Background service crashed before it connected")
                            : tr("Background service stopped before it connected (exit status %1)").arg(exitCode);
     if (!lastLine.isEmpty()) {

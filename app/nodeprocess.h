@@ -58,6 +58,9 @@ public:
         QUrl proxyQueryUrl;     // the web address the system proxy query is made for
         ProxyQuery proxyQuery;  // the system's proxy configuration
         Clock clock;            // the steady clock
+        // How long a started extension may take to connect, and then to send its first line;
+        // beyond it, it counts as hung.
+        std::chrono::milliseconds startTimeout{30000};
     };
     static Config builtInConfig();
     static Config defaultConfig();
@@ -125,6 +128,7 @@ private:
     void sendProxy();
     void socketDisconnected();
     void extensionFinished(int exitCode, bool crashed, const QString& lastLine);
+    void startTimedOut();
     void dropConnection();
     void setSystemExtensionHint(const QString& hint);
     Severity linkSeverity() const;
@@ -145,6 +149,8 @@ private:
     QString systemExtensionHint_;
     // A started extension has not connected yet.
     bool awaitingConnection_ = false;
+    // Runs from a start until the extension's connection, and again until its first line.
+    QTimer startTimer_;
     // Brings the server back to accepting after a failed accept (out of descriptors).
     QTimer acceptRetry_;
     QTimer* logTimer_ = nullptr;

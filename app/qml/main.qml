@@ -163,7 +163,8 @@ Item {
         objectName: "startTimer"
         interval: 200
         repeat: false
-        onTriggered: mainWindow.showStatus(qsTr("Starting network background service..."))
+        // The extension may hang: the user can leave (and NodeProcess gives up on it in time).
+        onTriggered: mainWindow.showStatus(qsTr("Starting network background service..."), true)
     }
 
     MainWindow {

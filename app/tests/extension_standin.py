@@ -12,7 +12,8 @@ that text to its standard error and exits with TINDREL_TEST_STANDIN_STATUS (defa
 itself with SIGABRT when that is "abort".
 
 With TINDREL_TEST_STANDIN_HANG set it plays an extension that hangs: it ignores SIGTERM, connects
-to the app, and then does nothing, for at most a minute.
+to the app when that is "connected" (not when it is "unconnected"), and then does nothing, for at
+most a minute.
 """
 import os
 import selectors
@@ -36,11 +37,13 @@ def main():
         if status == "abort":
             os.abort()
         return int(status)
-    if os.environ.get("TINDREL_TEST_STANDIN_HANG") is not None:
+    hang = os.environ.get("TINDREL_TEST_STANDIN_HANG")
+    if hang is not None:
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
-        app = socket.create_connection(("127.0.0.1", port), timeout=10)
+        app = socket.create_connection(("127.0.0.1", port), timeout=10) if hang == "connected" else None
         time.sleep(60)
-        app.close()
+        if app is not None:
+            app.close()
         return 0
     driver = socket.create_connection(("127.0.0.1", int(os.environ["TINDREL_TEST_DRIVER_PORT"])),
                                       timeout=10)

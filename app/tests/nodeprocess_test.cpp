@@ -348,6 +348,59 @@ private slots:
         QCOMPARE(errors.size(), 1);
     }
 
+    // An extension that is started but sends nothing (whether it connected or not) does not
+    // leave the link waiting for ever: after the start timeout it is ended and reported like one
+    // that ended by itself. One that speaks in time is not.
+    void silentExtensionTimesOut_data() {
+        QTest::addColumn<bool>("connects");
+        QTest::addColumn<bool>("speaks");
+        QTest::addColumn<int>("timeoutMs");
+        // Long enough for the stand-in (a Python program) to start and connect.
+        QTest::newRow("connects, says nothing") << true << false << 2000;
+        QTest::newRow("never connects") << false << false << 300;
+        QTest::newRow("speaks in time") << true << true << 2000;
+    }
+
+    void silentExtensionTimesOut() {
+        QFETCH(bool, connects);
+        QFETCH(bool, speaks);
+        QFETCH(int, timeoutMs);
+        NodeProcess::Config quick = config(standIn_);
+        quick.startTimeout = std::chrono::milliseconds(timeoutMs);
+        NodeProcess link(quick, nullptr);
+        QTRY_VERIFY_WITH_TIMEOUT(!link.systemExtensionLoading(), 5000);
+        QSignalSpy errors(&link, &NodeProcess::error);
+        if (!connects) {
+            qputenv("TINDREL_TEST_STANDIN_HANG", "unconnected");
+        }
+        ExtensionDriver driver;
+        link.start();
+        qunsetenv("TINDREL_TEST_STANDIN_HANG");
+        if (connects) {
+            QVERIFY(driver.waitConnected());
+            QTRY_VERIFY_WITH_TIMEOUT(link.connected(), 5000);
+            if (speaks) {
+                driver.sendCommand(QStringLiteral("log_filename"), QJsonObject{{QStringLiteral("filename"), QString()}});
+            }
+        }
+        if (speaks) {
+            QTest::qWait(timeoutMs + 500);
+            QCOMPARE(errors.size(), 0);
+            QVERIFY(link.connected());
+            return;
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(errors.size(), 1, 5000);
+        QCOMPARE(errors[0][0].value<NodeProcess::Severity>(), NodeProcess::Critical);
+        QCOMPARE(errors[0][1].toString(), QStringLiteral("Background service did not respond"));
+        QVERIFY(!link.connected());
+        QTRY_COMPARE_WITH_TIMEOUT(QD::Platform::ExtensionProcess::instance().processId(), 0, 5000);
+        if (connects) {
+            QVERIFY(driver.waitClosed());
+        }
+        QTest::qWait(100);
+        QCOMPARE(errors.size(), 1);
+    }
+
     // Once the extension has connected, its end shows as the link closing; after stop, not at all.
     void extensionEndingAfterItConnects() {
         auto link = makeActiveLink();
@@ -810,7 +863,7 @@ private slots:
     void quitEndsAnExtensionThatIgnoresTerm() {
         QProcess app;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("TINDREL_TEST_STANDIN_HANG"), QStringLiteral("1"));
+        environment.insert(QStringLiteral("TINDREL_TEST_STANDIN_HANG"), QStringLiteral("connected"));
         app.setProcessEnvironment(environment);
         app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         app.start(QStringLiteral(QUIT_HELPER), {standIn_});

@@ -795,6 +795,47 @@ private slots:
         chooseMethod(QStringLiteral("appButton"), QStringLiteral("app"));
     }
 
+    // The start screen does not wait for ever on an extension that connects and says nothing:
+    // Cancel leaves it at once, and without Cancel the link gives up on it with an error whose
+    // OK offers the methods again.
+    void silentExtensionCanBeLeft() {
+        NodeProcess::Config config = NodeProcess::defaultConfig();
+        const NodeProcess::Config saved = config;
+        config.startTimeout = std::chrono::milliseconds(2000);
+        NodeProcess::setDefaultConfig(config);
+        loadShown();
+        NodeProcess::setDefaultConfig(saved);
+        QVERIFY(!QTest::currentTestFailed());
+        const auto choose = [&] {
+            click(inScreen(QStringLiteral("appButton"))->findChild<QQuickItem*>(QStringLiteral("buttonText")));
+            QVERIFY(driver_->waitConnected());
+            waitScreen(QStringLiteral("Status"));
+            QCOMPARE(inScreen(QStringLiteral("statusText"))->property("text").toString(),
+                     QStringLiteral("Starting network background service..."));
+        };
+        choose();
+        QVERIFY(!QTest::currentTestFailed());
+        QQuickItem* cancel = action(QStringLiteral("cancelButton"));
+        QVERIFY(cancel);
+        click(cancel);
+        waitScreen(QStringLiteral("AuthMethod"));
+        QVERIFY(driver_->waitClosed());
+        QVERIFY(!backend_->connected());
+
+        driver_ = std::make_unique<ExtensionDriver>();
+        choose();
+        QVERIFY(!QTest::currentTestFailed());
+        auto* box = window_->property("errorBox").value<QObject*>();
+        QTRY_VERIFY_WITH_TIMEOUT(box->property("opened").toBool(), 10000);
+        QCOMPARE(box->property("text").toString(), QStringLiteral("Background service did not respond"));
+        QCOMPARE(box->findChild<QQuickItem*>(QStringLiteral("messageBoxIcon"))->property("source").toUrl(),
+                 QUrl(QStringLiteral("image://standardicons/SP_MessageBoxCritical")));
+        QVERIFY(driver_->waitClosed());
+        acceptErrorBox();
+        QVERIFY(!QTest::currentTestFailed());
+        waitScreen(QStringLiteral("AuthMethod"));
+    }
+
     // Entries of "peers" that are not objects are skipped: the valid peers are counted and listed.
     void malformedPeersAreSkipped() {
         QTest::failOnWarning(QRegularExpression(QStringLiteral("TypeError|Cannot read property")));
