@@ -115,9 +115,10 @@ void NodeProcess::setEndpointAddress(bool address) {
     }
 }
 
-void NodeProcess::setSystemExtensionHint(const QString& hint) {
-    if (systemExtensionHint_ != hint) {
+void NodeProcess::setSystemExtensionHint(const QString& hint, const QStringList& commands) {
+    if (systemExtensionHint_ != hint || systemExtensionCommands_ != commands) {
         systemExtensionHint_ = hint;
+        systemExtensionCommands_ = commands;
         emit systemExtensionHintChanged(hint);
     }
 }
@@ -418,14 +419,14 @@ void NodeProcess::requestSystemExtension() {
             if (text) {
                 emit self->error(Critical, *text);
             } else {
-                self->setSystemExtensionHint({});
+                self->setSystemExtensionHint({}, {});
                 self->systemExtensionLoading_ = false;
                 emit self->systemExtensionLoadingChanged(false);
             }
         },
-        [self](const QString& hint) {
+        [self](const QString& hint, const QStringList& commands) {
             if (self) {
-                self->setSystemExtensionHint(hint);
+                self->setSystemExtensionHint(hint, commands);
             }
         }));
     QD::Platform::SystemExtensionManager::sharedManager().submitRequest(request);

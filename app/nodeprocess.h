@@ -41,6 +41,7 @@ class NodeProcess : public QObject {
     Q_PROPERTY(bool endpointAddress READ endpointAddress WRITE setEndpointAddress NOTIFY
                    endpointAddressChanged)
     Q_PROPERTY(QString systemExtensionHint READ systemExtensionHint NOTIFY systemExtensionHintChanged)
+    Q_PROPERTY(QStringList systemExtensionCommands READ systemExtensionCommands NOTIFY systemExtensionHintChanged)
 public:
     enum Severity { Warning = 0, Error = 1, Critical = 2 };
     Q_ENUM(Severity)
@@ -87,6 +88,8 @@ public:
     // While the activation waits for approval: what the system says must be done first, for the
     // extension screen; empty otherwise.
     QString systemExtensionHint() const { return systemExtensionHint_; }
+    // The commands that do what the hint says, one each (they change with the hint).
+    QStringList systemExtensionCommands() const { return systemExtensionCommands_; }
 
     // The loopback port that the extension connects to.
     quint16 port() const { return server_.serverPort(); }
@@ -130,7 +133,7 @@ private:
     void extensionFinished(int exitCode, bool crashed, const QString& lastLine);
     void startTimedOut();
     void dropConnection();
-    void setSystemExtensionHint(const QString& hint);
+    void setSystemExtensionHint(const QString& hint, const QStringList& commands);
     Severity linkSeverity() const;
     void requestSystemExtension();
     void startTunnelManager(quint16 port);
@@ -147,6 +150,7 @@ private:
     bool orchestratorTunnel_ = false;
     bool endpointAddress_ = false;
     QString systemExtensionHint_;
+    QStringList systemExtensionCommands_;
     // A started extension has not connected yet.
     bool awaitingConnection_ = false;
     // Runs from a start until the extension's connection, and again until its first line.

@@ -167,7 +167,7 @@ ApplicationWindow {
     MessageBox {
         id: errorBox
         objectName: "errorBox"
-        title: qsTr("Error")
+        title: appWindow.errorSeverity === NodeProcess.Warning ? qsTr("Warning") : qsTr("Error")
         standardButtons: Dialog.Ok
         onAccepted: {
             if (appWindow.linkError && (backend.connectionTime === 0 || errorBox.severity === MessageBox.Critical))

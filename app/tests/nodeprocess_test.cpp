@@ -129,7 +129,7 @@ private slots:
         }
         {
             // Approval by the user: loading stays on without an error until the user approves.
-            manager.scriptOutcomes({Outcome{Outcome::Kind::NeedsApproval, {}, {}, {}, {}}});
+            manager.scriptOutcomes({Outcome{Outcome::Kind::NeedsApproval, {}, {}, {}, {}, {}}});
             NodeProcess link(config(standIn_), nullptr);
             QSignalSpy errors(&link, &NodeProcess::error);
             QTRY_COMPARE_WITH_TIMEOUT(manager.pendingApprovals(), 1, 5000);
@@ -140,7 +140,7 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(!link.systemExtensionLoading(), 5000);
         }
         {
-            manager.scriptOutcomes({Outcome{Outcome::Kind::CompleteAfterReboot, {}, {}, {}, {}}});
+            manager.scriptOutcomes({Outcome{Outcome::Kind::CompleteAfterReboot, {}, {}, {}, {}, {}}});
             NodeProcess link(config(standIn_), nullptr);
             QSignalSpy errors(&link, &NodeProcess::error);
             QVERIFY(errors.wait(5000));
@@ -150,7 +150,7 @@ private slots:
             QVERIFY(link.systemExtensionLoading());
         }
         {
-            manager.scriptOutcomes({Outcome{Outcome::Kind::Fail, QStringLiteral("denied"), {}, {}, {}}});
+            manager.scriptOutcomes({Outcome{Outcome::Kind::Fail, QStringLiteral("denied"), {}, {}, {}, {}}});
             NodeProcess link(config(standIn_), nullptr);
             QSignalSpy errors(&link, &NodeProcess::error);
             QVERIFY(errors.wait(5000));
@@ -160,7 +160,7 @@ private slots:
         {
             // A newer extension replaces the installed one.
             manager.scriptOutcomes({Outcome{Outcome::Kind::Replace, {}, QStringLiteral("1.0.0"),
-                                            QStringLiteral("1.11.1"), {}}});
+                                            QStringLiteral("1.11.1"), {}, {}}});
             NodeProcess link(config(standIn_), nullptr);
             QTRY_VERIFY_WITH_TIMEOUT(!link.systemExtensionLoading(), 5000);
         }
@@ -285,8 +285,10 @@ private slots:
             if (problem->kind == Kind::UnsafeFolder) {
                 QCOMPARE(problem->path, folder);
             } else if (problem->kind != Kind::NoTunnelDevice) {
-                QVERIFY2(problem->text.contains(QStringLiteral("setcap cap_net_admin=ep %1").arg(program)),
-                         qPrintable(problem->text));
+                QVERIFY2(problem->commands.contains(QStringLiteral("setcap cap_net_admin=ep %1").arg(program)),
+                         qPrintable(problem->commands.join(QLatin1Char('\n'))));
+            } else {
+                QCOMPARE(problem->commands, QStringList{QStringLiteral("chmod 0666 %1").arg(problem->path)});
             }
         }
         // Without the capability requirement, as for a child of root, only the capability rows pass.

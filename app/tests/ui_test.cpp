@@ -29,6 +29,7 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -521,6 +522,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(errorBox->property("opened").toBool(), 5000);
         QCOMPARE(errorBox->property("text").toString(), QStringLiteral("Invitation is not a user invitation"));
         QCOMPARE(errorBox->property("severity").toInt(), 1);  // the Warning icon
+        QCOMPARE(errorBox->property("title").toString(), QStringLiteral("Warning"));
         acceptErrorBox();
         QVERIFY(!QTest::currentTestFailed());
         QTest::qWait(100);
@@ -626,7 +628,7 @@ private slots:
 
     void extensionAwaitingApproval() {
         auto& manager = SystemExtensionManager::sharedManager();
-        manager.scriptOutcomes({SystemExtensionManager::Outcome{SystemExtensionManager::Outcome::Kind::NeedsApproval, {}, {}, {}, {}}});
+        manager.scriptOutcomes({SystemExtensionManager::Outcome{SystemExtensionManager::Outcome::Kind::NeedsApproval, {}, {}, {}, {}, {}}});
         load();
         QVERIFY(!QTest::currentTestFailed());
         window_->show();
@@ -668,6 +670,39 @@ private slots:
         QVERIFY2(hint->property("text").toString().startsWith(QStringLiteral("The node program %1 is not installed").arg(program)),
                  qPrintable(hint->property("text").toString()));
         QVERIFY(!window_->property("errorBox").value<QObject*>()->property("visible").toBool());
+        // Headed for this system, not for an extension the system approves.
+        QCOMPARE(inScreen(QStringLiteral("extensionHeading"))->property("text").toString(),
+                 QStringLiteral("The network background service cannot run yet"));
+        // The commands stand on lines of their own, out of the sentence, each selectable whole.
+        const QStringList expected{QStringLiteral("install -o root -g root -m 0755 td-vodov %1").arg(program),
+                                   QStringLiteral("setcap cap_net_admin=ep %1").arg(program)};
+        // From the top down; the repeated lines are visual children only.
+        const auto commandLines = [&] {
+            std::vector<QQuickItem*> lines;
+            std::vector<QQuickItem*> pending{screen()};
+            while (!pending.empty()) {
+                QQuickItem* item = pending.back();
+                pending.pop_back();
+                const auto children = item->childItems();
+                pending.insert(pending.end(), children.begin(), children.end());
+                if (item->objectName() == QStringLiteral("extensionCommand") && item->isVisible()) {
+                    lines.push_back(item);
+                }
+            }
+            std::sort(lines.begin(), lines.end(), [](QQuickItem* a, QQuickItem* b) {
+                return a->mapToScene({0, 0}).y() < b->mapToScene({0, 0}).y();
+            });
+            QStringList shown;
+            for (QQuickItem* line : lines) {
+                QMetaObject::invokeMethod(line, "selectAll");
+                shown << line->property("selectedText").toString();
+            }
+            return shown;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(commandLines(), expected, 5000);
+        for (const QString& command : expected) {
+            QVERIFY2(!hint->property("text").toString().contains(command), qPrintable(hint->property("text").toString()));
+        }
 
         auto* link = inScreen(QStringLiteral("extensionCheckAgain"));
         QVERIFY(link);
@@ -747,6 +782,7 @@ private slots:
         auto* box = window_->property("errorBox").value<QObject*>();
         QTRY_VERIFY_WITH_TIMEOUT(box->property("opened").toBool(), 5000);
         QCOMPARE(box->property("text").toString(), QStringLiteral("token refused"));
+        QCOMPARE(box->property("title").toString(), QStringLiteral("Warning"));
         QCOMPARE(backend_->property("error").toBool(), false);
         acceptErrorBox();
         QVERIFY(!QTest::currentTestFailed());
@@ -920,6 +956,7 @@ private slots:
         auto* icon = box->findChild<QQuickItem*>(QStringLiteral("messageBoxIcon"));
         QVERIFY(icon);
         QCOMPARE(icon->property("source").toUrl(), QUrl(QStringLiteral("image://standardicons/SP_MessageBoxCritical")));
+        QCOMPARE(box->property("title").toString(), QStringLiteral("Error"));
         QCOMPARE(screenName(), QStringLiteral("FIDO2Pin"));
         QVERIFY(backend_->connected());
         acceptErrorBox();
