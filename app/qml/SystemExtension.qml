@@ -71,8 +71,9 @@ Item {
         // The commands that fix it, each on a line of its own (a path is never broken inside a
         // sentence) and selectable as a whole, to be copied into a shell.
         Column {
+            id: commands
             objectName: "extensionCommands"
-            width: parent.width
+            anchors.horizontalCenter: parent.horizontalCenter
             spacing: 6
             visible: backend.systemExtensionCommands.length > 0
 
@@ -81,7 +82,7 @@ Item {
                 TextEdit {
                     objectName: "extensionCommand"
                     required property string modelData
-                    width: parent.width
+                    width: Math.min(implicitWidth, screen.width)
                     wrapMode: TextEdit.Wrap
                     textFormat: TextEdit.PlainText
                     readOnly: true
