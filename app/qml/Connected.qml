@@ -25,7 +25,7 @@ Item {
         return count
     }
 
-    // The bar shows rich text; the network name is the user's or the sign-in redirect's text.
+    // The bar shows styled text; the network name is the user's or the sign-in redirect's text.
     function escaped(text) {
         return String(text).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;")
                            .replace(/"/g, "&quot;").replace(/'/g, "&#39;")
@@ -59,6 +59,7 @@ Item {
             objectName: "networkStatus"
             label: qsTr("Current Network")
             value: "<b>" + screen.escaped(backend.networkName) + "</b>"
+            toolTip: backend.networkName
         }
         StatusText {
             objectName: "peerStatus"

@@ -231,9 +231,19 @@ Item {
             root.ignoreAppActivate = true
     }
 
+    // The network's name in the menu, cut to a menu's usual width; the icon's tool tip has it whole.
+    TextMetrics {
+        id: menuNetworkName
+        font: trayMenu.font
+        elide: Text.ElideRight
+        elideWidth: 250
+        text: backend.networkName
+    }
+
     Platform.SystemTrayIcon {
         id: trayIcon
         visible: true
+        tooltip: backend.connectionTime !== 0 ? qsTr("Connected to %1").arg(backend.networkName) : "Tindrel"
         icon.name: "Tindrel"
         icon.mask: true
         icon.source: {
@@ -263,7 +273,7 @@ Item {
         Platform.MenuSeparator {}
         Platform.MenuItem {
             objectName: "disconnectItem"
-            text: backend.connectionTime !== 0 ? qsTr("Disconnect from %1").arg(backend.networkName)
+            text: backend.connectionTime !== 0 ? qsTr("Disconnect from %1").arg(menuNetworkName.elidedText)
                                                : qsTr("Disconnected")
             enabled: backend.connectionTime !== 0
             onTriggered: backend.restart()

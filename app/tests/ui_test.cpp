@@ -17,6 +17,7 @@
 #include <QAbstractItemModel>
 #include <QDir>
 #include <QFile>
+#include <QFontMetrics>
 #include <QJsonArray>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
@@ -894,6 +895,75 @@ private slots:
         click(inScreen(QStringLiteral("peerStatus")));
         waitScreen(QStringLiteral("PeerList"));
         QCOMPARE(inScreen(QStringLiteral("peerListView"))->property("count").toInt(), 4);
+    }
+
+    // A long network name stays inside the network list, the connection screen and the menu: cut
+    // with an ellipsis, and whole in a tool tip.
+    void longNetworkNameIsCut() {
+        const QString name = QStringLiteral("Engineering and Operations of the Northern Region ").repeated(4).trimmed();
+        loadShown();
+        QVERIFY(!QTest::currentTestFailed());
+        chooseMethod(QStringLiteral("appButton"), QStringLiteral("app"));
+        QVERIFY(!QTest::currentTestFailed());
+        driver_->sendCommand(QStringLiteral("auth_network_list"),
+                             QJsonObject{{QStringLiteral("networks"),
+                                          QJsonArray{QJsonObject{{QStringLiteral("name"), name},
+                                                                 {QStringLiteral("network_id"), QStringLiteral("aa")},
+                                                                 {QStringLiteral("node_id"), QStringLiteral("01")}}}}});
+        waitScreen(QStringLiteral("NetworkList"));
+        QQuickItem* row = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT([&] {
+            std::vector<QQuickItem*> pending{screen()};
+            while (!pending.empty()) {
+                QQuickItem* item = pending.back();
+                pending.pop_back();
+                const auto children = item->childItems();
+                pending.insert(pending.end(), children.begin(), children.end());
+                if (item->inherits("QQuickRadioButton")) {
+                    row = item;
+                }
+            }
+            return row != nullptr && row->width() > 0;
+        }(), 5000);
+        auto* rowName = row->findChild<QQuickItem*>(QStringLiteral("networkName"));
+        QVERIFY(rowName);
+        QVERIFY(rowName->property("truncated").toBool());
+        QVERIFY(rowName->mapToItem(row, QPointF(rowName->width(), 0)).x() <= row->width());
+        QTest::mouseMove(window_, row->mapToScene(QPointF(row->width() / 2, row->height() / 2)).toPoint());
+        auto* rowTip = row->findChild<QObject*>(QStringLiteral("nameToolTip"));
+        QVERIFY(rowTip);
+        QTRY_VERIFY_WITH_TIMEOUT(rowTip->property("visible").toBool(), 5000);
+        QCOMPARE(rowTip->property("text").toString(), name);
+
+        click(action(QStringLiteral("okButton")));
+        expectLine(command(QStringLiteral("auth_sign_session"), {{QStringLiteral("network_id"), QStringLiteral("aa")},
+                                                                  {QStringLiteral("node_id"), QStringLiteral("01")}}));
+        driver_->sendCommand(QStringLiteral("auth_done"), QJsonObject{});
+        driver_->sendCommand(QStringLiteral("status"),
+                             QJsonObject{{QStringLiteral("peers"), QJsonArray{}},
+                                         {QStringLiteral("orchestrator_id"), QStringLiteral("0a0b0c0d0e0f1011")},
+                                         {QStringLiteral("endpoint_address"), true}});
+        waitScreen(QStringLiteral("Connected"));
+        QQuickItem* bar = inScreen(QStringLiteral("networkStatus"));
+        QVERIFY(bar);
+        auto* value = bar->findChild<QQuickItem*>(QStringLiteral("statusValue"));
+        auto* label = bar->findChild<QQuickItem*>(QStringLiteral("statusLabel"));
+        QVERIFY(value && label);
+        QTRY_VERIFY_WITH_TIMEOUT(value->property("truncated").toBool(), 5000);
+        // Within the bar, right of the label.
+        QVERIFY(value->x() >= label->x() + label->width());
+        QVERIFY(value->x() + value->width() <= bar->width());
+        QTest::mouseMove(window_, bar->mapToScene(QPointF(bar->width() / 2, bar->height() / 2)).toPoint());
+        auto* barTip = bar->findChild<QObject*>(QStringLiteral("statusToolTip"));
+        QVERIFY(barTip);
+        QTRY_VERIFY_WITH_TIMEOUT(barTip->property("visible").toBool(), 5000);
+        QCOMPARE(barTip->property("text").toString(), name);
+
+        // The menu: cut to a menu's width; the icon's tool tip holds the name.
+        const QString entry = menuItem(QStringLiteral("disconnectItem"))->property("text").toString();
+        QVERIFY2(entry.startsWith(QStringLiteral("Disconnect from ")) && entry.endsWith(QChar(0x2026)), qPrintable(entry));
+        QVERIFY2(QFontMetrics(QGuiApplication::font()).horizontalAdvance(entry) < 400, qPrintable(entry));
+        QCOMPARE(eval(QStringLiteral("trayIcon.tooltip")).toString(), QStringLiteral("Connected to %1").arg(name));
     }
 
     // The network name is the user's text, or the sign-in redirect's: shown as text, it fetches
