@@ -17,6 +17,9 @@
 #include <QAbstractItemModel>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
 #include <QFontMetrics>
 #include <QJsonArray>
 #include <QQmlApplicationEngine>
@@ -545,6 +548,57 @@ private slots:
         QVERIFY(!QTest::currentTestFailed());
         waitScreen(QStringLiteral("AuthMethod"));
         QVERIFY(driver_->waitClosed());
+    }
+
+    // The invitation dialog opens in the user's home folder, and again in the folder of the file
+    // last chosen, with its file name field empty, so that a name typed into it is that name.
+    void invitationDialogOpensInAPlaceOfTheUsers() {
+        loadShown();
+        QVERIFY(!QTest::currentTestFailed());
+        chooseMethod(QStringLiteral("fidoButton"), QStringLiteral("fido"));
+        QVERIFY(!QTest::currentTestFailed());
+        driver_->sendCommand(QStringLiteral("auth_network_list"), QJsonObject{{QStringLiteral("networks"), QJsonArray{}}});
+        waitScreen(QStringLiteral("NetworkList"));
+        const auto openDialog = [&]() -> QFileDialog* {
+            click(screen()->findChild<QQuickItem*>(QStringLiteral("addButton")));
+            QFileDialog* found = nullptr;
+            const bool shown = QTest::qWaitFor([&] {
+                for (QWidget* widget : QApplication::topLevelWidgets()) {
+                    if (auto* dialog = qobject_cast<QFileDialog*>(widget); dialog && dialog->isVisible()) {
+                        found = dialog;
+                    }
+                }
+                return found != nullptr;
+            }, 5000);
+            return shown ? found : nullptr;
+        };
+        QFileDialog* dialog = openDialog();
+        QVERIFY(dialog);
+        QCOMPARE(QDir(dialog->directory()).canonicalPath(), QDir(QDir::homePath()).canonicalPath());
+        auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        QVERIFY(edit);
+        QCOMPARE(edit->text(), QString());
+
+        // A file from another folder, which is no invitation: a warning, and the list stays.
+        const QUrl chosen = writeInvitation(QStringLiteral("elsewhere.tdi"), "[]");
+        edit->setText(chosen.toLocalFile());
+        QTest::keyClick(edit, Qt::Key_Return);
+        acceptErrorBox();
+        QVERIFY(!QTest::currentTestFailed());
+        QCOMPARE(screenName(), QStringLiteral("NetworkList"));
+
+        dialog = openDialog();
+        QVERIFY(dialog);
+        QCOMPARE(QDir(dialog->directory()).canonicalPath(), QFileInfo(chosen.toLocalFile()).dir().canonicalPath());
+        edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        QVERIFY(edit);
+        QCOMPARE(edit->text(), QString());
+        // Clicked into, as a user does, where a text left there would not be selected.
+        QTest::mouseClick(edit, Qt::LeftButton);
+        QTest::keyClicks(edit, QStringLiteral("work.tdi"));
+        QCOMPARE(edit->text(), QStringLiteral("work.tdi"));
+        dialog->reject();
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog->isVisible(), 5000);
     }
 
     void renameFromTheContextMenu() {
