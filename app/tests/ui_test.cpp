@@ -726,8 +726,9 @@ private slots:
                  qPrintable(hint->property("text").toString()));
         QVERIFY(!window_->property("errorBox").value<QObject*>()->property("visible").toBool());
         // Headed for this system, not for an extension the system approves.
-        QCOMPARE(inScreen(QStringLiteral("extensionHeading"))->property("text").toString(),
-                 QStringLiteral("The network background service cannot run yet"));
+        QQuickItem* heading = inScreen(QStringLiteral("extensionHeading"));
+        QVERIFY(heading);
+        QCOMPARE(heading->property("text").toString(), QStringLiteral("The network background service cannot run yet"));
         // The commands stand on lines of their own, out of the sentence, each selectable whole.
         const QStringList expected{QStringLiteral("install -o root -g root -m 0755 td-vodov %1").arg(program),
                                    QStringLiteral("setcap cap_net_admin=ep %1").arg(program)};
