@@ -17,16 +17,6 @@ QString read(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
-QStringList files(const QString& folder, const QStringList& patterns, bool recursive) {
-    QStringList found;
-    QDirIterator it(folder, patterns, QDir::Files,
-                    recursive ? QDirIterator::Subdirectories : QDirIterator::NoIteratorFlags);
-    while (it.hasNext()) {
-        found << it.next();
-    }
-    return found;
-}
-
 // What one program's sources do with command names: the names sent and the names handled, and
 // every place that names a command in a form the check does not know (a literal, a variable).
 struct Uses {
@@ -35,21 +25,41 @@ struct Uses {
     QStringList unknown;
 };
 
-// Collects the first argument of every match of the call in the text. The argument must match
-// the form; its captured part is looked up in names (a constant's or a QML name, to the command).
-void collect(const QString& path, const QString& text, const QRegularExpression& call,
-             const QRegularExpression& form, const QHash<QString, QString>& names, QSet<QString>& into,
-             QStringList& unknown) {
-    for (auto it = call.globalMatch(text); it.hasNext();) {
-        const auto match = it.next();
-        const QString argument = match.captured(1).trimmed();
-        const auto named = form.match(argument);
-        if (named.hasMatch() && names.contains(named.captured(1))) {
-            into.insert(names.value(named.captured(1)));
-        } else {
-            unknown << QStringLiteral("%1: %2").arg(path, argument);
+// How one kind of source file sends and handles commands: the calls, whose first capture is the
+// command argument, and the form that argument must have, whose capture is looked up in names (a
+// constant's or a QML name, to the command).
+struct Dialect {
+    QString folder;
+    QString pattern;
+    bool recursive;
+    QRegularExpression send;
+    QRegularExpression handler;
+    QRegularExpression form;
+    const QHash<QString, QString>& names;
+};
+
+// Reads the dialect's files into uses; false when there are none (a wrong folder).
+bool scan(const Dialect& dialect, Uses& uses) {
+    QDirIterator it(dialect.folder, {dialect.pattern}, QDir::Files,
+                    dialect.recursive ? QDirIterator::Subdirectories : QDirIterator::NoIteratorFlags);
+    bool any = false;
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString text = read(path);
+        any = true;
+        for (const auto& [call, into] : {std::pair{&dialect.send, &uses.sent}, std::pair{&dialect.handler, &uses.handled}}) {
+            for (auto matches = call->globalMatch(text); matches.hasNext();) {
+                const QString argument = matches.next().captured(1).trimmed();
+                const auto named = dialect.form.match(argument);
+                if (named.hasMatch() && dialect.names.contains(named.captured(1))) {
+                    into->insert(dialect.names.value(named.captured(1)));
+                } else {
+                    uses.unknown << QStringLiteral("%1: %2").arg(path, argument);
+                }
+            }
         }
     }
+    return any;
 }
 
 }  // namespace
@@ -87,39 +97,24 @@ private slots:
         // Every constant of the header is in one of the two lists, and the lists hold nothing else.
         QCOMPARE(QSet<QString>(constants_.cbegin(), constants_.cend()), fromApp_ | toApp_);
 
-        // The node: its sources send through a channel object and register handlers on it.
-        static const QRegularExpression nodeSend(QStringLiteral(R"((?:\.|->)sendCommand\(\s*([^,]+?)\s*,)"));
-        static const QRegularExpression nodeHandler(QStringLiteral(R"((?:\.|->)addCallback\(\s*([^,]+?)\s*,)"));
-        static const QRegularExpression nodeForm(QStringLiteral(R"(^Command::(k\w+)$)"));
-        const QStringList nodeSources = files(source_ + QStringLiteral("/td-vodov/src"), {QStringLiteral("*.cpp")}, true);
-        QVERIFY(!nodeSources.isEmpty());
-        for (const QString& path : nodeSources) {
-            const QString text = read(path);
-            collect(path, text, nodeSend, nodeForm, constants_, node_.sent, node_.unknown);
-            collect(path, text, nodeHandler, nodeForm, constants_, node_.handled, node_.unknown);
-        }
-
-        // The app: NodeProcess sends and dispatches in C++, the screens send and route in QML.
-        static const QRegularExpression appSend(QStringLiteral(R"((?<![:\w])sendCommand\(\s*([^,]+?)\s*,)"));
-        static const QRegularExpression appHandler(QStringLiteral(R"(command\s*==\s*(\S+?\)))"));
-        static const QRegularExpression appForm(QStringLiteral(R"(^commandName\(Command::(k\w+)\)$)"));
-        const QStringList appSources = files(source_ + QStringLiteral("/app"), {QStringLiteral("*.cpp")}, false);
-        QVERIFY(!appSources.isEmpty());
-        for (const QString& path : appSources) {
-            const QString text = read(path);
-            collect(path, text, appSend, appForm, constants_, app_.sent, app_.unknown);
-            collect(path, text, appHandler, appForm, constants_, app_.handled, app_.unknown);
-        }
-        static const QRegularExpression qmlSend(QStringLiteral(R"(sendCommand\(\s*([^,)]+?)\s*[,)])"));
-        static const QRegularExpression qmlHandler(QStringLiteral(R"(case\s+([^:]+?)\s*:)"));
-        static const QRegularExpression qmlForm(QStringLiteral(R"(^Command\.(\w+)$)"));
-        const QStringList qmlSources = files(source_ + QStringLiteral("/app/qml"), {QStringLiteral("*.qml")}, false);
-        QVERIFY(!qmlSources.isEmpty());
-        for (const QString& path : qmlSources) {
-            const QString text = read(path);
-            collect(path, text, qmlSend, qmlForm, qmlNames_, app_.sent, app_.unknown);
-            collect(path, text, qmlHandler, qmlForm, qmlNames_, app_.handled, app_.unknown);
-        }
+        // The node sends through a channel object and registers its handlers there (the
+        // orchestration client's own sendCommand, to the orchestrator, is called on no object).
+        const Dialect node{source_ + QStringLiteral("/td-vodov/src"), QStringLiteral("*.cpp"), true,
+                           QRegularExpression(QStringLiteral(R"((?:\.|->)sendCommand\(\s*([^,]+?)\s*,)")),
+                           QRegularExpression(QStringLiteral(R"((?:\.|->)addCallback\(\s*([^,]+?)\s*,)")),
+                           QRegularExpression(QStringLiteral(R"(^Command::(k\w+)$)")), constants_};
+        // NodeProcess sends and dispatches in C++, the screens send and route in QML.
+        const Dialect app{source_ + QStringLiteral("/app"), QStringLiteral("*.cpp"), false,
+                          QRegularExpression(QStringLiteral(R"((?<![:\w])sendCommand\(\s*([^,]+?)\s*,)")),
+                          QRegularExpression(QStringLiteral(R"(command\s*==\s*(\S+?\)))")),
+                          QRegularExpression(QStringLiteral(R"(^commandName\(Command::(k\w+)\)$)")), constants_};
+        const Dialect qml{source_ + QStringLiteral("/app/qml"), QStringLiteral("*.qml"), false,
+                          QRegularExpression(QStringLiteral(R"(sendCommand\(\s*([^,)]+?)\s*[,)])")),
+                          QRegularExpression(QStringLiteral(R"(case\s+([^:]+?)\s*:)")),
+                          QRegularExpression(QStringLiteral(R"(^Command\.(\w+)$)")), qmlNames_};
+        QVERIFY(scan(node, node_));
+        QVERIFY(scan(app, app_));
+        QVERIFY(scan(qml, app_));
     }
 
     // A command named in any other form (a literal, a variable, a name missing from the list)

@@ -127,20 +127,32 @@ class UiTest : public QObject {
         QQuickItem* item = screen();
         return item ? item->findChild<QQuickItem*>(name) : nullptr;
     }
-    // A button of the current screen in the window's action row (the visible one of that name).
-    QQuickItem* action(const QString& name) {
-        // The screens' button rows are visual children of the action row, not its QObject children.
-        std::vector<QQuickItem*> pending{window_->property("actionRow").value<QQuickItem*>()};
+    // The items at and below root in the visual tree that match, in no particular order. The
+    // screens' button rows, list delegates and repeated items are visual children only, not
+    // QObject children.
+    template <typename Match>
+    static std::vector<QQuickItem*> visualItems(QQuickItem* root, Match match) {
+        std::vector<QQuickItem*> found;
+        std::vector<QQuickItem*> pending{root};
         while (!pending.empty()) {
             QQuickItem* item = pending.back();
             pending.pop_back();
-            if (item->objectName() == name && item->isVisible()) {
-                return item;
+            if (!item) {
+                continue;
+            }
+            if (match(item)) {
+                found.push_back(item);
             }
             const auto children = item->childItems();
             pending.insert(pending.end(), children.begin(), children.end());
         }
-        return nullptr;
+        return found;
+    }
+    // A button of the current screen in the window's action row (the visible one of that name).
+    QQuickItem* action(const QString& name) {
+        const auto found = visualItems(window_->property("actionRow").value<QQuickItem*>(),
+                                       [&](QQuickItem* item) { return item->objectName() == name && item->isVisible(); });
+        return found.empty() ? nullptr : found.front();
     }
     QObject* menuItem(const QString& name) { return root_->findChild<QObject*>(name); }
 
@@ -619,17 +631,10 @@ private slots:
         };
         QQuickItem* work = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT([&] {
-            // List delegates are visual children only.
-            std::vector<QQuickItem*> pending{screen()};
-            while (!pending.empty()) {
-                QQuickItem* item = pending.back();
-                pending.pop_back();
-                const auto children = item->childItems();
-                pending.insert(pending.end(), children.begin(), children.end());
-                if (item->inherits("QQuickRadioButton") && shownName(item) == QStringLiteral("Work")) {
-                    work = item;
-                }
-            }
+            const auto rows = visualItems(screen(), [&](QQuickItem* item) {
+                return item->inherits("QQuickRadioButton") && shownName(item) == QStringLiteral("Work");
+            });
+            work = rows.empty() ? nullptr : rows.front();
             return work != nullptr;
         }(), 5000);
 
@@ -734,17 +739,9 @@ private slots:
                                    QStringLiteral("setcap cap_net_admin=ep %1").arg(program)};
         // From the top down; the repeated lines are visual children only.
         const auto commandLines = [&] {
-            std::vector<QQuickItem*> lines;
-            std::vector<QQuickItem*> pending{screen()};
-            while (!pending.empty()) {
-                QQuickItem* item = pending.back();
-                pending.pop_back();
-                const auto children = item->childItems();
-                pending.insert(pending.end(), children.begin(), children.end());
-                if (item->objectName() == QStringLiteral("extensionCommand") && item->isVisible()) {
-                    lines.push_back(item);
-                }
-            }
+            std::vector<QQuickItem*> lines = visualItems(screen(), [](QQuickItem* item) {
+                return item->objectName() == QStringLiteral("extensionCommand") && item->isVisible();
+            });
             std::sort(lines.begin(), lines.end(), [](QQuickItem* a, QQuickItem* b) {
                 return a->mapToScene({0, 0}).y() < b->mapToScene({0, 0}).y();
             });
@@ -968,16 +965,8 @@ private slots:
         waitScreen(QStringLiteral("NetworkList"));
         QQuickItem* row = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT([&] {
-            std::vector<QQuickItem*> pending{screen()};
-            while (!pending.empty()) {
-                QQuickItem* item = pending.back();
-                pending.pop_back();
-                const auto children = item->childItems();
-                pending.insert(pending.end(), children.begin(), children.end());
-                if (item->inherits("QQuickRadioButton")) {
-                    row = item;
-                }
-            }
+            const auto rows = visualItems(screen(), [](QQuickItem* item) { return item->inherits("QQuickRadioButton"); });
+            row = rows.empty() ? nullptr : rows.front();
             return row != nullptr && row->width() > 0;
         }(), 5000);
         auto* rowName = row->findChild<QQuickItem*>(QStringLiteral("networkName"));
