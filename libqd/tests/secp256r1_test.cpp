@@ -579,11 +579,12 @@ TEST(Secp256R1, LibraryFailureThrowsQuietlyAndLeavesNoErrorBehind) {
         {"object", [&] { return verify(signature, object, digest.data(), digest.size()); }},
     };
     for (const int failure : {-1, -2}) {
-        for (const auto& [form, call] : calls) {
+        for (const auto& entry : calls) {
+            const auto& [form, call] = entry;
             SCOPED_TRACE(std::string(form) + " " + std::to_string(failure));
             g_verify_failure = failure;
             ::testing::internal::CaptureStderr();
-            const std::string error = errorOf([&] { call(); });
+            const std::string error = errorOf([&] { entry.second(); });
             const std::string printed = ::testing::internal::GetCapturedStderr();
             g_verify_failure = 0;
             EXPECT_EQ(error, "Failed to verify signature");
