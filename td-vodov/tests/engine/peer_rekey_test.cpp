@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "testkit/logcapture.h"
+#include "testkit/sealledger.h"
 #include "testkit/testnode.h"
 #include "testkit/wirenode.h"
 
@@ -31,59 +31,6 @@ using QD::Protocol::MsgType;
 const TransportAddress kWireAddress(QD::IPv4Address("192.0.2.7"), 41000);
 
 const TransportAddress kOtherAddress(QD::IPv4Address("198.51.100.20"), 42000);
-
-// Every frame a node sent, filed under the session that opens it and its counter. Sessions are
-// the wire side's copies, one per pair of ephemeral keys that the test let derive; a frame that
-// reopens an earlier pair's key opens under that pair's session.
-class SealLedger {
-public:
-    std::size_t addSession(const WireNode& session) {
-        sessions_.push_back(session);
-        return sessions_.size() - 1;
-    }
-
-    // Files a datagram of the node; handshake messages are skipped, and the inner datagram of a
-    // RelayTo is filed as well.
-    void file(const Bytes& datagram) {
-        if (WireNode::header(datagram).word.get() < QD::Protocol::kFirstCounter) {
-            return;
-        }
-        for (std::size_t s = 0; s < sessions_.size(); ++s) {
-            WireNode::Opened frame;
-            try {
-                frame = sessions_[s].open(datagram);
-            } catch (const std::exception&) {
-                continue;
-            }
-            Bytes plain{static_cast<std::uint8_t>(frame.type)};
-            plain.insert(plain.end(), frame.payload.begin(), frame.payload.end());
-            ++frames_[s];
-            const auto [at, inserted] = sealed_.try_emplace({s, frame.counter}, plain);
-            if (!inserted && at->second != plain) {
-                reuses.push_back("session " + std::to_string(s) + ", counter " + std::to_string(frame.counter));
-            }
-            if (frame.type == MsgType::RelayTo && frame.payload.size() > sizeof(QD::Protocol::NodeId)) {
-                file(Bytes(frame.payload.begin() + sizeof(QD::Protocol::NodeId), frame.payload.end()));
-            }
-            return;
-        }
-        ++unopened;
-    }
-    void file(const std::vector<FakeTransport::Datagram>& datagrams) {
-        for (const auto& datagram : datagrams) {
-            file(datagram.bytes);
-        }
-    }
-    std::size_t framesOf(std::size_t session) const { return frames_.count(session) ? frames_.at(session) : 0; }
-
-    std::vector<std::string> reuses;  // key and counter of each second, different frame
-    std::size_t unopened = 0;
-
-private:
-    std::vector<WireNode> sessions_;
-    std::map<std::pair<std::size_t, std::uint64_t>, Bytes> sealed_;
-    std::map<std::size_t, std::size_t> frames_;
-};
 
 void sendData(const Node::PeerRef& peer, std::uint8_t mark) {
     Bytes payload(32, mark);
