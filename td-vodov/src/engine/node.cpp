@@ -552,11 +552,17 @@ nlohmann::json Node::peerStatus() {
 
 void Node::localAddressCheck() {
     const std::optional<IPv4Address> address = localIPv4Address();
-    if (!address || *address == last_local_address_) {
+    // 0.0.0.0 is the transport's answer when it cannot tell: no address, not a new one.
+    if (!address || *address == kIPv4NullAddress || *address == last_local_address_) {
         return;
     }
+    const bool first = !last_local_address_;
     last_local_address_ = *address;
     QD_LOG(Log::Info, "Local IPv4 address changed: {}", *address);
+    if (first) {
+        // The address the node started with: the paths that exist were made from it.
+        return;
+    }
     peers_.forEachInPart(0, 1, [&](const PeerRef& ref) {
         Peer& peer = *ref;
         const Peer::State state = peer.state();
