@@ -931,6 +931,11 @@ void Peer::handleConnectRequestMessage(const Protocol::ConnectRequestMsg& messag
 void Peer::send(MsgType type, const PacketBuffer& payload, bool allowRelay, const TransportAddress& address) {
     State state = state_.load();
     if (state < State::SendingKeyExchange) {
+        // A frame of another node to pass on is not kept: it would leave after frames that took
+        // later counters, and its sender's own timers send again.
+        if (type == MsgType::RelayTo) {
+            return;
+        }
         // Decided under the queue's mutex: a drain that starts after the state has moved on
         // finds every message queued before it, and a sender that comes after it sees the state.
         std::unique_lock lock(send_queue_mutex_);
@@ -951,10 +956,28 @@ void Peer::send(MsgType type, const PacketBuffer& payload, bool allowRelay, cons
     TransportAddress destination;
     PacketBuffer datagram;
     std::uint8_t relay[Protocol::kMaxDatagramSize];
+    Node::PeerRef relayPeer;
     if (direct) {
         destination = address.isNull() ? transportAddress() : address;
         datagram = node_.transport().createSendBuffer(destination, length + Protocol::kFrameOverhead);
     } else {
+        const std::optional<Protocol::NodeId> relayNode = node_.orchestrationNode();
+        if (!relayNode) {
+            return;
+        }
+        if (*relayNode == node_.identity().id()) {
+            QD_LOG(Log::Warning, "Attempt to relay through self");
+            return;
+        }
+        if (*relayNode == id_) {
+            // The relay itself has no session to take it: relaying would come straight back here.
+            QD_LOG(Log::Debug, "{}: No relay for a message to the relay itself", id_);
+            return;
+        }
+        relayPeer = node_.peers().at(*relayNode);
+        if (!relayPeer) {
+            return;
+        }
         datagram = PacketBuffer(relay, sizeof(relay), borrowNothing);
         datagram.write<Protocol::NodeId>() = id_;
     }
@@ -968,39 +991,32 @@ void Peer::send(MsgType type, const PacketBuffer& payload, bool allowRelay, cons
         // The datagram as sent: relayed ones with their 8-byte relay prefix.
         node_.threadStats().bytes_sent.fetch_add(datagram.length(), std::memory_order_relaxed);
     }
-    {
-        std::lock_guard lock(tx_mutex_);
+    const auto seal = [&] {
         const std::uint64_t counter = tx_counter_.fetch_add(1);
         header.word = counter;
-        {
-            auto message = encryptor_.init(counter);
-            const Protocol::InnerHeader innerHeader{Protocol::InnerHeader::kVersion, type};
-            encryptor_.encryptBlock(inner, sizeof(innerHeader), &innerHeader, sizeof(innerHeader), false);
-            encryptor_.encryptBlock(inner + sizeof(innerHeader), length + Protocol::kTagSize, payload.data(),
-                                    length, true);
-        }
-        if (direct) {
-            // Sent before the next frame takes a counter, so that frames leave in counter order
-            // and a sender that is held up cannot fall out of the receiver's window.
-            node_.transport().send(destination, std::move(datagram));
-            return;
-        }
-    }
-
-    const std::optional<Protocol::NodeId> relayNode = node_.orchestrationNode();
-    if (!relayNode) {
+        auto message = encryptor_.init(counter);
+        const Protocol::InnerHeader innerHeader{Protocol::InnerHeader::kVersion, type};
+        encryptor_.encryptBlock(inner, sizeof(innerHeader), &innerHeader, sizeof(innerHeader), false);
+        encryptor_.encryptBlock(inner + sizeof(innerHeader), length + Protocol::kTagSize, payload.data(), length,
+                                true);
+    };
+    // On either road a frame leaves before the next one on that road takes a counter, so that
+    // frames leave in counter order and a sender that is held up cannot fall out of the
+    // receiver's window.
+    if (direct) {
+        std::lock_guard lock(tx_mutex_);
+        seal();
+        node_.transport().send(destination, std::move(datagram));
         return;
     }
-    if (*relayNode == node_.identity().id()) {
-        QD_LOG(Log::Warning, "Attempt to relay through self");
-        return;
+    std::lock_guard order(relay_mutex_);
+    {
+        std::lock_guard lock(tx_mutex_);
+        seal();
     }
-    if (*relayNode == id_) {
-        // The relay itself has no session to take it: relaying would come straight back here.
-        QD_LOG(Log::Debug, "{}: No relay for a message to the relay itself", id_);
-        return;
-    }
-    node_.send(*relayNode, MsgType::RelayTo, datagram);
+    // Directly to the relay, never relayed again, and outside this peer's tx_mutex_: the relay's
+    // own relayed frames may be on their way here at the same time.
+    relayPeer->send(MsgType::RelayTo, datagram, false, TransportAddress());
 }
 
 void Peer::drainSendQueue() {

@@ -150,6 +150,55 @@ TEST(PeerRekey, ConcurrentSendersAcrossRekeysUseEachCounterOncePerKey) {
     EXPECT_EQ(generations.size(), static_cast<std::size_t>(kRekeys + 1));
 }
 
+// Frames that go through the orchestration node leave in the order of their counters, as direct
+// ones do, however many threads send them: a frame held up between its counter and the relay
+// could otherwise fall behind more than the receiver's window of 64.
+TEST(PeerRekey, RelayedFramesLeaveInCounterOrder) {
+    QD::Test::ManualClock clock;
+    QD::EventLoop loop(clock);
+    advance(loop, clock, 0s);
+    TestNode node(loop, Node::Role::Client, nodeId(1), 0, TestNode::Transport::Fake);
+    FakeTransport& transport = *node.fakeTransport();
+    WireNode orchestrator(nodeId(9));
+    node.node().setOrchestrators({orchestrator.meta(true, kWireAddress)});
+    ASSERT_TRUE(establishSession(transport, node.id(), orchestrator, kWireAddress));
+    WireNode wire(nodeId(2));
+    const TransportAddress wireAddress(QD::IPv4Address("198.51.100.7"), 40000);
+    node.node().orchestrationClient().publishNodeMeta({{wire.id(), wire.meta(false)}});
+    ASSERT_TRUE(establishSession(transport, node.id(), wire, wireAddress));
+    const Node::PeerRef peer = node.peer(wire.id());
+    peer->setState(Peer::State::Relaying);
+    transport.take();
+
+    constexpr int kThreads = 4;
+    constexpr int kFrames = 1500;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+        senders.emplace_back([&peer] {
+            Bytes payload(64, 0x42);
+            for (int i = 0; i < kFrames; ++i) {
+                peer->send(MsgType::Data, QD::PacketBuffer(payload.data(), payload.size(), [](std::uint8_t*) {}),
+                           true, TransportAddress());
+            }
+        });
+    }
+    for (auto& sender : senders) {
+        sender.join();
+    }
+    std::vector<std::uint64_t> counters;
+    for (const auto& datagram : transport.take()) {
+        const WireNode::Opened relayTo = orchestrator.open(datagram.bytes);
+        if (relayTo.type == MsgType::RelayTo) {
+            const Bytes inner(relayTo.payload.begin() + sizeof(QD::Protocol::NodeId), relayTo.payload.end());
+            counters.push_back(wire.open(inner).counter);
+        }
+    }
+    ASSERT_EQ(counters.size(), static_cast<std::size_t>(kThreads * kFrames));
+    for (std::size_t i = 1; i < counters.size(); ++i) {
+        ASSERT_LT(counters[i - 1], counters[i]) << "frame " << i;
+    }
+}
+
 // Messages sent while a session comes up are either queued and sent once it is up, or sent at
 // once: none is left behind in the queue. Many small races, each with a fresh peer.
 TEST(PeerQueue, MessagesSentWhileTheSessionStartsAreNeverStranded) {

@@ -44,13 +44,17 @@ bool equal(const std::uint8_t* a, const std::uint8_t* b) noexcept {
 //
 // Locks: `handshake_mutex_` guards the handshake material (challenges, keys) and every change of
 // state, so that a state and the key material it renews change together; `tx_mutex_` guards the
-// sending direction from taking a counter until the frame's tag is written, and a new sending key
-// is installed with its counter under it; the decryptor's message lock is held from the decryption
-// of a frame until its dispatch has returned; `send_queue_mutex_` guards the queue of messages
-// that wait for a session and the decision to queue; `address_mutex_` guards the transport
-// address; `error_mutex_` the memory of the last logged failure. None of them is held while
-// another of this peer's is taken, except the decryptor's message lock, which is held through the
-// dispatch (which takes the others but never this peer's decryptor again).
+// sending direction from taking a counter until a direct frame has left, and a new sending key is
+// installed with its counter under it; `relay_mutex_` orders relayed frames the same way, from
+// taking a counter until the orchestration node's peer has sent the frame on; the decryptor's
+// message lock is held from the decryption of a frame until its dispatch has returned;
+// `send_queue_mutex_` guards the queue of messages that wait for a session and the decision to
+// queue; `address_mutex_` guards the transport address; `error_mutex_` the memory of the last
+// logged failure. None of them is held while another of this peer's is taken, except the
+// decryptor's message lock, which is held through the dispatch (which takes the others but never
+// this peer's decryptor again), and `relay_mutex_`, which is held while this peer's `tx_mutex_`
+// and then the relay's are taken; the relay sends such a frame directly, so no `relay_mutex_` is
+// ever taken under another lock.
 class Peer {
 public:
     enum class State : std::uint32_t {
@@ -307,6 +311,7 @@ private:
     Crypto::AES256_GCM::Decryptor decryptor_;
     std::mutex tx_mutex_;
     Crypto::AES256_GCM::Encryptor encryptor_;            // tx_mutex_
+    std::mutex relay_mutex_;
     std::atomic<std::uint64_t> tx_counter_{Protocol::kFirstCounter};  // taken under tx_mutex_
     std::atomic<std::uint32_t> keep_alive_counter_{kFirstKeepAliveValue};
     std::mutex send_queue_mutex_;
