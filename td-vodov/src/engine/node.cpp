@@ -41,12 +41,6 @@ Node::Node(Role role, std::shared_ptr<IOThreadSet> ioThreadSet, std::unique_ptr<
     QD_LOG(Log::Info, "Node ID: {}", identity_->id());
     if (role_ != Role::Orchestrator) {
         lwip_interface_ = std::make_unique<LWIPInterface>();
-        // lwIP's thread outlives the node. Once the orchestration client is gone, what lwIP
-        // still sends (its timers retransmit on the closed connection) goes nowhere: on its way
-        // out, send() looks up node metadata in the destroyed client.
-        lwip_output_guard_ = RAIIHolder<LWIPInterface*>(lwip_interface_.get(), [](LWIPInterface* lwip) {
-            lwip->setIPv6Handler({});
-        });
     }
     transport_->recv_callback_ = [this](const TransportAddress& source, PacketBuffer datagram) {
         handleIncoming(source, std::move(datagram));

@@ -216,8 +216,6 @@ private:
     std::size_t thread_stats_count_ = 0;
     ThreadStats other_thread_stats_;
     ControlTunnel control_tunnel_;
-    // Silences lwIP's output on destruction: after the orchestration client, before the rest.
-    RAIIHolder<LWIPInterface*> lwip_output_guard_;
     OrchestrationClient orchestration_client_;
     ConnTracker conn_tracker_;
     std::unique_ptr<EndpointInterface> endpoint_iface_;
