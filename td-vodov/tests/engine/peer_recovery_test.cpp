@@ -394,7 +394,8 @@ protected:
     // Both properties at once: running the clock a second at a time (`eachSecond` first, then
     // `exchange`), the live B is Connected within seconds; and every frame the node sent opens
     // under exactly one session that keys on the wire derive (the orchestrator's, when given),
-    // with no key and counter sealing two different frames.
+    // with no key and counter sealing two frames: two different ones break the cipher, the same
+    // one twice means that a pair of ephemeral keys derived twice.
     void expectConnectedAndSealedOnce(const std::function<void()>& eachSecond, const std::function<void()>& exchange,
                                       const WireNode* orchestratorSession) {
         int seconds = 0;
@@ -417,6 +418,7 @@ protected:
         }
         ledger.file(record);
         EXPECT_EQ(ledger.reuses, std::vector<std::string>{});
+        EXPECT_EQ(ledger.repeats, std::vector<std::string>{}) << "a pair of ephemeral keys derived twice";
         EXPECT_EQ(ledger.unopened, 0u);
     }
 

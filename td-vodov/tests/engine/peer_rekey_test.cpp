@@ -1,11 +1,12 @@
 // Session keys and their counters: several threads sending to one peer while its session keys
 // change underneath them, and state changes racing derivations of remote keys that come back.
 // Every frame must be sealed under a key with a counter of that key's own sequence: no key and
-// counter ever seal two different frames. (Remote keys in every order, without threads, are in
-// peer_recovery_test.)
+// counter ever seal two different frames. (Remote keys in every order on a node that answers them,
+// and the live peer that follows, are in peer_recovery_test.)
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "testkit/logcapture.h"
+#include "testkit/sealledger.h"
 #include "testkit/testnode.h"
 #include "testkit/wirenode.h"
 
@@ -242,6 +244,90 @@ TEST(PeerQueue, MessagesSentWhileTheSessionStartsAreNeverStranded) {
         transport.take();
         node.node().removePeer(wire.id());
     }
+}
+
+void sendData(const Node::PeerRef& peer, std::uint8_t mark) {
+    Bytes payload(32, mark);
+    peer->send(MsgType::Data, QD::PacketBuffer(payload.data(), payload.size(), [](std::uint8_t*) {}), false,
+               TransportAddress());
+}
+
+// An orchestrator's KeyExchange replayed to a client after a newer one, each followed by data of
+// its own: the session of the first is not installed again, so no frame after the replay starts
+// over at the first counter under its key. The replayed key derives with a new local key pair,
+// which the client's answer names.
+TEST(PeerNonce, ReplayedKeyExchangeSealsNoSecondFrameUnderAKeyAndCounter) {
+    QD::Test::ManualClock clock;
+    QD::EventLoop loop(clock);
+    advance(loop, clock, 0s);
+    TestNode node(loop, Node::Role::Client, nodeId(1), 0, TestNode::Transport::Fake);
+    FakeTransport& transport = *node.fakeTransport();
+    WireNode orchestrator(nodeId(9));
+    node.node().setOrchestrators({orchestrator.meta(true, kWireAddress)});
+    transport.take();
+
+    transport.deliver(kWireAddress, orchestrator.hello());
+    std::optional<QD::Protocol::KeyExchangeMsg> answer;
+    for (const auto& datagram : transport.take()) {
+        if (WireNode::header(datagram.bytes).word.get() == 1) {
+            answer = WireNode::keyExchangeOf(datagram.bytes);
+        }
+    }
+    ASSERT_TRUE(answer);
+    // Two KeyExchanges of the orchestrator for the same challenge, with two ephemeral keys.
+    // 9 > 1: the orchestrator sends with "dir1".
+    WireNode first = orchestrator;
+    first.ephemeral = QD::Crypto::Secp256R1::generateKeyPair();
+    WireNode second = orchestrator;
+    second.ephemeral = QD::Crypto::Secp256R1::generateKeyPair();
+    const Bytes firstKeyExchange = first.keyExchange(answer->challenge);
+    const Bytes secondKeyExchange = second.keyExchange(answer->challenge);
+    const Node::PeerRef peer = node.peer(orchestrator.id());
+    ASSERT_TRUE(peer);
+
+    std::vector<FakeTransport::Datagram> sent;
+    const auto receive = [&](const Bytes& keyExchange, std::initializer_list<std::uint8_t> marks) {
+        transport.deliver(kWireAddress, keyExchange);
+        for (const std::uint8_t mark : marks) {
+            sendData(peer, mark);
+        }
+        for (auto& datagram : transport.take()) {
+            sent.push_back(std::move(datagram));
+        }
+    };
+    receive(firstKeyExchange, {0xa1});
+    receive(secondKeyExchange, {0xa2});
+    receive(firstKeyExchange, {0xa3, 0xa4});  // the replay
+
+    // The client's keys as its KeyExchanges named them.
+    std::vector<QD::Crypto::Secp256R1::PublicKey> announced{answer->ephemeral_key};
+    for (const auto& datagram : sent) {
+        if (WireNode::header(datagram.bytes).word.get() == 1) {
+            const QD::Crypto::Secp256R1::PublicKey key = WireNode::keyExchangeOf(datagram.bytes).ephemeral_key;
+            if (key != announced.back()) {
+                announced.push_back(key);
+            }
+        }
+    }
+    ASSERT_EQ(announced.size(), 2u) << "the replay derives with a new key pair, named once";
+    first.deriveKeys(announced[0], "dir1", "dir2");
+    second.deriveKeys(announced[0], "dir1", "dir2");
+    WireNode replayed = orchestrator;
+    replayed.ephemeral = first.ephemeral;
+    replayed.deriveKeys(announced[1], "dir1", "dir2");
+    SealLedger ledger;
+    const std::size_t firstSession = ledger.addSession(first);
+    const std::size_t secondSession = ledger.addSession(second);
+    const std::size_t replayedSession = ledger.addSession(replayed);
+    ledger.file(sent);
+
+    EXPECT_EQ(ledger.reuses, std::vector<std::string>{});
+    EXPECT_EQ(ledger.repeats, std::vector<std::string>{});
+    EXPECT_EQ(ledger.unopened, 0u);
+    EXPECT_EQ(ledger.framesOf(firstSession), 2u);   // its KeepAlive and the first Data
+    EXPECT_EQ(ledger.framesOf(secondSession), 2u);  // the same for the second
+    EXPECT_EQ(ledger.framesOf(replayedSession), 3u);
+    EXPECT_EQ(peer->state(), Peer::State::SendingKeyExchange);
 }
 
 // State changes that drop the handshake keys race derivations on the receiving thread, which

@@ -24,8 +24,9 @@ void SealLedger::file(const Bytes& datagram) {
         plain.insert(plain.end(), frame.payload.begin(), frame.payload.end());
         ++frames_[s];
         const auto [at, inserted] = sealed_.try_emplace({s, frame.counter}, plain);
-        if (!inserted && at->second != plain) {
-            reuses.push_back("session " + std::to_string(s) + ", counter " + std::to_string(frame.counter));
+        if (!inserted) {
+            const std::string where = "session " + std::to_string(s) + ", counter " + std::to_string(frame.counter);
+            (at->second != plain ? reuses : repeats).push_back(where);
         }
         if (frame.type == Protocol::MsgType::RelayTo && frame.payload.size() > sizeof(Protocol::NodeId)) {
             file(Bytes(frame.payload.begin() + sizeof(Protocol::NodeId), frame.payload.end()));

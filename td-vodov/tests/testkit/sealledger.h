@@ -13,7 +13,9 @@
 namespace QD::Testkit {
 
 // Every frame a node sent, filed under the session that opens it and its counter, to check that
-// no key and counter ever seal two different frames. Sessions are the remote side's copies, one
+// no key and counter ever seal two different frames, nor the same frame twice: a node takes a new
+// counter for every frame, so a counter that comes again under one key means that its pair of
+// ephemeral keys derived again, even where the frames are the same. Sessions are the remote side's copies, one
 // per pair of ephemeral keys that may have derived; a frame that reopens an earlier pair's key
 // opens under that pair's session.
 class SealLedger {
@@ -26,7 +28,8 @@ public:
     void file(const std::vector<FakeTransport::Datagram>& datagrams);
     std::size_t framesOf(std::size_t session) const;
 
-    std::vector<std::string> reuses;  // key and counter of each second, different frame
+    std::vector<std::string> reuses;   // key and counter of each second, different frame
+    std::vector<std::string> repeats;  // key and counter of each second, identical frame
     std::size_t unopened = 0;         // frames that open under none of the sessions
 
 private:
