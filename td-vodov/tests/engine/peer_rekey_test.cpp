@@ -152,17 +152,28 @@ TEST(PeerRekey, ConcurrentSendersAcrossRekeysUseEachCounterOncePerKey) {
     EXPECT_EQ(generations.size(), static_cast<std::size_t>(kRekeys + 1));
 }
 
+// A client node on a fake transport, whose orchestrator is a scripted node at kWireAddress.
+struct ClientOfOrchestrator {
+    ClientOfOrchestrator() {
+        advance(loop, clock, 0s);
+        node.node().setOrchestrators({orchestrator.meta(true, kWireAddress)});
+    }
+
+    QD::Test::ManualClock clock;
+    QD::EventLoop loop{clock};
+    TestNode node{loop, Node::Role::Client, nodeId(1), 0, TestNode::Transport::Fake};
+    FakeTransport& transport = *node.fakeTransport();
+    WireNode orchestrator{nodeId(9)};
+};
+
 // Frames that go through the orchestration node leave in the order of their counters, as direct
 // ones do, however many threads send them: a frame held up between its counter and the relay
 // could otherwise fall behind more than the receiver's window of 64.
 TEST(PeerRekey, RelayedFramesLeaveInCounterOrder) {
-    QD::Test::ManualClock clock;
-    QD::EventLoop loop(clock);
-    advance(loop, clock, 0s);
-    TestNode node(loop, Node::Role::Client, nodeId(1), 0, TestNode::Transport::Fake);
-    FakeTransport& transport = *node.fakeTransport();
-    WireNode orchestrator(nodeId(9));
-    node.node().setOrchestrators({orchestrator.meta(true, kWireAddress)});
+    ClientOfOrchestrator client;
+    TestNode& node = client.node;
+    FakeTransport& transport = client.transport;
+    WireNode& orchestrator = client.orchestrator;
     ASSERT_TRUE(establishSession(transport, node.id(), orchestrator, kWireAddress));
     WireNode wire(nodeId(2));
     const TransportAddress wireAddress(QD::IPv4Address("198.51.100.7"), 40000);
@@ -257,13 +268,10 @@ void sendData(const Node::PeerRef& peer, std::uint8_t mark) {
 // over at the first counter under its key. The replayed key derives with a new local key pair,
 // which the client's answer names.
 TEST(PeerNonce, ReplayedKeyExchangeSealsNoSecondFrameUnderAKeyAndCounter) {
-    QD::Test::ManualClock clock;
-    QD::EventLoop loop(clock);
-    advance(loop, clock, 0s);
-    TestNode node(loop, Node::Role::Client, nodeId(1), 0, TestNode::Transport::Fake);
-    FakeTransport& transport = *node.fakeTransport();
-    WireNode orchestrator(nodeId(9));
-    node.node().setOrchestrators({orchestrator.meta(true, kWireAddress)});
+    ClientOfOrchestrator client;
+    TestNode& node = client.node;
+    FakeTransport& transport = client.transport;
+    WireNode& orchestrator = client.orchestrator;
     transport.take();
 
     transport.deliver(kWireAddress, orchestrator.hello());
