@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,22 @@ TEST_F(TimerTest, ClientKeepsItsOrchestratorAliveAndRestartsAfterThreeMinutes) {
     EXPECT_EQ(events, expected);
     EXPECT_EQ(node->stateOf(orchestrator.id()), Peer::State::SendingHello);
     EXPECT_FALSE(node->node().currentOrchestrationNode());
+}
+
+// A test network shortens every limit by one factor: the same sequence, sooner.
+TEST_F(TimerTest, ShortenedLimitsKeepTheSequenceOfTheProtocolsOnes) {
+    build(Node::Role::Client, false);
+    node->node().setPeerTimerLimits(Peer::TimerLimits().shortenedBy(6));
+    const std::vector<Event> events = runTo(31, kOrchestratorAddress, orchestrator);
+    std::vector<Event> expected;
+    for (int second = 6; second < 30; ++second) {
+        expected.push_back({second, "KeepAlive " + std::to_string(65 + second - 6)});
+    }
+    expected.push_back({30, "Hello"});
+    expected.push_back({31, "Hello"});
+    EXPECT_EQ(events, expected);
+    EXPECT_EQ(node->stateOf(orchestrator.id()), Peer::State::SendingHello);
+    EXPECT_THROW(Peer::TimerLimits().shortenedBy(0), std::invalid_argument);
 }
 
 TEST_F(TimerTest, ClientDropsASilentPeerWithoutRecentDataAfterMoreThan240Seconds) {
