@@ -17,7 +17,8 @@ It serves three things:
 - a tenant's sign-in page: plain HTTP GET /api/client-signin?public_key=HEX, which registers a node
   for that session key, assigns it an endpoint address and answers with a redirect to
   "td-sso-authorized:///" and base64 of {"network_id", "node_id", "extension", "name"}, the
-  extension being the signed single-sign-on extension (type 3) for the session key.
+  extension being the signed single-sign-on extension (type 3) for the session key. A node that signs
+  on again from the same underlay address (a restarted node) keeps its node id and endpoint address.
 
 Every node that signs on is told about every other one, and they about it. Events are printed as
 JSON lines on standard output ({"event": ...}); commands come as JSON lines on standard input:
@@ -104,7 +105,8 @@ def issue_certificates(control_address, work_dir):
 class Service:
     def __init__(self, config):
         self.config = config
-        self.nodes = {}  # node id -> {"public_key", "address", "name"}
+        self.nodes = {}  # node id -> {"public_key", "address", "name", "registration_key"}
+        self.devices = {}  # underlay address a node signed on from -> node id
         self.management = None
         self.clients = {}  # node id -> websocket
         self.policies = config["policies"]
@@ -213,20 +215,26 @@ class Service:
 
     # ---- the tenant's sign-in page ----
 
-    def sign_in(self, session_key):
-        node_id = os.urandom(8).hex()
-        registration_key = ec.generate_private_key(ec.SECP256R1())
+    def sign_in(self, session_key, device):
+        """Registers the node that signs on from `device` (its underlay address); a device that signs
+        on again, as a restarted node does, keeps its node id, endpoint address and registered key."""
+        node_id = self.devices.get(device)
+        if node_id is None:
+            node_id = os.urandom(8).hex()
+            address = str(self.hosts.network_address + self.next_host)
+            self.next_host += 1
+            registration_key = ec.generate_private_key(ec.SECP256R1())
+            self.nodes[node_id] = {"public_key": public_hex(registration_key), "address": address,
+                                   "name": f"node-{len(self.nodes) + 1}", "registration_key": registration_key}
+            self.devices[device] = node_id
+        node = self.nodes[node_id]
         # The single-sign-on extension: issuer data, session key, time stamp (little-endian
         # seconds), signed over those 80 bytes with the node's registered key.
         signed = bytes(8) + bytes.fromhex(session_key) + struct.pack("<Q", int(time.time()))
-        extension = signed + raw_signature(registration_key, signed)
-        address = str(self.hosts.network_address + self.next_host)
-        self.next_host += 1
-        name = f"node-{len(self.nodes) + 1}"
-        self.nodes[node_id] = {"public_key": public_hex(registration_key), "address": address, "name": name}
-        say(event="registered", node_id=node_id, address=address, name=name)
+        extension = signed + raw_signature(node["registration_key"], signed)
+        say(event="registered", node_id=node_id, address=node["address"], name=node["name"])
         return {"network_id": self.config["network_id"], "node_id": node_id, "extension": extension.hex(),
-                "name": name}
+                "name": node["name"]}
 
     async def signin_handler(self, reader, writer):
         try:
@@ -239,7 +247,7 @@ class Service:
                     or len(keys[0]) != SESSION_KEY_HEX or any(c not in "0123456789abcdefABCDEF" for c in keys[0])):
                 writer.write(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
             else:
-                result = self.sign_in(keys[0])
+                result = self.sign_in(keys[0], writer.get_extra_info("peername")[0])
                 location = "td-sso-authorized:///" + base64.b64encode(json.dumps(result).encode()).decode()
                 writer.write(("HTTP/1.1 302 Found\r\nLocation: " + location +
                               "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n").encode())
