@@ -22,7 +22,7 @@ app_packages=(
 # The main job gives the node program its file capability (setcap).
 main_job_packages=(libcap2-bin)
 test_peer_packages=(
-  python3 python3-websockets python3-dnslib python3-cryptography openssl iperf3 nftables iputils-ping
+  python3 python3-websockets python3-dnslib python3-cryptography openssl iperf3 nftables iputils-ping ethtool
   zbar-tools
 )
 
