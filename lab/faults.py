@@ -151,10 +151,8 @@ class FaultLab(Lab):
         """Corrupts the next `count` encrypted frames from `source` to `destination`; waits until
         they have passed."""
         self.corrupting[source] = destination
-        # A client's port is its own choice; the orchestrator's is the lab's.
-        port = NODE_PORT if destination == "orchestrator" else None
-        self.underlay_command({"cmd": "corrupt", "link": source, "to": UNDERLAY[destination], "port": port,
-                               "count": count})
+        self.underlay_command({"cmd": "corrupt", "link": source, "to": UNDERLAY[destination],
+                               "port": node_port(destination), "count": count})
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             try:
@@ -164,6 +162,14 @@ class FaultLab(Lab):
             if event.get("event") == "corrupted" and event.get("link") == source:
                 return event["times"]
         raise LabError(f"no {count} frames from {source} to {destination} to corrupt within {timeout} s")
+
+    def withhold_encrypted(self, source, destination=None):
+        """Drops the encrypted frames from `source` to `destination` (its handshake passes); None
+        lets them through again."""
+        command = {"cmd": "withhold", "link": source}
+        if destination is not None:
+            command.update(to=UNDERLAY[destination], port=node_port(destination))
+        self.underlay_command(command)
 
     # ---- nodes ----
 
@@ -349,6 +355,11 @@ class FaultLab(Lab):
         return left
 
 
+def node_port(role):
+    """The UDP port of a node's tunnel: the orchestrator's is the lab's, a client's its own choice."""
+    return NODE_PORT if role == "orchestrator" else None
+
+
 def last_json(text):
     for line in reversed(text.splitlines()):
         if line.startswith("{"):
@@ -490,6 +501,26 @@ class Soak:
         except (LabError, subprocess.SubprocessError, OSError, ValueError, KeyError) as error:
             self.record("direct path cut", None, 0, False, f"{type(error).__name__}: {error}")
 
+    def aborted_handshakes(self, role, count=17):
+        """A client that starts again and again, each time before the orchestrator has seen its
+        first encrypted frame: more handshakes cut off than the orchestrator remembers keys for.
+        Once its frames pass again, the last one must get through."""
+        def action():
+            self.lab.withhold_encrypted(role, "orchestrator")
+            try:
+                for _ in range(count):
+                    client = self.lab.clients[role]
+                    node_id, address = client.node_id, client.address
+                    self.lab.kill_client(role)
+                    client = self.lab.start_client(role, node_id, address)
+                    # Its KeyExchange reaches the orchestrator within a few paced tries.
+                    client.wait(lambda c: c.status is not None, 30, "the first status")
+                    time.sleep(3)
+            finally:
+                self.lab.withhold_encrypted(role)
+            return time.monotonic()
+        self.fault(f"aborted handshakes {role}", action)
+
     def corrupted_frames(self):
         def action():
             stream = threading.Thread(target=lambda: self.lab.transfer(4 * 1024 * 1024), daemon=True)
@@ -516,7 +547,7 @@ class Soak:
         deadline = time.monotonic() + self.minutes * 60
         cycle = [lambda: self.kill_client("a"), self.restart_orchestrator, lambda: self.isolate("b"),
                  self.relayed, self.corrupted_frames, lambda: self.kill_client("b"), self.corrupted_segment,
-                 lambda: self.isolate("a")]
+                 lambda: self.isolate("a"), lambda: self.aborted_handshakes("b")]
         step = 0
         while time.monotonic() < deadline:
             cycle[step % len(cycle)]()

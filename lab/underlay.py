@@ -16,11 +16,14 @@ Commands, one JSON object a line on standard input; each is answered with {"even
   {"cmd": "clear"}  no more impairment (frames already waiting still go out)
   {"cmd": "corrupt", "link": NAME, "to": IPv4, "port": N, "count": N}
       flips one bit in the authentication tag of each of the next `count` encrypted tunnel frames
-      (UDP to `to`, and to `port` when given, a frame counter in the first 8 bytes) from that node,
+      (UDP to `to`, and to `port` when given, a frame counter after the sender's id) from that node,
       and clears their UDP checksum so that they reach the node; once all are
       corrupted, {"event": "corrupted", "link", "count", "times": [unix seconds]} follows
+  {"cmd": "withhold", "link": NAME, "to": IPv4, "port": N}
+      drops every encrypted tunnel frame from that node to `to` (and `port`, when given); the
+      handshake's unencrypted messages pass. {"cmd": "withhold", "link": NAME} ends it.
   {"cmd": "stats"}  {"event": "stats", "links": {NAME: {"frames", "delayed", "reordered",
-      "duplicated", "corrupted"}}}
+      "duplicated", "corrupted", "withheld"}}}
 Prints {"event": "ready"} once it forwards. Ends at the end of its input.
 """
 
@@ -73,7 +76,9 @@ def tunnel_frame_to(frame, address, port):
     payload = udp + 8
     if len(frame) - payload < TUNNEL_HEADER + TAG_SIZE:
         return None
-    if struct.unpack_from("<Q", frame, payload)[0] < FIRST_COUNTER:
+    # The tunnel's header: the sender's node id, then the word (little-endian), a frame counter for
+    # an encrypted frame and 0 to 15 for the handshake's messages.
+    if struct.unpack_from("<Q", frame, payload + 8)[0] < FIRST_COUNTER:
         return None
     return payload
 
@@ -86,7 +91,8 @@ class Link:
         self.fifo = collections.deque()  # (due, frame): jittered frames, in order
         self.last_due = 0.0
         self.corrupt = None  # (address, port, left, times)
-        self.stats = {"frames": 0, "delayed": 0, "reordered": 0, "duplicated": 0, "corrupted": 0}
+        self.withhold = None  # (address, port)
+        self.stats = {"frames": 0, "delayed": 0, "reordered": 0, "duplicated": 0, "corrupted": 0, "withheld": 0}
 
 
 class Underlay:
@@ -125,6 +131,9 @@ class Underlay:
 
     def from_node(self, link, frame, now):
         link.stats["frames"] += 1
+        if link.withhold is not None and tunnel_frame_to(frame, *link.withhold) is not None:
+            link.stats["withheld"] += 1
+            return
         if link.corrupt is not None:
             frame = self.maybe_corrupt(link, frame)
         impairment = self.impairment
@@ -206,6 +215,13 @@ class Underlay:
                     raise ValueError("count must be 1 or more")
                 port = command.get("port")
                 link.corrupt = (socket.inet_aton(command["to"]), None if port is None else int(port), count, [])
+            elif name == "withhold":
+                link = self.links[command["link"]]
+                if "to" in command:
+                    port = command.get("port")
+                    link.withhold = (socket.inet_aton(command["to"]), None if port is None else int(port))
+                else:
+                    link.withhold = None
             elif name == "stats":
                 self.say(event="stats", links={name: link.stats for name, link in self.links.items()})
             else:
