@@ -133,7 +133,10 @@ class FaultLab(Lab):
         self.underlay.write(json.dumps({"cmd": "stats"}))
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
-            event = self.underlay_events.get(timeout=max(0.0, deadline - time.monotonic()))
+            try:
+                event = self.underlay_events.get(timeout=max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
+                break
             if event.get("event") == "stats":
                 return event["links"], self.dropped + self.loss_counter()
         raise LabError("the underlay did not report")
@@ -282,12 +285,15 @@ class FaultLab(Lab):
         receiver_client = self.clients[destination]
         receiver = self.spawn(destination, [PYTHON, STREAMS, "receive", receiver_client.address, str(STREAM_PORT),
                                             str(self.stream_seed)], f"receiver-{self.stream_seed}")
-        self._expect(receiver, lambda line: "listening" in line, 20, "the stream's receiver")
-        sender = self.ns_run(source, [PYTHON, STREAMS, "send", receiver_client.address, str(STREAM_PORT), str(size),
-                                      str(self.stream_seed)], check=False, timeout=timeout)
-        sent = last_json(sender.stdout)
-        received = json.loads(self._expect(receiver, lambda line: line.startswith("{"), 30, "the receiver's report"))
-        receiver.stop()
+        try:
+            self._expect(receiver, lambda line: "listening" in line, 20, "the stream's receiver")
+            sender = self.ns_run(source, [PYTHON, STREAMS, "send", receiver_client.address, str(STREAM_PORT),
+                                          str(size), str(self.stream_seed)], check=False, timeout=timeout)
+            sent = last_json(sender.stdout)
+            received = json.loads(self._expect(receiver, lambda line: line.startswith("{"), 70,
+                                               "the receiver's report"))
+        finally:
+            receiver.stop(timeout=1)
         return sent, received
 
     def injected_segment(self, source="a", destination="b", attempts=5):
@@ -299,11 +305,28 @@ class FaultLab(Lab):
         interface = tunnel_interface(self, destination)
         receiver = self.spawn(destination, [PYTHON, STREAMS, "receive", target.address, str(STREAM_PORT), seed],
                               f"receiver-{seed}")
-        self._expect(receiver, lambda line: "listening" in line, 20, "the stream's receiver")
-        pause_at = 256 * 1024
-        sender = self.spawn(source, [PYTHON, STREAMS, "send", target.address, str(STREAM_PORT), str(2 * pause_at), seed,
-                                     str(pause_at)], f"sender-{seed}")
-        paused = json.loads(self._expect(sender, lambda line: "paused" in line, 60, "the paused sender"))
+        try:
+            self._expect(receiver, lambda line: "listening" in line, 20, "the stream's receiver")
+            pause_at = 256 * 1024
+            sender = self.spawn(source, [PYTHON, STREAMS, "send", target.address, str(STREAM_PORT), str(2 * pause_at),
+                                         seed, str(pause_at)], f"sender-{seed}")
+            try:
+                paused = json.loads(self._expect(sender, lambda line: "paused" in line, 60, "the paused sender"))
+                seen = self._inject(source, destination, paused, pause_at, seed, interface, attempts)
+                sender.write("go")
+                received = json.loads(self._expect(
+                    receiver, lambda line: line.startswith("{") and "listening" not in line, 120,
+                    "the receiver's report"))
+            finally:
+                sender.stop(timeout=1)
+        finally:
+            receiver.stop(timeout=1)
+        return seen, received
+
+    def _inject(self, source, destination, paused, pause_at, seed, interface, attempts):
+        """Slips the damaged segment and 15 good ones after it into the paused stream, again until
+        the receiving node's tunnel interface has seen it; whether it did."""
+        target = self.clients[destination]
         seen = False
         for attempt in range(attempts):
             marker = os.urandom(16).hex()
@@ -324,12 +347,7 @@ class FaultLab(Lab):
             tap.stop()
             if seen:
                 break
-        sender.write("go")
-        received = json.loads(self._expect(receiver, lambda line: line.startswith("{") and "listening" not in line,
-                                           120, "the receiver's report"))
-        sender.stop()
-        receiver.stop()
-        return seen, received
+        return seen
 
     def decrypt_failures(self):
         """Every "Failed to verify decrypted message" line of every node's log: (role, unix time)."""
