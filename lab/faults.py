@@ -95,19 +95,24 @@ class FaultLab(Lab):
                 self.corruptions.append((self.corrupting.pop(event["link"], None), event["times"]))
             self.underlay_events.put(event)
 
-    def underlay_command(self, command, timeout=10):
-        self.underlay.write(json.dumps(command))
+    def underlay_event(self, predicate, timeout, what):
+        """The next event of the forwarder for which `predicate` holds; an error event fails."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             try:
                 event = self.underlay_events.get(timeout=max(0.0, deadline - time.monotonic()))
             except queue.Empty:
                 break
-            if event.get("event") == "done" and event.get("cmd") == command["cmd"]:
-                return
             if event.get("event") == "error":
-                raise LabError(f"the underlay refused {command['cmd']}: {event.get('message')}")
-        raise LabError(f"the underlay did not take {command['cmd']}")
+                raise LabError(f"the underlay refused {what}: {event.get('message')}")
+            if predicate(event):
+                return event
+        raise LabError(f"the underlay: no {what} within {timeout} s")
+
+    def underlay_command(self, command, timeout=10):
+        self.underlay.write(json.dumps(command))
+        self.underlay_event(lambda event: event.get("event") == "done" and event.get("cmd") == command["cmd"],
+                            timeout, command["cmd"])
 
     def impair(self, impairment=IMPAIRMENT):
         per_mille = round(impairment["loss"] * 1000)
@@ -131,15 +136,8 @@ class FaultLab(Lab):
     def underlay_stats(self):
         """What the forwarder counted per link, and the frames that the bridge dropped."""
         self.underlay.write(json.dumps({"cmd": "stats"}))
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            try:
-                event = self.underlay_events.get(timeout=max(0.0, deadline - time.monotonic()))
-            except queue.Empty:
-                break
-            if event.get("event") == "stats":
-                return event["links"], self.dropped + self.loss_counter()
-        raise LabError("the underlay did not report")
+        event = self.underlay_event(lambda event: event.get("event") == "stats", 10, "stats")
+        return event["links"], self.dropped + self.loss_counter()
 
     def isolate(self, role):
         """Drops every frame to or from `role` in the bridge: its peers hear nothing from it."""
@@ -156,15 +154,8 @@ class FaultLab(Lab):
         self.corrupting[source] = destination
         self.underlay_command({"cmd": "corrupt", "link": source, "to": UNDERLAY[destination],
                                "port": node_port(destination), "count": count})
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            try:
-                event = self.underlay_events.get(timeout=max(0.0, deadline - time.monotonic()))
-            except queue.Empty:
-                break
-            if event.get("event") == "corrupted" and event.get("link") == source:
-                return event["times"]
-        raise LabError(f"no {count} frames from {source} to {destination} to corrupt within {timeout} s")
+        return self.underlay_event(lambda event: event.get("event") == "corrupted" and event.get("link") == source,
+                                   timeout, f"{count} frames from {source} to {destination} to corrupt")["times"]
 
     def withhold_encrypted(self, source, destination=None):
         """Drops the encrypted frames from `source` to `destination` (its handshake passes); None

@@ -9,49 +9,29 @@ Usage: faults_test.py --node PROGRAM --orchestrator PROGRAM [--domain DOMAIN]
 Exits 77 (skipped) when not run as root.
 """
 
-import argparse
 import os
 import sys
 import threading
 import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import tindrel_lab  # noqa: E402
+import labtesting  # noqa: E402
 from faults import FaultLab, stream_intact  # noqa: E402
 from tindrel_lab import orchestrator_connected, peer_state, wait_for  # noqa: E402
 
-ARGS = None
 STREAM_BYTES = 64 * 1024 * 1024
 # How long after a node has been started again the network must be whole.
 RECOVERY_BOUND = 15
 
 
-class ImpairedNetwork(unittest.TestCase):
-    lab = None
+class ImpairedNetwork(labtesting.LabTestCase):
+    @classmethod
+    def make_lab(cls, arguments):
+        return FaultLab(arguments.node, arguments.orchestrator, domain=arguments.domain, log_level="debug")
 
     @classmethod
-    def setUpClass(cls):
-        cls.lab = FaultLab(ARGS.node, ARGS.orchestrator, domain=ARGS.domain, log_level="debug")
-        try:
-            cls.lab.start()
-            cls.lab.impair()
-        except BaseException:
-            sys.stderr.write("\n" + cls.lab.logs() + "\n")
-            cls.lab.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.lab is not None:
-            cls.lab.close()
-
-    def run(self, result=None):
-        outcome = super().run(result)
-        if result is not None and (result.failures or result.errors) and not getattr(self.lab, "shown", False):
-            self.lab.shown = True
-            sys.stderr.write("\n" + self.lab.logs() + "\n")
-        return outcome
+    def prepare(cls):
+        cls.lab.impair()
 
     def states(self):
         return {role: [(p.get("id"), p.get("state")) for p in (c.status or {}).get("peers", [])]
@@ -136,19 +116,5 @@ class ImpairedNetwork(unittest.TestCase):
         self.assertGreater(sum(link["duplicated"] for link in stats.values()), 0)
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--node", required=True)
-    parser.add_argument("--orchestrator", required=True)
-    parser.add_argument("--domain", default=tindrel_lab.DOMAIN_DEFAULT)
-    ARGS, rest = parser.parse_known_args()
-    if os.geteuid() != 0:
-        print("needs root: skipped")
-        sys.exit(77)
-    program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
-    sys.exit(0 if program.result.wasSuccessful() else 1)
-
-
 if __name__ == "__main__":
-    main()
+    labtesting.main()
