@@ -36,8 +36,10 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from tindrel_lab import (Lab, LabError, PYTHON, UNDERLAY, NODE_PORT, ORCHESTRATOR_ADDRESS,  # noqa: E402
-                         DOMAIN_DEFAULT, orchestrator_connected, peer_state, wait_for)
+from desktop_lab import child_pids  # noqa: E402
+from tindrel_lab import (LAB_FAILURES, Lab, LabError, PYTHON, UNDERLAY, NODE_PORT, ORCHESTRATOR_ADDRESS,  # noqa: E402
+                         add_program_arguments, have_root, orchestrator_connected, peer_state, report_failure,
+                         wait_for)
 
 STREAMS = os.path.join(HERE, "streams.py")
 # The impairment of the underlay: per frame that enters the bridge.
@@ -55,8 +57,8 @@ class FaultLab(Lab):
     def __init__(self, *args, orchestrator_args=(), **kwargs):
         super().__init__(*args, **kwargs)
         self.orchestrator_args = list(orchestrator_args)
-        self.underlay = None
-        self.underlay_events = queue.Queue()
+        self.forwarder = None
+        self.forwarder_events = queue.Queue()
         self.corruptions = []  # (node role the frames went to, unix times)
         self.corrupting = {}  # source role -> the role its corrupted frames go to
         self.node_restarts = {}
@@ -68,7 +70,7 @@ class FaultLab(Lab):
     def _underlay(self):
         super()._underlay()
         links = []
-        for role in UNDERLAY:
+        for role in self.underlay():
             outer, inner, port = (f"{self.tag}{role[0]}{end}" for end in "xyz")
             self.ns_run("hub", ["ip", "link", "set", outer, "nomaster"])
             self.ns_run("hub", ["ip", "link", "add", inner, "type", "veth", "peer", "name", port])
@@ -85,22 +87,22 @@ class FaultLab(Lab):
         self.ns_run("hub", ["nft", f"add table bridge {self.tag}; "
                             f"add chain bridge {self.tag} loss {{ type filter hook forward priority 0; }}; "
                             f"add chain bridge {self.tag} cut {{ type filter hook forward priority -10; }}"])
-        self.underlay = self.spawn("hub", [PYTHON, os.path.join(HERE, "underlay.py")] + links, "underlay")
-        self._expect(self.underlay, lambda line: '"ready"' in line, 20, "the underlay forwarder")
-        threading.Thread(target=self._pump_underlay, daemon=True).start()
+        self.forwarder = self.spawn("hub", [PYTHON, os.path.join(HERE, "underlay.py")] + links, "underlay")
+        self._expect(self.forwarder, lambda line: '"ready"' in line, 20, "the underlay forwarder")
+        threading.Thread(target=self._pump_forwarder, daemon=True).start()
 
-    def _pump_underlay(self):
-        for event in self.underlay.events():
+    def _pump_forwarder(self):
+        for event in self.forwarder.events():
             if event.get("event") == "corrupted":
                 self.corruptions.append((self.corrupting.pop(event["link"], None), event["times"]))
-            self.underlay_events.put(event)
+            self.forwarder_events.put(event)
 
     def underlay_event(self, predicate, timeout, what):
         """The next event of the forwarder for which `predicate` holds; an error event fails."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             try:
-                event = self.underlay_events.get(timeout=max(0.0, deadline - time.monotonic()))
+                event = self.forwarder_events.get(timeout=max(0.0, deadline - time.monotonic()))
             except queue.Empty:
                 break
             if event.get("event") == "error":
@@ -110,7 +112,7 @@ class FaultLab(Lab):
         raise LabError(f"the underlay: no {what} within {timeout} s")
 
     def underlay_command(self, command, timeout=10):
-        self.underlay.write(json.dumps(command))
+        self.forwarder.write(json.dumps(command))
         self.underlay_event(lambda event: event.get("event") == "done" and event.get("cmd") == command["cmd"],
                             timeout, command["cmd"])
 
@@ -135,7 +137,7 @@ class FaultLab(Lab):
 
     def underlay_stats(self):
         """What the forwarder counted per link, and the frames that the bridge dropped."""
-        self.underlay.write(json.dumps({"cmd": "stats"}))
+        self.forwarder.write(json.dumps({"cmd": "stats"}))
         event = self.underlay_event(lambda event: event.get("event") == "stats", 10, "stats")
         return event["links"], self.dropped + self.loss_counter()
 
@@ -169,16 +171,13 @@ class FaultLab(Lab):
 
     def node_pid(self, role):
         """The process id of a client's node program (the driver's child)."""
-        driver = self.clients[role].driver.popen.pid
         program = os.path.realpath(self.node_program)
-        for task in os.listdir(f"/proc/{driver}/task"):
-            with open(f"/proc/{driver}/task/{task}/children") as f:
-                for child in f.read().split():
-                    try:
-                        if os.path.realpath(f"/proc/{child}/exe") == program:
-                            return int(child)
-                    except OSError:
-                        continue
+        for child in child_pids(self.clients[role].driver.popen.pid):
+            try:
+                if os.path.realpath(f"/proc/{child}/exe") == program:
+                    return child
+            except OSError:
+                continue
         raise LabError(f"node {role} is not running")
 
     def orchestrator_pid(self):
@@ -449,7 +448,7 @@ class Soak:
                 return
             checked, reports = self.checked_stream()
             self.record(kind, seconds, checked, checked > 0, "" if checked else f"stream: {reports}")
-        except (LabError, subprocess.SubprocessError, OSError, ValueError, KeyError) as error:
+        except LAB_FAILURES as error:
             self.record(kind, None, 0, False, f"{type(error).__name__}: {error}")
 
     def describe(self):
@@ -507,7 +506,7 @@ class Soak:
             finally:
                 self.lab.open_direct()
             self.record("direct path cut", seconds, checked, checked > 0, "" if checked else f"stream: {reports}")
-        except (LabError, subprocess.SubprocessError, OSError, ValueError, KeyError) as error:
+        except LAB_FAILURES as error:
             self.record("direct path cut", None, 0, False, f"{type(error).__name__}: {error}")
 
     def aborted_handshakes(self, role, count=17):
@@ -549,7 +548,7 @@ class Soak:
             ok = seen and received.get("first_mismatch") is None and received.get("bytes") == 512 * 1024
             self.record("damaged segment", 0.0, received.get("bytes", 0) if ok else 0, ok,
                         "" if ok else f"seen {seen}, receiver {received}")
-        except (LabError, subprocess.SubprocessError, OSError, ValueError, KeyError) as error:
+        except LAB_FAILURES as error:
             self.record("damaged segment", None, 0, False, f"{type(error).__name__}: {error}")
 
     def run(self):
@@ -597,7 +596,7 @@ def soak(arguments):
     limits = timer_limits(arguments.node)
     print(f"Peer timer limits of {os.path.basename(arguments.node)}: {limits}", flush=True)
     lab = FaultLab(arguments.node, arguments.orchestrator, domain=arguments.domain,
-                   orchestrator_args=["--timer-divisor", str(limits["divisor"])])
+                   orchestrator_args=["--timer-divisor", str(limits["divisor"])], log_level="debug")
     try:
         lab.start()
         lab.impair()
@@ -612,10 +611,8 @@ def soak(arguments):
         text, ok = soak_run.summary(memory_start, memory_end, started)
         print(text, flush=True)
         return 0 if ok else 1
-    except (LabError, subprocess.SubprocessError, OSError, ValueError, KeyError) as error:
-        print(f"The soak stopped: {error}", file=sys.stderr)
-        print(lab.logs(), file=sys.stderr)
-        return 1
+    except LAB_FAILURES as error:
+        return report_failure(lab, error)
     finally:
         lab.close()
 
@@ -623,15 +620,10 @@ def soak(arguments):
 def main():
     parser = argparse.ArgumentParser(description="The local network under faults (root)")
     parser.add_argument("command", choices=["soak"])
-    parser.add_argument("--node", required=True, help="the lab's node program (td-vodov-lab-soak)")
-    parser.add_argument("--orchestrator", required=True, help="the orchestrator node program (tindrel_tunnel_node)")
-    parser.add_argument("--domain", default=DOMAIN_DEFAULT, help="the orchestrator domain the node was built with")
+    add_program_arguments(parser)
     parser.add_argument("--minutes", type=float, default=10, help="how long the faults go on")
     arguments = parser.parse_args()
-    if os.geteuid() != 0:
-        print("The local network needs root (network namespaces and tunnel devices)", file=sys.stderr)
-        return 1
-    return soak(arguments)
+    return soak(arguments) if have_root() else 1
 
 
 if __name__ == "__main__":

@@ -5,7 +5,6 @@ A test script defines its TestCase on LabTestCase and calls `main()`.
 """
 
 import argparse
-import os
 import sys
 import unittest
 
@@ -58,15 +57,10 @@ class LabTestCase(unittest.TestCase):
 
 
 def main():
-    """Runs the calling script's tests; exits 77 (skipped) when not run as root."""
+    """Runs the calling script's tests on the lab's program arguments; exits 77 (skipped) when not
+    run as root."""
     global _arguments
     parser = argparse.ArgumentParser()
-    parser.add_argument("--node", required=True)
-    parser.add_argument("--orchestrator", required=True)
-    parser.add_argument("--domain", default=tindrel_lab.DOMAIN_DEFAULT)
-    _arguments, rest = parser.parse_known_args()
-    if os.geteuid() != 0:
-        print("needs root: skipped")
-        sys.exit(77)
-    program = unittest.main(module="__main__", argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
-    sys.exit(0 if program.result.wasSuccessful() else 1)
+    tindrel_lab.add_program_arguments(parser)
+    _arguments = parser.parse_known_args()[0]
+    tindrel_lab.run_test_cases(parser)

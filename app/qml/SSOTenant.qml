@@ -79,7 +79,8 @@ FocusScope {
                         font.pointSize: Qt.application.font.pointSize * 2
                         selectByMouse: true
                         autoScroll: true
-                        text: settings.ssoTenant
+                        // The local network's tenant, while the main job runs one, else the last.
+                        text: typeof labTenant === "string" && labTenant !== "" ? labTenant : settings.ssoTenant
                         focus: true
                         Component.onCompleted: forceActiveFocus()
                         Keys.onReturnPressed: screen.send()

@@ -18,6 +18,12 @@ Rectangle {
     border.color: "white"
     border.width: 2
     Behavior on color { ColorAnimation { duration: 200 } }
+    Accessible.role: clickable ? Accessible.Button : Accessible.StaticText
+    Accessible.name: bar.label
+    Accessible.onPressAction: {
+        if (bar.clickable)
+            bar.clicked()
+    }
 
     Text {
         objectName: "statusLabel"
