@@ -140,7 +140,11 @@ def send(address, port, size, seed, pause_at=None):
     block = pattern_block(int(seed))
     size = int(size)
     pause_at = None if pause_at is None else int(pause_at)
-    sock = connect(address, port)
+    try:
+        sock = connect(address, port)
+    except OSError as error:
+        say(error=f"no connection: {error}", bytes=0)
+        return 1
     sock.settimeout(IDLE_TIMEOUT)
     started = time.monotonic()
     digest = hashlib.sha256()
