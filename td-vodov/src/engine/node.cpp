@@ -41,12 +41,6 @@ Node::Node(Role role, std::shared_ptr<IOThreadSet> ioThreadSet, std::unique_ptr<
     QD_LOG(Log::Info, "Node ID: {}", identity_->id());
     if (role_ != Role::Orchestrator) {
         lwip_interface_ = std::make_unique<LWIPInterface>();
-        // lwIP's thread outlives the node. Once the orchestration client is gone, what lwIP
-        // still sends (its timers retransmit on the closed connection) goes nowhere: on its way
-        // out, send() looks up node metadata in the destroyed client.
-        lwip_output_guard_ = RAIIHolder<LWIPInterface*>(lwip_interface_.get(), [](LWIPInterface* lwip) {
-            lwip->setIPv6Handler({});
-        });
     }
     transport_->recv_callback_ = [this](const TransportAddress& source, PacketBuffer datagram) {
         handleIncoming(source, std::move(datagram));
@@ -552,11 +546,17 @@ nlohmann::json Node::peerStatus() {
 
 void Node::localAddressCheck() {
     const std::optional<IPv4Address> address = localIPv4Address();
-    if (!address || *address == last_local_address_) {
+    // 0.0.0.0 is the transport's answer when it cannot tell: no address, not a new one.
+    if (!address || *address == kIPv4NullAddress || *address == last_local_address_) {
         return;
     }
+    const bool first = !last_local_address_;
     last_local_address_ = *address;
     QD_LOG(Log::Info, "Local IPv4 address changed: {}", *address);
+    if (first) {
+        // The address the node started with: the paths that exist were made from it.
+        return;
+    }
     peers_.forEachInPart(0, 1, [&](const PeerRef& ref) {
         Peer& peer = *ref;
         const Peer::State state = peer.state();

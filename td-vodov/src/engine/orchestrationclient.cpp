@@ -122,6 +122,12 @@ OrchestrationClient::~OrchestrationClient() {
     }
     websocket.reset();
     tcp_connection_.reset();
+    // Before any member goes: what lwIP still sends from here on (its timers retransmit on the
+    // closed connection) must go nowhere, since on its way out the node's send reads this
+    // client's directory. lwIP's thread outlives the node.
+    if (LWIPInterface* lwip = node_.lwipInterface()) {
+        lwip->setIPv6Handler({});
+    }
 }
 
 // ---- Node directory ----

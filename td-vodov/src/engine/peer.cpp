@@ -231,21 +231,25 @@ PublicKey Peer::ephemeralPublicKey() {
 
 std::optional<PublicKey> Peer::connectKey() {
     std::unique_lock lock(handshake_mutex_);
-    // The state is stored before the keys are reset, so under this lock a state below Relaying
-    // means the pair is still the one of this handshake.
+    // States change under this lock together with the pair: a state below Relaying means the pair
+    // is the one of this handshake.
     if (state() >= State::Relaying) {
         return std::nullopt;
     }
     return ephemeralKeyPair(lock).public_key;
 }
 
-void Peer::resetHandshakeKeys(bool forgetRemoteKey) {
-    Challenge challenge;
-    Crypto::randomizeBuffer(challenge.data(), challenge.size());
-    const Signature signature = sign(challenge.data(), challenge.size());
-    std::lock_guard lock(handshake_mutex_);
-    challenge_ = challenge;
-    challenge_signature_ = signature;
+Peer::FreshChallenge Peer::freshChallenge() const {
+    FreshChallenge fresh;
+    Crypto::randomizeBuffer(fresh.challenge.data(), fresh.challenge.size());
+    fresh.signature = sign(fresh.challenge.data(), fresh.challenge.size());
+    return fresh;
+}
+
+void Peer::renewHandshakeLocked(const FreshChallenge& fresh, bool forgetRemoteKey) {
+    ++handshake_renewals_;
+    challenge_ = fresh.challenge;
+    challenge_signature_ = fresh.signature;
     ephemeral_key_pair_.private_key = Crypto::Secp256R1::PrivateKey();
     ephemeral_key_ = Crypto::Secp256R1::EVPKey();
     key_exchange_signed_.reset();
@@ -256,25 +260,42 @@ void Peer::resetHandshakeKeys(bool forgetRemoteKey) {
     }
 }
 
-bool Peer::calcSessionKeys(const PublicKey& remoteKey) {
+void Peer::resetHandshakeKeys(bool forgetRemoteKey) {
+    const FreshChallenge fresh = freshChallenge();
+    std::lock_guard lock(handshake_mutex_);
+    renewHandshakeLocked(fresh, forgetRemoteKey);
+}
+
+Peer::KeyAgreement Peer::calcSessionKeys(const PublicKey& remoteKey, State next) {
+    // A key that is no point of the curve fails here, before anything has changed.
+    const Crypto::Secp256R1::EVPKey remote = Crypto::Secp256R1::EVPKey::fromPublicKey(remoteKey);
+    KeyAgreement agreement;
     Crypto::Secp256R1::SharedSecret secret;
+    std::uint64_t renewals = 0;
     {
         std::unique_lock lock(handshake_mutex_);
+        agreement.previous = state_.load();
         if (remoteKey == peer_ephemeral_key_) {
-            return false;
+            return agreement;
         }
         ephemeralKeyPair(lock);
-        // A remote key that comes back after another one (a replayed or late message) would
-        // bring back the keys of its first derivation with the counters at their start.
-        if (std::find(derived_remote_keys_.begin(), derived_remote_keys_.end(), remoteKey) !=
-                derived_remote_keys_.end() ||
-            derived_remote_keys_.size() >= kMaxDerivationsPerKeyPair) {
-            return false;
+        const bool derivedBefore = std::find(derived_remote_keys_.begin(), derived_remote_keys_.end(), remoteKey) !=
+                                   derived_remote_keys_.end();
+        if (derivedBefore || derived_remote_keys_.size() >= kMaxDerivationsPerKeyPair) {
+            // This pair must not derive with it (again), or remembers no more keys: a new pair
+            // derives, and the answer tells the other side. Refusing would leave a live peer that
+            // keeps sending this key without a session for as long as it keeps sending.
+            ephemeral_key_pair_.private_key = Crypto::Secp256R1::PrivateKey();
+            ephemeralKeyPair(lock);
+            agreement.outcome = KeyAgreement::Renewed;
+        } else {
+            agreement.outcome = KeyAgreement::Derived;
         }
-        secret = Crypto::Secp256R1::deriveSharedSecret(ephemeral_key_,
-                                                       Crypto::Secp256R1::EVPKey::fromPublicKey(remoteKey));
+        secret = Crypto::Secp256R1::deriveSharedSecret(ephemeral_key_, remote);
         derived_remote_keys_.push_back(remoteKey);
         peer_ephemeral_key_ = remoteKey;
+        agreement.local_key = ephemeral_key_pair_.public_key;
+        renewals = handshake_renewals_;
     }
     const Crypto::HKDF::PRK prk = Crypto::HKDF::extract(secret.data(), secret.size(), nullptr, 0);
     // The node with the greater id sends with "dir1"; an equal id counts as greater.
@@ -291,9 +312,23 @@ bool Peer::calcSessionKeys(const PublicKey& remoteKey) {
         encryptor_.setKey(sendKey);
         tx_counter_.store(Protocol::kFirstCounter);
     }
+    // Outside handshake_mutex_: a receiving thread holds the decryptor's lock when it changes the
+    // state.
     decryptor_.setKey(receiveKey);
     rx_window_ = ReplayWindow{};
-    return true;
+    State previous = next;
+    {
+        // The keys are in place before the state says so. A state change that renewed the
+        // handshake since the derivation came later and stays: this state is no longer news.
+        std::lock_guard lock(handshake_mutex_);
+        if (handshake_renewals_ == renewals) {
+            previous = exchangeStateLocked(next, std::nullopt);
+        }
+    }
+    if (previous != next) {
+        finishStateChange(previous, next);
+    }
+    return agreement;
 }
 
 bool Peer::pacingAllows() const noexcept {
@@ -385,7 +420,8 @@ void Peer::parseHello(const TransportAddress& address, PacketBuffer& buffer) {
     sendKeyExchange(hello.challenge, address, true);
 }
 
-void Peer::sendKeyExchange(const Challenge& remoteChallenge, const TransportAddress& address, bool force) {
+void Peer::sendKeyExchange(const Challenge& remoteChallenge, const TransportAddress& address, bool force,
+                           const PublicKey* key) {
     {
         std::lock_guard lock(handshake_mutex_);
         peer_challenge_ = remoteChallenge;
@@ -402,7 +438,7 @@ void Peer::sendKeyExchange(const Challenge& remoteChallenge, const TransportAddr
         std::unique_lock lock(handshake_mutex_);
         message.echoed_challenge = peer_challenge_;
         message.challenge = challenge_;
-        message.ephemeral_key = ephemeralKeyPair(lock).public_key;
+        message.ephemeral_key = key != nullptr ? *key : ephemeralKeyPair(lock).public_key;
         // A repeated KeyExchange (paced resends, the answer to the remote's) carries the same
         // signed bytes: their signature is made once.
         if (key_exchange_signed_ &&
@@ -456,9 +492,12 @@ void Peer::parseKeyExchange(const TransportAddress& address, PacketBuffer& buffe
     checkExtensionTime(extension, address, remoteChallenge);
     last_received_.store(now());
     setTransportAddress(address, true);
-    if (calcSessionKeys(remoteKey)) {
-        setState(State::SendingKeyExchange);
-        sendKeyExchange(remoteChallenge, TransportAddress(), false);
+    const KeyAgreement agreement = calcSessionKeys(remoteKey, State::SendingKeyExchange);
+    if (agreement.outcome != KeyAgreement::Known) {
+        // It names the key that derived. A pair made for this derivation goes at once: the other
+        // side holds keys from our earlier one and learns the new one only from this message.
+        sendKeyExchange(remoteChallenge, TransportAddress(), agreement.outcome == KeyAgreement::Renewed,
+                        &agreement.local_key);
     }
     // The first encrypted message of the session; it and its answer complete the handshake.
     sendKeepAlive(MsgType::KeepAlive, 0, false, TransportAddress());
@@ -596,35 +635,80 @@ void Peer::setPublicKey(const PublicKey& key) {
 
 // ---- States and timer --------------------------------------------------------------------------
 
-void Peer::setState(State next) {
+namespace {
+
+// The states whose start renews the challenge and drops the ephemeral key pair.
+bool renewsHandshake(Peer::State state) noexcept {
+    switch (state) {
+    case Peer::State::Disconnected:
+    case Peer::State::SendingConnect:
+    case Peer::State::SendingHello:
+    case Peer::State::Relaying:
+    case Peer::State::Connected:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The states whose start also forgets the remote ephemeral key, so that the next one derives.
+bool forgetsRemoteKey(Peer::State state) noexcept {
+    return state == Peer::State::Disconnected || state == Peer::State::SendingConnect ||
+           state == Peer::State::SendingHello;
+}
+
+}  // namespace
+
+Peer::State Peer::exchangeStateLocked(State next, const std::optional<FreshChallenge>& fresh) {
     const State previous = state_.exchange(next);
     if (previous == next) {
+        return previous;
+    }
+    if (fresh) {
+        renewHandshakeLocked(*fresh, forgetsRemoteKey(next));
+    }
+    resetHandshakeTimer();
+    return previous;
+}
+
+void Peer::setState(State next) {
+    if (state_.load() == next) {
         return;
     }
-    // Stored first: a thread that chooses the orchestration node from now on no longer takes
+    // Signed before the lock section, which is on the path of every handshake message.
+    std::optional<FreshChallenge> fresh;
+    if (renewsHandshake(next)) {
+        fresh = freshChallenge();
+    }
+    State previous;
+    {
+        // The state and the material it renews change together: a thread that takes the key pair
+        // under this lock sees both changed or neither, so it never sends a key that the change
+        // then drops.
+        std::lock_guard lock(handshake_mutex_);
+        previous = exchangeStateLocked(next, fresh);
+    }
+    if (previous != next) {
+        finishStateChange(previous, next);
+    }
+}
+
+void Peer::finishStateChange(State previous, State next) {
+    // After the store: a thread that chooses the orchestration node from now on no longer takes
     // this peer.
     if (next != State::Connected && previous != State::Disconnected && isOrchestrator()) {
         if (node_.currentOrchestrationNode() == id_) {
             node_.clearOrchestrationNode();
         }
     }
-    resetHandshakeTimer();
     state_since_.store(
         std::chrono::duration_cast<std::chrono::nanoseconds>(node_.loop().now().time_since_epoch()).count());
-    switch (next) {
-    case State::Disconnected:
-    case State::SendingConnect:
-    case State::SendingHello:
-        resetHandshakeKeys(true);
-        break;
-    case State::Relaying:
-    case State::Connected: {
+    if (next == State::Relaying || next == State::Connected) {
         Identity& identity = node_.identity();
         if (!identity.isRegistered()) {
             identity.setRegistered();
         }
         last_data_.store(now());
-        resetHandshakeKeys();
         drainSendQueue();
         if (next == State::Connected && isOrchestrator()) {
             node_.orchestratorConnected();
@@ -632,10 +716,6 @@ void Peer::setState(State next) {
         std::lock_guard lock(error_mutex_);
         last_error_text_.clear();
         last_handshake_error_.reset();
-        break;
-    }
-    default:
-        break;
     }
     QD_LOG(Log::Debug, "{}: New state: {}", id_, stateName(next));
 }
@@ -696,10 +776,24 @@ bool Peer::timer() {
             const std::int64_t age =
                 std::chrono::duration_cast<std::chrono::nanoseconds>(node_.loop().now().time_since_epoch()).count() -
                 state_since_.load();
-            if (age < limits.direct_probing_age * kSecond) {
+            const bool probing = age < limits.direct_probing_age * kSecond;
+            if (state == State::KeyVerification && pacingAllows()) {
+                // No frame of this session has come: the other side may never have had our key,
+                // or hold keys from another one of ours. Our key once more makes it derive this
+                // session (or answer with a key that derives one with ours), so that no pair of
+                // live peers stays here for good. The address request shares the slot.
+                if (const std::optional<PublicKey> key = connectKey()) {
+                    node_.sendConnect(id_, *key);
+                }
+                if (!probing) {
+                    node_.sendPeerTransportAddressRequest(id_);
+                }
+                increaseHandshakeTimer();
+            }
+            if (probing) {
                 // A direct probe of the address this peer has.
                 sendKeepAlive(MsgType::KeepAlive, keep_alive_counter_.fetch_add(1), false, TransportAddress());
-            } else {
+            } else if (state == State::Relaying) {
                 // Ask the orchestration node where the peer is now.
                 sendPeerTransportAddressRequest();
             }
@@ -811,19 +905,28 @@ void Peer::handleConnectRequestMessage(const Protocol::ConnectRequestMsg& messag
     }
     const TransportAddress address = message.address.toTransportAddress();
     last_received_.store(now());
-    const State before = state();
-    bool answer = false;
-    if (calcSessionKeys(message.ephemeral_key)) {
-        // The side that asked learns our key from our own Connect; it does not answer again.
-        answer = before != State::SendingConnect;
-        setState(State::KeyVerification);
-    } else {
-        answer = before == State::KeyVerification;
-    }
-    if (answer) {
-        if (const std::optional<PublicKey> key = connectKey()) {
-            node_.sendConnect(id_, *key);
+    const KeyAgreement agreement = calcSessionKeys(message.ephemeral_key, State::KeyVerification);
+    switch (agreement.outcome) {
+    case KeyAgreement::Derived:
+        // The side that asked learns our key from our own Connect and does not answer again.
+        // The answer names the key that derived, whatever the state has done meanwhile.
+        if (agreement.previous != State::SendingConnect) {
+            node_.sendConnect(id_, agreement.local_key);
+            increaseHandshakeTimer();
         }
+        break;
+    case KeyAgreement::Renewed:
+        // A pair made for this derivation: the other side cannot know it, whoever asked.
+        node_.sendConnect(id_, agreement.local_key);
+        increaseHandshakeTimer();
+        break;
+    case KeyAgreement::Known:
+        // Our answer may have been lost. Paced, so that two sides that both wait cannot keep
+        // answering each other.
+        if (state() == State::KeyVerification) {
+            sendConnect(false);
+        }
+        break;
     }
     if (state() == State::Connected) {
         sendKeepAlive(MsgType::KeepAlive, 0, false, address);
@@ -841,6 +944,11 @@ void Peer::handleConnectRequestMessage(const Protocol::ConnectRequestMsg& messag
 void Peer::send(MsgType type, const PacketBuffer& payload, bool allowRelay, const TransportAddress& address) {
     State state = state_.load();
     if (state < State::SendingKeyExchange) {
+        // A frame of another node to pass on is not kept: it would leave after frames that took
+        // later counters, and its sender's own timers send again.
+        if (type == MsgType::RelayTo) {
+            return;
+        }
         // Decided under the queue's mutex: a drain that starts after the state has moved on
         // finds every message queued before it, and a sender that comes after it sees the state.
         std::unique_lock lock(send_queue_mutex_);
@@ -861,10 +969,28 @@ void Peer::send(MsgType type, const PacketBuffer& payload, bool allowRelay, cons
     TransportAddress destination;
     PacketBuffer datagram;
     std::uint8_t relay[Protocol::kMaxDatagramSize];
+    Node::PeerRef relayPeer;
     if (direct) {
         destination = address.isNull() ? transportAddress() : address;
         datagram = node_.transport().createSendBuffer(destination, length + Protocol::kFrameOverhead);
     } else {
+        const std::optional<Protocol::NodeId> relayNode = node_.orchestrationNode();
+        if (!relayNode) {
+            return;
+        }
+        if (*relayNode == node_.identity().id()) {
+            QD_LOG(Log::Warning, "Attempt to relay through self");
+            return;
+        }
+        if (*relayNode == id_) {
+            // The relay itself has no session to take it: relaying would come straight back here.
+            QD_LOG(Log::Debug, "{}: No relay for a message to the relay itself", id_);
+            return;
+        }
+        relayPeer = node_.peers().at(*relayNode);
+        if (!relayPeer) {
+            return;
+        }
         datagram = PacketBuffer(relay, sizeof(relay), borrowNothing);
         datagram.write<Protocol::NodeId>() = id_;
     }
@@ -878,39 +1004,32 @@ void Peer::send(MsgType type, const PacketBuffer& payload, bool allowRelay, cons
         // The datagram as sent: relayed ones with their 8-byte relay prefix.
         node_.threadStats().bytes_sent.fetch_add(datagram.length(), std::memory_order_relaxed);
     }
-    {
-        std::lock_guard lock(tx_mutex_);
+    const auto seal = [&] {
         const std::uint64_t counter = tx_counter_.fetch_add(1);
         header.word = counter;
-        {
-            auto message = encryptor_.init(counter);
-            const Protocol::InnerHeader innerHeader{Protocol::InnerHeader::kVersion, type};
-            encryptor_.encryptBlock(inner, sizeof(innerHeader), &innerHeader, sizeof(innerHeader), false);
-            encryptor_.encryptBlock(inner + sizeof(innerHeader), length + Protocol::kTagSize, payload.data(),
-                                    length, true);
-        }
-        if (direct) {
-            // Sent before the next frame takes a counter, so that frames leave in counter order
-            // and a sender that is held up cannot fall out of the receiver's window.
-            node_.transport().send(destination, std::move(datagram));
-            return;
-        }
-    }
-
-    const std::optional<Protocol::NodeId> relayNode = node_.orchestrationNode();
-    if (!relayNode) {
+        auto message = encryptor_.init(counter);
+        const Protocol::InnerHeader innerHeader{Protocol::InnerHeader::kVersion, type};
+        encryptor_.encryptBlock(inner, sizeof(innerHeader), &innerHeader, sizeof(innerHeader), false);
+        encryptor_.encryptBlock(inner + sizeof(innerHeader), length + Protocol::kTagSize, payload.data(), length,
+                                true);
+    };
+    // On either road a frame leaves before the next one on that road takes a counter, so that
+    // frames leave in counter order and a sender that is held up cannot fall out of the
+    // receiver's window.
+    if (direct) {
+        std::lock_guard lock(tx_mutex_);
+        seal();
+        node_.transport().send(destination, std::move(datagram));
         return;
     }
-    if (*relayNode == node_.identity().id()) {
-        QD_LOG(Log::Warning, "Attempt to relay through self");
-        return;
+    std::lock_guard order(relay_mutex_);
+    {
+        std::lock_guard lock(tx_mutex_);
+        seal();
     }
-    if (*relayNode == id_) {
-        // The relay itself has no session to take it: relaying would come straight back here.
-        QD_LOG(Log::Debug, "{}: No relay for a message to the relay itself", id_);
-        return;
-    }
-    node_.send(*relayNode, MsgType::RelayTo, datagram);
+    // Directly to the relay, never relayed again, and outside this peer's tx_mutex_: the relay's
+    // own relayed frames may be on their way here at the same time.
+    relayPeer->send(MsgType::RelayTo, datagram, false, TransportAddress());
 }
 
 void Peer::drainSendQueue() {

@@ -207,6 +207,8 @@ TEST_F(StatsTest, StatusListsPeersAndOrchestrators) {
     EXPECT_EQ(status["orchestrator_peers"], json::array({withKey}));
 }
 
+// The address the node starts with is no change: only a later, different one renegotiates the
+// paths. An answer of 0.0.0.0 (the transport could not tell) is no address either.
 TEST_F(StatsTest, LocalAddressChangeRenegotiatesPaths) {
     connectOrchestrator();
     WireNode peer(nodeId(0x20));
@@ -219,15 +221,42 @@ TEST_F(StatsTest, LocalAddressChangeRenegotiatesPaths) {
     for (int i = 0; i < 80; ++i) {
         node->peer(unreached.id())->increaseHandshakeTimer();
     }
+    // Whether the orchestrator was told of a new address (a keep-alive of value 0).
+    const auto toldOrchestrator = [&] {
+        bool told = false;
+        for (const auto& datagram : node->fakeTransport()->take()) {
+            if (datagram.destination == kOrchestratorAddress) {
+                const WireNode::Opened frame = orchestrator.open(datagram.bytes);
+                told = told || (frame.type == MsgType::KeepAlive && keepAliveValue(frame.payload) == 0);
+            }
+        }
+        return told;
+    };
     seconds(10);  // the check finds no address yet (the transport says 0.0.0.0)
     node->fakeTransport()->take();
     EXPECT_FALSE(log.contains("Info", "Local IPv4 address changed"));
 
+    // The first address the check finds is the one the node started with.
     node->fakeTransport()->setLocalAddress(IPv4Address("192.168.1.5"));
-    seconds(9);
-    EXPECT_TRUE(node->fakeTransport()->take().empty());
-    seconds(1);
+    seconds(10);
     EXPECT_EQ(log.count("Info", "Local IPv4 address changed: 192.168.1.5"), 1u);
+    EXPECT_EQ(node->stateOf(peer.id()), Peer::State::Connected);
+    EXPECT_FALSE(toldOrchestrator());
+    // Neither is a failed query, nor the same address again.
+    for (const char* address : {"0.0.0.0", "192.168.1.5"}) {
+        node->fakeTransport()->setLocalAddress(IPv4Address(address));
+        seconds(10);
+        EXPECT_EQ(node->stateOf(peer.id()), Peer::State::Connected) << address;
+        EXPECT_FALSE(toldOrchestrator()) << address;
+    }
+    EXPECT_EQ(log.count("Info", "Local IPv4 address changed"), 1u);
+
+    node->fakeTransport()->setLocalAddress(IPv4Address("192.168.1.6"));
+    seconds(9);
+    EXPECT_FALSE(toldOrchestrator());
+    EXPECT_EQ(node->stateOf(peer.id()), Peer::State::Connected);
+    seconds(1);
+    EXPECT_EQ(log.count("Info", "Local IPv4 address changed: 192.168.1.6"), 1u);
     EXPECT_EQ(node->stateOf(peer.id()), Peer::State::SendingConnect);
     EXPECT_EQ(node->stateOf(orchestrator.id()), Peer::State::Connected);
     std::vector<std::string> seen;
@@ -248,10 +277,6 @@ TEST_F(StatsTest, LocalAddressChangeRenegotiatesPaths) {
         hello = hello || (datagram.destination == unreachedAddress && WireNode::header(datagram.bytes).word.get() == 0);
     }
     EXPECT_TRUE(hello);
-
-    // The same address again changes nothing.
-    seconds(10);
-    EXPECT_EQ(log.count("Info", "Local IPv4 address changed"), 1u);
 }
 
 }  // namespace

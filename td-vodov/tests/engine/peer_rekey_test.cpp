@@ -1,13 +1,11 @@
 // Session keys and their counters: several threads sending to one peer while its session keys
-// change underneath them, remote ephemeral keys that come back after another one (a replayed
-// KeyExchange, relayed ConnectRequests), state changes racing derivations. Every frame must be
-// sealed under a key with a counter of that key's own sequence: no key and counter ever seal two
-// different frames.
+// change underneath them, and state changes racing derivations of remote keys that come back.
+// Every frame must be sealed under a key with a counter of that key's own sequence: no key and
+// counter ever seal two different frames. (Remote keys in every order, without threads, are in
+// peer_recovery_test.)
 
 #include <atomic>
 #include <chrono>
-#include <map>
-#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -29,73 +27,6 @@ using QD::TransportAddress;
 using QD::Protocol::MsgType;
 
 const TransportAddress kWireAddress(QD::IPv4Address("192.0.2.7"), 41000);
-
-const TransportAddress kOtherAddress(QD::IPv4Address("198.51.100.20"), 42000);
-
-// Every frame a node sent, filed under the session that opens it and its counter. Sessions are
-// the wire side's copies, one per pair of ephemeral keys that the test let derive; a frame that
-// reopens an earlier pair's key opens under that pair's session.
-class SealLedger {
-public:
-    std::size_t addSession(const WireNode& session) {
-        sessions_.push_back(session);
-        return sessions_.size() - 1;
-    }
-
-    // Files a datagram of the node; handshake messages are skipped, and the inner datagram of a
-    // RelayTo is filed as well.
-    void file(const Bytes& datagram) {
-        if (WireNode::header(datagram).word.get() < QD::Protocol::kFirstCounter) {
-            return;
-        }
-        for (std::size_t s = 0; s < sessions_.size(); ++s) {
-            WireNode::Opened frame;
-            try {
-                frame = sessions_[s].open(datagram);
-            } catch (const std::exception&) {
-                continue;
-            }
-            Bytes plain{static_cast<std::uint8_t>(frame.type)};
-            plain.insert(plain.end(), frame.payload.begin(), frame.payload.end());
-            ++frames_[s];
-            const auto [at, inserted] = sealed_.try_emplace({s, frame.counter}, plain);
-            if (!inserted && at->second != plain) {
-                reuses.push_back("session " + std::to_string(s) + ", counter " + std::to_string(frame.counter));
-            }
-            if (frame.type == MsgType::RelayTo && frame.payload.size() > sizeof(QD::Protocol::NodeId)) {
-                file(Bytes(frame.payload.begin() + sizeof(QD::Protocol::NodeId), frame.payload.end()));
-            }
-            return;
-        }
-        ++unopened;
-    }
-    void file(const std::vector<FakeTransport::Datagram>& datagrams) {
-        for (const auto& datagram : datagrams) {
-            file(datagram.bytes);
-        }
-    }
-    std::size_t framesOf(std::size_t session) const { return frames_.count(session) ? frames_.at(session) : 0; }
-
-    std::vector<std::string> reuses;  // key and counter of each second, different frame
-    std::size_t unopened = 0;
-
-private:
-    std::vector<WireNode> sessions_;
-    std::map<std::pair<std::size_t, std::uint64_t>, Bytes> sealed_;
-    std::map<std::size_t, std::size_t> frames_;
-};
-
-void sendData(const Node::PeerRef& peer, std::uint8_t mark) {
-    Bytes payload(32, mark);
-    peer->send(MsgType::Data, QD::PacketBuffer(payload.data(), payload.size(), [](std::uint8_t*) {}), false,
-               TransportAddress());
-}
-
-WireNode withEphemeral(const WireNode& wire) {
-    WireNode copy = wire;
-    copy.ephemeral = QD::Crypto::Secp256R1::generateKeyPair();
-    return copy;
-}
 
 TEST(PeerRekey, ConcurrentSendersAcrossRekeysUseEachCounterOncePerKey) {
     QD::Test::ManualClock clock;
@@ -219,6 +150,55 @@ TEST(PeerRekey, ConcurrentSendersAcrossRekeysUseEachCounterOncePerKey) {
     EXPECT_EQ(generations.size(), static_cast<std::size_t>(kRekeys + 1));
 }
 
+// Frames that go through the orchestration node leave in the order of their counters, as direct
+// ones do, however many threads send them: a frame held up between its counter and the relay
+// could otherwise fall behind more than the receiver's window of 64.
+TEST(PeerRekey, RelayedFramesLeaveInCounterOrder) {
+    QD::Test::ManualClock clock;
+    QD::EventLoop loop(clock);
+    advance(loop, clock, 0s);
+    TestNode node(loop, Node::Role::Client, nodeId(1), 0, TestNode::Transport::Fake);
+    FakeTransport& transport = *node.fakeTransport();
+    WireNode orchestrator(nodeId(9));
+    node.node().setOrchestrators({orchestrator.meta(true, kWireAddress)});
+    ASSERT_TRUE(establishSession(transport, node.id(), orchestrator, kWireAddress));
+    WireNode wire(nodeId(2));
+    const TransportAddress wireAddress(QD::IPv4Address("198.51.100.7"), 40000);
+    node.node().orchestrationClient().publishNodeMeta({{wire.id(), wire.meta(false)}});
+    ASSERT_TRUE(establishSession(transport, node.id(), wire, wireAddress));
+    const Node::PeerRef peer = node.peer(wire.id());
+    peer->setState(Peer::State::Relaying);
+    transport.take();
+
+    constexpr int kThreads = 4;
+    constexpr int kFrames = 1500;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+        senders.emplace_back([&peer] {
+            Bytes payload(64, 0x42);
+            for (int i = 0; i < kFrames; ++i) {
+                peer->send(MsgType::Data, QD::PacketBuffer(payload.data(), payload.size(), [](std::uint8_t*) {}),
+                           true, TransportAddress());
+            }
+        });
+    }
+    for (auto& sender : senders) {
+        sender.join();
+    }
+    std::vector<std::uint64_t> counters;
+    for (const auto& datagram : transport.take()) {
+        const WireNode::Opened relayTo = orchestrator.open(datagram.bytes);
+        if (relayTo.type == MsgType::RelayTo) {
+            const Bytes inner(relayTo.payload.begin() + sizeof(QD::Protocol::NodeId), relayTo.payload.end());
+            counters.push_back(wire.open(inner).counter);
+        }
+    }
+    ASSERT_EQ(counters.size(), static_cast<std::size_t>(kThreads * kFrames));
+    for (std::size_t i = 1; i < counters.size(); ++i) {
+        ASSERT_LT(counters[i - 1], counters[i]) << "frame " << i;
+    }
+}
+
 // Messages sent while a session comes up are either queued and sent once it is up, or sent at
 // once: none is left behind in the queue. Many small races, each with a fresh peer.
 TEST(PeerQueue, MessagesSentWhileTheSessionStartsAreNeverStranded) {
@@ -264,119 +244,9 @@ TEST(PeerQueue, MessagesSentWhileTheSessionStartsAreNeverStranded) {
     }
 }
 
-// An orchestrator's KeyExchange replayed after a newer one: the session of the first is not
-// installed again, so the frames after the replay do not start over at counter 16 under its key.
-TEST(PeerNonce, ReplayedKeyExchangeSealsNoSecondFrameUnderAKeyAndCounter) {
-    QD::Test::ManualClock clock;
-    QD::EventLoop loop(clock);
-    advance(loop, clock, 0s);
-    TestNode node(loop, Node::Role::Client, nodeId(1), 0, TestNode::Transport::Fake);
-    FakeTransport& transport = *node.fakeTransport();
-    WireNode orchestrator(nodeId(9));
-    node.node().setOrchestrators({orchestrator.meta(true, kWireAddress)});
-    transport.take();
-
-    transport.deliver(kWireAddress, orchestrator.hello());
-    std::optional<QD::Protocol::KeyExchangeMsg> answer;
-    for (const auto& datagram : transport.take()) {
-        if (WireNode::header(datagram.bytes).word.get() == 1) {
-            answer = WireNode::keyExchangeOf(datagram.bytes);
-        }
-    }
-    ASSERT_TRUE(answer);
-    // Two KeyExchanges of the orchestrator for the same challenge, with two ephemeral keys.
-    // 9 > 1: the orchestrator sends with "dir1".
-    WireNode first = withEphemeral(orchestrator);
-    first.deriveKeys(answer->ephemeral_key, "dir1", "dir2");
-    WireNode second = withEphemeral(orchestrator);
-    second.deriveKeys(answer->ephemeral_key, "dir1", "dir2");
-    SealLedger ledger;
-    const std::size_t firstSession = ledger.addSession(first);
-    const std::size_t secondSession = ledger.addSession(second);
-    const Bytes firstKeyExchange = first.keyExchange(answer->challenge);
-    const Node::PeerRef peer = node.peer(orchestrator.id());
-    ASSERT_TRUE(peer);
-
-    transport.deliver(kWireAddress, firstKeyExchange);
-    sendData(peer, 0xa1);
-    ledger.file(transport.take());
-    transport.deliver(kWireAddress, second.keyExchange(answer->challenge));
-    sendData(peer, 0xa2);
-    ledger.file(transport.take());
-    transport.deliver(kWireAddress, firstKeyExchange);  // the replay
-    sendData(peer, 0xa3);
-    sendData(peer, 0xa4);
-    ledger.file(transport.take());
-
-    EXPECT_EQ(ledger.reuses, std::vector<std::string>{});
-    EXPECT_EQ(ledger.unopened, 0u);
-    EXPECT_EQ(ledger.framesOf(firstSession), 2u);  // its KeepAlive and the first Data
-    EXPECT_GE(ledger.framesOf(secondSession), 5u);
-    EXPECT_EQ(peer->state(), Peer::State::SendingKeyExchange);
-}
-
-// ConnectRequests for one peer with ephemeral keys R1, R2 and R1 again, as an orchestrator relays
-// them: the keys of R1 are not installed a second time, so the timer's probes after the third
-// request do not reuse the counters of the probes after the first one.
-TEST(PeerNonce, RelayedConnectRequestsR1R2R1SealNoSecondFrameUnderAKeyAndCounter) {
-    QD::Test::ManualClock clock;
-    QD::EventLoop loop(clock);
-    advance(loop, clock, 0s);
-    TestNode node(loop, Node::Role::Client, nodeId(1), 0, TestNode::Transport::Fake);
-    FakeTransport& transport = *node.fakeTransport();
-    WireNode orchestrator(nodeId(9));
-    node.node().setOrchestrators({orchestrator.meta(true, kWireAddress)});
-    ASSERT_TRUE(establishSession(transport, node.id(), orchestrator, kWireAddress));
-    ASSERT_EQ(node.stateOf(orchestrator.id()), Peer::State::Connected);
-    transport.take();
-    SealLedger ledger;
-    ledger.addSession(orchestrator);
-
-    // A client without a registered key: the node asks the orchestrator to mediate.
-    WireNode other(nodeId(5));
-    QD::NodeMeta meta = other.meta(false);
-    meta.public_key = {};
-    node.node().orchestrationClient().publishNodeMeta({{other.id(), meta}});
-    const Node::PeerRef peer = node.node().peer(other.id(), false);
-    ASSERT_TRUE(peer);
-    std::optional<QD::Crypto::Secp256R1::PublicKey> nodeKey;
-    for (const auto& datagram : transport.take()) {
-        const WireNode::Opened frame = orchestrator.open(datagram.bytes);
-        if (frame.type == MsgType::Connect) {
-            nodeKey = recordOf<QD::Protocol::ConnectMsg>(frame.payload).ephemeral_key;
-        }
-    }
-    ASSERT_TRUE(nodeKey);
-    // 5 > 1: the other client sends with "dir1".
-    WireNode r1 = withEphemeral(other);
-    r1.deriveKeys(*nodeKey, "dir1", "dir2");
-    WireNode r2 = withEphemeral(other);
-    r2.deriveKeys(*nodeKey, "dir1", "dir2");
-    const std::size_t firstSession = ledger.addSession(r1);
-    const std::size_t secondSession = ledger.addSession(r2);
-
-    for (const WireNode* requester : {&r1, &r2, &r1}) {
-        QD::Protocol::ConnectRequestMsg request{};
-        request.requester = other.id();
-        request.ephemeral_key = requester->ephemeral.public_key;
-        request.address.set(kOtherAddress);
-        transport.deliver(kWireAddress, orchestrator.nextFrame(MsgType::ConnectRequest, bytesOf(request)));
-        // Two ticks of direct probes.
-        advance(loop, clock, 1s);
-        advance(loop, clock, 1s);
-        ledger.file(transport.take());
-    }
-
-    EXPECT_EQ(ledger.reuses, std::vector<std::string>{});
-    EXPECT_EQ(ledger.unopened, 0u);
-    EXPECT_EQ(ledger.framesOf(firstSession), 4u);  // two probes of 0, then 65 and 66
-    EXPECT_GE(ledger.framesOf(secondSession), 8u);
-    EXPECT_EQ(peer->state(), Peer::State::KeyVerification);
-}
-
 // State changes that drop the handshake keys race derivations on the receiving thread, which
-// meets remote keys R1, R2 and R1 again. While the local key pair stays the same, R1 derives
-// with it at most once, however the reset falls between the derivations.
+// meets remote keys R1, R2 and R1 again and again. However a reset falls between the
+// derivations, no pair of local and remote ephemeral keys derives twice.
 TEST(PeerNonce, StateResetsRacingDerivationsNeverDeriveOnePairTwice) {
     QD::Test::ManualClock clock;
     QD::EventLoop loop(clock);
@@ -389,8 +259,7 @@ TEST(PeerNonce, StateResetsRacingDerivationsNeverDeriveOnePairTwice) {
     const auto r1 = QD::Crypto::Secp256R1::generateKeyPair().public_key;
     const auto r2 = QD::Crypto::Secp256R1::generateKeyPair().public_key;
 
-    // The resetter drops the keys once in every even round, wherever this thread is in it; odd
-    // rounds mostly keep one key pair throughout.
+    // The resetter drops the keys once in every even round, wherever this thread is in it.
     constexpr int kRounds = 400;
     std::atomic<int> round{0};
     std::thread resetter([&] {
@@ -404,22 +273,24 @@ TEST(PeerNonce, StateResetsRacingDerivationsNeverDeriveOnePairTwice) {
             std::this_thread::yield();
         }
     });
-    int unchangedRounds = 0;
-    int twice = 0;
+    // Each derivation as (local key, remote key).
+    std::vector<std::pair<QD::Crypto::Secp256R1::PublicKey, QD::Crypto::Secp256R1::PublicKey>> derived;
     for (; round.load() < kRounds; round.fetch_add(1)) {
-        const auto before = peer->ephemeralPublicKey();
-        const bool first = peer->calcSessionKeys(r1);
-        peer->calcSessionKeys(r2);
-        const bool again = peer->calcSessionKeys(r1);
-        // A reset meanwhile drops the pair, and the next look makes a new one.
-        if (peer->ephemeralPublicKey() == before) {
-            ++unchangedRounds;
-            twice += first && again ? 1 : 0;
+        for (const auto& remote : {r1, r2, r1}) {
+            const Peer::KeyAgreement agreement = peer->calcSessionKeys(remote, Peer::State::SendingKeyExchange);
+            if (agreement.outcome != Peer::KeyAgreement::Known) {
+                derived.emplace_back(agreement.local_key, remote);
+            }
         }
     }
     resetter.join();
-    EXPECT_EQ(twice, 0) << "of " << unchangedRounds << " rounds with one key pair throughout";
-    EXPECT_GT(unchangedRounds, 0);
+    for (std::size_t i = 0; i < derived.size(); ++i) {
+        for (std::size_t j = i + 1; j < derived.size(); ++j) {
+            ASSERT_FALSE(derived[i] == derived[j]) << "derivations " << i << " and " << j;
+        }
+    }
+    // R1 comes back after R2 in every round: at least two derivations each.
+    EXPECT_GE(derived.size(), static_cast<std::size_t>(2 * kRounds));
 }
 
 }  // namespace

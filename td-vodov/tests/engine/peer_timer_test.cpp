@@ -176,7 +176,7 @@ TEST_F(TimerTest, ClientRenegotiatesWithASilentPeerThatCarriedDataLately) {
     EXPECT_EQ(node->stateOf(peer.id()), Peer::State::SendingConnect);
 }
 
-TEST_F(TimerTest, RelayingPeerIsProbedForThirtySecondsThenItsAddressIsAsked) {
+TEST_F(TimerTest, PeerWithoutADirectPathIsProbedForThirtySecondsThenItsAddressIsAsked) {
     build(Node::Role::Client, true);
     node->peer(peer.id())->setState(Peer::State::Relaying);
     transport().take();
@@ -187,19 +187,25 @@ TEST_F(TimerTest, RelayingPeerIsProbedForThirtySecondsThenItsAddressIsAsked) {
     }
     EXPECT_EQ(probes, expected);
 
-    // Asked through the orchestration node, paced: at once and then every second.
+    // In KeyVerification no frame of the session has come yet: the peer names its key again
+    // through the orchestration node, paced, and after 30 s asks for the address in the same slot.
     elapsed = 0;
     node->peer(peer.id())->setState(Peer::State::KeyVerification);
     transport().take();
-    const std::vector<Event> requests = runTo(33, kOrchestratorAddress, orchestrator);
     std::vector<Event> asked;
-    for (const Event& event : requests) {
-        if (event.kind == "AddressRequest") {
-            asked.push_back(event);
+    for (int second = 1; second <= 33; ++second) {
+        asked.push_back({second, "Connect"});
+        if (second >= 30) {
+            asked.push_back({second, "AddressRequest"});
         }
     }
-    EXPECT_EQ(asked, (std::vector<Event>{{30, "AddressRequest"}, {31, "AddressRequest"},
-                                         {32, "AddressRequest"}, {33, "AddressRequest"}}));
+    std::vector<Event> requests;
+    for (const Event& event : runTo(33, kOrchestratorAddress, orchestrator)) {
+        if (event.kind == "Connect" || event.kind == "AddressRequest") {
+            requests.push_back(event);
+        }
+    }
+    EXPECT_EQ(requests, asked);
 }
 
 // A peer without a key asks the orchestration node to mediate. A Connect that found no

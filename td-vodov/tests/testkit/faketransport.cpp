@@ -14,6 +14,10 @@ void FakeTransport::send(const TransportAddress& destination, PacketBuffer buffe
         throw std::runtime_error("Unsupported destination address");
     }
     std::vector<std::uint8_t> bytes(buffer.data(), buffer.data() + buffer.length());
+    if (forward_) {
+        forward_(destination, std::move(bytes));
+        return;
+    }
     std::lock_guard lock(mutex_);
     sent_.push_back(Datagram{destination, std::move(bytes)});
     cond_.notify_all();
@@ -28,6 +32,8 @@ void FakeTransport::setLocalAddress(const IPv4Address& address) {
     std::lock_guard lock(mutex_);
     local_address_ = address;
 }
+
+void FakeTransport::setForward(Forward forward) { forward_ = std::move(forward); }
 
 void FakeTransport::deliver(const TransportAddress& source, const std::vector<std::uint8_t>& bytes) {
     std::vector<std::uint8_t> copy = bytes;

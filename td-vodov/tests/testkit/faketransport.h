@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -31,6 +32,11 @@ public:
     // What localIPv4Address answers (0.0.0.0 by default).
     void setLocalAddress(const IPv4Address& address);
 
+    // Hands every datagram sent from now on to `forward`, on the sending thread, instead of
+    // recording it. Set before any traffic.
+    using Forward = std::function<void(const TransportAddress& destination, std::vector<std::uint8_t> bytes)>;
+    void setForward(Forward forward);
+
     // Hands `bytes` from `source` to the receive callback on this thread.
     void deliver(const TransportAddress& source, const std::vector<std::uint8_t>& bytes);
 
@@ -47,6 +53,7 @@ private:
     mutable std::condition_variable cond_;
     std::vector<Datagram> sent_;
     IPv4Address local_address_ = kIPv4NullAddress;
+    Forward forward_;
 };
 
 }  // namespace QD::Testkit

@@ -102,7 +102,7 @@ void allowTo(ConnTracker& tracker, std::initializer_list<IPv4Address> destinatio
 }
 
 TestNode::TestNode(EventLoop& loop, Node::Role role, const Protocol::NodeId& id, std::uint8_t extensionType,
-                   Transport transport, Endpoint endpoint)
+                   Transport transport, Endpoint endpoint, std::uint16_t fakePort)
     : threads_(std::make_shared<IOThreadSet>(2, &loop)), extension_type_(extensionType) {
     auto identity = std::make_unique<FakeIdentity>(id, testNetworkId(), extensionType);
     identity_ = identity.get();
@@ -114,7 +114,7 @@ TestNode::TestNode(EventLoop& loop, Node::Role role, const Protocol::NodeId& id,
         port_ = udp->port();
         owned = std::move(udp);
     } else {
-        auto fake = std::make_unique<FakeTransport>();
+        auto fake = std::make_unique<FakeTransport>(fakePort);
         fake_transport_ = fake.get();
         port_ = fake->port();
         owned = std::move(fake);

@@ -71,8 +71,9 @@ public:
     enum class Transport { UDP, Fake };
     enum class Endpoint { Test, Tun };
 
+    // A fake transport says it has `fakePort`.
     TestNode(EventLoop& loop, Node::Role role, const Protocol::NodeId& id, std::uint8_t extensionType = 0,
-             Transport transport = Transport::UDP, Endpoint endpoint = Endpoint::Test);
+             Transport transport = Transport::UDP, Endpoint endpoint = Endpoint::Test, std::uint16_t fakePort = 4500);
     ~TestNode();
 
     TestNode(const TestNode&) = delete;

@@ -73,6 +73,10 @@ WireNode::WireNode(const Protocol::NodeId& id, std::uint8_t extensionType, std::
     }
 }
 
+WireNode::WireNode(const Protocol::NodeId& id, const Crypto::Secp256R1::KeyPair& signingKey) : WireNode(id) {
+    signing_ = signingKey;
+}
+
 const Crypto::Secp256R1::PublicKey& WireNode::registeredKey() const {
     return extension_type_ == 0 ? signing_.public_key : registration_.public_key;
 }

@@ -24,6 +24,9 @@ public:
     // (now when 0).
     explicit WireNode(const Protocol::NodeId& id, std::uint8_t extensionType = 0,
                       std::uint64_t timestamp = 0);
+    // Without an extension, signing with `signingKey`: a node whose key another node already
+    // knows, such as a real node's identity that the wire speaks for.
+    WireNode(const Protocol::NodeId& id, const Crypto::Secp256R1::KeyPair& signingKey);
 
     const Protocol::NodeId& id() const { return id_; }
     const Crypto::Secp256R1::KeyPair& signingKey() const { return signing_; }

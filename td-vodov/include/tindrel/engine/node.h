@@ -222,14 +222,13 @@ private:
     std::size_t thread_stats_count_ = 0;
     ThreadStats other_thread_stats_;
     ControlTunnel control_tunnel_;
-    // Silences lwIP's output on destruction: after the orchestration client, before the rest.
-    RAIIHolder<LWIPInterface*> lwip_output_guard_;
     OrchestrationClient orchestration_client_;
     ConnTracker conn_tracker_;
     std::unique_ptr<EndpointInterface> endpoint_iface_;
     RAIIHolder<std::uint64_t> stats_timer_;
-    // The address that the last local-address check found; event-loop thread.
-    IPv4Address last_local_address_ = kIPv4NullAddress;
+    // The address that the last local-address check found, none before the first; event-loop
+    // thread.
+    std::optional<IPv4Address> last_local_address_;
     RAIIHolder<std::uint64_t> local_address_timer_;
     // The pending resend of waiting Connects; released first, so that it never runs on a node
     // being destroyed.

@@ -42,14 +42,19 @@ bool equal(const std::uint8_t* a, const std::uint8_t* b) noexcept {
 // thread); the 1-second timer, the setters of the node's configuration and the senders that they
 // call run on the event-loop thread; `send` runs on any thread.
 //
-// Locks: `handshake_mutex_` guards the handshake material (challenges, keys); `tx_mutex_` guards
-// the sending direction from taking a counter until the frame's tag is written, and a new sending
-// key is installed with its counter under it; the decryptor's message lock is held from the
-// decryption of a frame until its dispatch has returned; `send_queue_mutex_` guards the queue of
-// messages that wait for a session and the decision to queue; `address_mutex_` guards the
-// transport address; `error_mutex_` the memory of the last logged failure. None of them is held
-// while another of this peer's is taken, except the decryptor's message lock, which is held
-// through the dispatch (which takes the others but never this peer's decryptor again).
+// Locks: `handshake_mutex_` guards the handshake material (challenges, keys) and every change of
+// state, so that a state and the key material it renews change together; `tx_mutex_` guards the
+// sending direction from taking a counter until a direct frame has left, and a new sending key is
+// installed with its counter under it; `relay_mutex_` orders relayed frames the same way, from
+// taking a counter until the orchestration node's peer has sent the frame on; the decryptor's
+// message lock is held from the decryption of a frame until its dispatch has returned;
+// `send_queue_mutex_` guards the queue of messages that wait for a session and the decision to
+// queue; `address_mutex_` guards the transport address; `error_mutex_` the memory of the last
+// logged failure. None of them is held while another of this peer's is taken, except the
+// decryptor's message lock, which is held through the dispatch (which takes the others but never
+// this peer's decryptor again), and `relay_mutex_`, which is held while this peer's `tx_mutex_`
+// and then the relay's are taken; the relay sends such a frame directly, so no `relay_mutex_` is
+// ever taken under another lock.
 class Peer {
 public:
     enum class State : std::uint32_t {
@@ -69,8 +74,8 @@ public:
     static constexpr std::size_t kSendQueueLimit = 10;
     static constexpr std::uint32_t kFirstKeepAliveValue = 65;
     static constexpr std::size_t kHandshakeBufferSize = 2048;
-    // Remote ephemeral keys remembered per local ephemeral key pair; once as many have derived
-    // with it, further ones are ignored until the pair is renewed.
+    // Remote ephemeral keys remembered per local ephemeral key pair; a further one derives with a
+    // new pair.
     static constexpr std::size_t kMaxDerivationsPerKeyPair = 16;
 
     // Silence and age limits of the timer, in seconds. The node holds one set for all its peers;
@@ -132,15 +137,31 @@ public:
     // key, so that the next one derives. One lock section: a derivation on another thread sees
     // all of it or none.
     void resetHandshakeKeys(bool forgetRemoteKey = false);
-    // Derives session keys from the ephemeral key pair and `remoteKey` unless this pair of keys
-    // has derived before (the current remote key, or one that came earlier for the same local
-    // pair): a pair that derived twice would seal new frames under the old key with counters from
-    // the start again. False when nothing was derived.
-    bool calcSessionKeys(const Crypto::Secp256R1::PublicKey& remoteKey);
+
+    // What a remote ephemeral key did.
+    struct KeyAgreement {
+        enum Outcome {
+            Known,    // it is the key of the current session: nothing changed
+            Derived,  // new session keys with the current local key pair
+            Renewed,  // new session keys with a new local key pair, which the other side cannot know yet
+        };
+        Outcome outcome = Known;
+        State previous = State::Disconnected;  // the state before
+        Crypto::Secp256R1::PublicKey local_key;  // Derived and Renewed: the local key that derived
+    };
+    // Derives session keys from the ephemeral key pair and `remoteKey`, unless it is the current
+    // session's, and then enters `next`, unless a state change renewed the handshake meanwhile
+    // (that change came after the derivation and stays). No pair of local and remote keys derives
+    // twice, since it would seal new frames under its old key with counters from the start again:
+    // a remote key that derived with the current pair before (a late or replayed message), or one
+    // more than the pair remembers, derives with a new pair.
+    KeyAgreement calcSessionKeys(const Crypto::Secp256R1::PublicKey& remoteKey, State next);
     void sendHello(const TransportAddress& address, bool force);
     void parseHello(const TransportAddress& address, PacketBuffer& buffer);
+    // With `key`, the KeyExchange names that local key (the one that derived a session), else the
+    // current pair's.
     void sendKeyExchange(const Protocol::Challenge& remoteChallenge, const TransportAddress& address,
-                         bool force);
+                         bool force, const Crypto::Secp256R1::PublicKey* key = nullptr);
     void parseKeyExchange(const TransportAddress& address, PacketBuffer& buffer);
     void sendRegistration();
     void parseRegisterPublicKey(const TransportAddress& address, PacketBuffer& buffer);
@@ -219,6 +240,20 @@ public:
     };
 
 private:
+    // A challenge and its signature, made before the lock section that installs them.
+    struct FreshChallenge {
+        Protocol::Challenge challenge;
+        Crypto::Secp256R1::Signature signature;
+    };
+    FreshChallenge freshChallenge() const;
+    // Under handshake_mutex_: the challenge, no ephemeral key pair and, with `forgetRemoteKey`,
+    // no remote ephemeral key.
+    void renewHandshakeLocked(const FreshChallenge& fresh, bool forgetRemoteKey);
+    // Under handshake_mutex_: stores `next` with the handshake material and pacing it renews.
+    // Returns the state before.
+    State exchangeStateLocked(State next, const std::optional<FreshChallenge>& fresh);
+    // What follows a change from `previous` to `next`, after handshake_mutex_ is released.
+    void finishStateChange(State previous, State next);
     std::int64_t now() const noexcept;
     bool pacingAllows() const noexcept;
     bool isRoleOrchestrator() const noexcept;
@@ -274,12 +309,15 @@ private:
     Crypto::Secp256R1::Signature key_exchange_signature_;  // handshake_mutex_
     Protocol::Challenge peer_challenge_;                 // handshake_mutex_
     Crypto::Secp256R1::PublicKey peer_ephemeral_key_;    // handshake_mutex_
+    // How often the state renewed the handshake material; handshake_mutex_.
+    std::uint64_t handshake_renewals_ = 0;
     // The remote ephemeral keys that have derived with ephemeral_key_pair_; emptied whenever the
     // pair is renewed.
     std::vector<Crypto::Secp256R1::PublicKey> derived_remote_keys_;  // handshake_mutex_
     Crypto::AES256_GCM::Decryptor decryptor_;
     std::mutex tx_mutex_;
     Crypto::AES256_GCM::Encryptor encryptor_;            // tx_mutex_
+    std::mutex relay_mutex_;
     std::atomic<std::uint64_t> tx_counter_{Protocol::kFirstCounter};  // taken under tx_mutex_
     std::atomic<std::uint32_t> keep_alive_counter_{kFirstKeepAliveValue};
     std::mutex send_queue_mutex_;
