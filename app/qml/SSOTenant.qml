@@ -1,4 +1,5 @@
 import QtQuick
+import example.quendal.tindrel 1.0
 
 // The single-sign-on tenant.
 FocusScope {
@@ -14,7 +15,7 @@ FocusScope {
         if (!screen.tenantValid)
             return
         settings.ssoTenant = tenantInput.text
-        backend.sendCommand("sso_tenant", {tenant: tenantInput.text})
+        backend.sendCommand(Command.ssoTenant, {tenant: tenantInput.text})
     }
 
     Column {
