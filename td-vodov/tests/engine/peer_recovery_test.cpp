@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -329,48 +330,53 @@ std::vector<PublicKey> distinct(const std::vector<PublicKey>& keys) {
     return once;
 }
 
-int keyCount(const KeySequence& sequence) {
-    int count = sequence.live + 1;
-    for (const int key : sequence.arriving) {
-        count = std::max(count, key + 1);
+// A row of keys against a node built by `Fixture`: B's key pairs, everything the node sent, the
+// node's own keys as it announced them, and B once it is live.
+template <typename Fixture>
+class KeySequences : public Fixture, public ::testing::WithParamInterface<KeySequence> {
+protected:
+    void SetUp() override {
+        Fixture::SetUp();
+        const KeySequence& row = this->GetParam();
+        int count = row.live + 1;
+        for (const int key : row.arriving) {
+            count = std::max(count, key + 1);
+        }
+        for (int k = 0; k < count; ++k) {
+            keys.push_back(QD::Crypto::Secp256R1::generateKeyPair());
+        }
+        live = this->peer;
+        live.ephemeral = keys[static_cast<std::size_t>(row.live)];
     }
-    return count;
-}
 
-// Both properties at once: the live peer is Connected within seconds, and every frame the node
-// sent opens under exactly one session that the keys on the wire can derive, with no key and
-// counter sealing two different frames.
-void expectConnectedAndSealedOnce(int seconds, Peer::State state, const SealLedger& ledger) {
-    EXPECT_EQ(state, Peer::State::Connected);
-    EXPECT_LE(seconds, 5);
-    EXPECT_EQ(ledger.reuses, std::vector<std::string>{});
-    EXPECT_EQ(ledger.unopened, 0u);
-}
-
-// What a node takes from a datagram batch before it has nothing more to say: bounded, so that
-// messages that keep answering each other cannot hold the test.
-constexpr int kMaxBatches = 200;
-
-// B's ConnectRequests reach a client node through the orchestrator in the order of the row; then
-// B, a correct peer holding its live key, answers the node's Connects and probes.
-class MediatedSequences : public ScriptedClient, public ::testing::WithParamInterface<KeySequence> {};
-
-TEST_P(MediatedSequences, LivePeerConnectsAndNoKeyAndCounterSealsTwice) {
-    const KeySequence& row = GetParam();
-    std::vector<KeyPair> keys;
-    for (int k = 0; k < keyCount(row); ++k) {
-        keys.push_back(QD::Crypto::Secp256R1::generateKeyPair());
+    // Takes what the node sent, and what that makes it send, until it has nothing more to say:
+    // bounded, so that messages that keep answering each other cannot hold the test.
+    void drain(const std::function<void(const FakeTransport::Datagram&)>& handle) {
+        for (int batches = 0; batches < 200; ++batches) {
+            const std::vector<FakeTransport::Datagram> batch = this->transport().take();
+            if (batch.empty()) {
+                return;
+            }
+            for (const auto& datagram : batch) {
+                record.push_back(datagram);
+                handle(datagram);
+            }
+        }
     }
-    std::vector<FakeTransport::Datagram> record;
-    std::vector<PublicKey> announced;
-    WireNode live = peer;
-    live.ephemeral = keys[static_cast<std::size_t>(row.live)];
-    std::optional<PublicKey> liveRemote;
-    bool livePhase = false;
-    bool heard = false;
 
-    const auto atPeer = [&](const Bytes& datagram) {
-        if (!livePhase || !liveRemote) {
+    // B's session from the node's key `nodeKey`, derived once; whether it was new.
+    bool liveDerives(const PublicKey& nodeKey) {
+        if (liveRemote == nodeKey) {
+            return false;
+        }
+        live.deriveKeys(nodeKey, "dir1", "dir2");
+        liveRemote = nodeKey;
+        return true;
+    }
+
+    // B, live, opens a frame that the node sealed for it and answers a probe directly.
+    void atLivePeer(const Bytes& datagram) {
+        if (!liveRemote || WireNode::header(datagram).word.get() < QD::Protocol::kFirstCounter) {
             return;
         }
         WireNode::Opened frame;
@@ -381,49 +387,77 @@ TEST_P(MediatedSequences, LivePeerConnectsAndNoKeyAndCounterSealsTwice) {
         }
         heard = true;
         if (frame.type == MsgType::KeepAlive) {
-            transport().deliver(kPeerAddress, live.nextFrame(MsgType::KeepAliveReply, frame.payload));
+            this->transport().deliver(kPeerAddress, live.nextFrame(MsgType::KeepAliveReply, frame.payload));
         }
-    };
-    // Takes what the node sent until it has nothing more to say; in the live phase, B acts on it.
+    }
+
+    // Both properties at once: running the clock a second at a time (`eachSecond` first, then
+    // `exchange`), the live B is Connected within seconds; and every frame the node sent opens
+    // under exactly one session that keys on the wire derive (the orchestrator's, when given),
+    // with no key and counter sealing two different frames.
+    void expectConnectedAndSealedOnce(const std::function<void()>& eachSecond, const std::function<void()>& exchange,
+                                      const WireNode* orchestratorSession) {
+        int seconds = 0;
+        for (exchange(); this->node->stateOf(this->peer.id()) != Peer::State::Connected && seconds < 10; ++seconds) {
+            advance(this->loop, this->clock, 1s);
+            eachSecond();
+            exchange();
+        }
+        EXPECT_EQ(this->node->stateOf(this->peer.id()), Peer::State::Connected);
+        EXPECT_LE(seconds, 5);
+
+        SealLedger ledger;
+        if (orchestratorSession != nullptr) {
+            ledger.addSession(*orchestratorSession);
+        }
+        for (const PublicKey& nodeKey : distinct(announced)) {
+            for (const KeyPair& key : keys) {
+                ledger.addSession(this->sessionOf(key, nodeKey));
+            }
+        }
+        ledger.file(record);
+        EXPECT_EQ(ledger.reuses, std::vector<std::string>{});
+        EXPECT_EQ(ledger.unopened, 0u);
+    }
+
+    std::vector<KeyPair> keys;
+    std::vector<FakeTransport::Datagram> record;
+    std::vector<PublicKey> announced;
+    WireNode live{nodeId(0)};
+    std::optional<PublicKey> liveRemote;
+    bool heard = false;
+};
+
+// B's ConnectRequests reach a client node through the orchestrator in the order of the row; then
+// B, a correct peer holding its live key, answers the node's Connects and probes.
+using MediatedSequences = KeySequences<ScriptedClient>;
+
+TEST_P(MediatedSequences, LivePeerConnectsAndNoKeyAndCounterSealsTwice) {
+    const KeySequence& row = GetParam();
+    bool livePhase = false;
     const auto exchange = [&] {
-        int batches = 0;
-        for (auto batch = transport().take(); !batch.empty() && batches < kMaxBatches; batch = transport().take()) {
-            ++batches;
-            for (const auto& datagram : batch) {
-                record.push_back(datagram);
-                if (datagram.destination == kPeerAddress) {
-                    atPeer(datagram.bytes);
-                    continue;
-                }
-                WireNode::Opened frame;
-                try {
-                    frame = orchestrator.open(datagram.bytes);
-                } catch (const std::exception&) {
-                    continue;
-                }
-                if (frame.type == MsgType::RelayTo) {
-                    atPeer(Bytes(frame.payload.begin() + sizeof(QD::Protocol::NodeId), frame.payload.end()));
-                    continue;
-                }
-                if (frame.type != MsgType::Connect) {
-                    continue;
-                }
+        drain([&](const FakeTransport::Datagram& datagram) {
+            if (datagram.destination == kPeerAddress) {
+                atLivePeer(datagram.bytes);
+                return;
+            }
+            WireNode::Opened frame;
+            try {
+                frame = orchestrator.open(datagram.bytes);
+            } catch (const std::exception&) {
+                return;
+            }
+            if (frame.type == MsgType::RelayTo) {
+                atLivePeer(Bytes(frame.payload.begin() + sizeof(QD::Protocol::NodeId), frame.payload.end()));
+            } else if (frame.type == MsgType::Connect) {
                 const PublicKey key = recordOf<QD::Protocol::ConnectMsg>(frame.payload).ephemeral_key;
                 announced.push_back(key);
-                if (!livePhase) {
-                    continue;
-                }
-                const bool fresh = liveRemote != key;
-                if (fresh) {
-                    live.deriveKeys(key, "dir1", "dir2");
-                    liveRemote = key;
-                }
                 // B answers as a peer in KeyVerification does, until it hears from the node.
-                if (fresh || !heard) {
+                if (livePhase && (liveDerives(key) || !heard)) {
                     requestFrom(live.ephemeral.public_key);
                 }
             }
-        }
+        });
     };
 
     listPeer(false);
@@ -437,29 +471,13 @@ TEST_P(MediatedSequences, LivePeerConnectsAndNoKeyAndCounterSealsTwice) {
     if (row.liveSpeaksFirst) {
         requestFrom(live.ephemeral.public_key);
     }
-    int seconds = 0;
-    for (exchange(); node->stateOf(peer.id()) != Peer::State::Connected && seconds < 10; ++seconds) {
-        advance(loop, clock, 1s);
-        exchange();
-    }
-
-    SealLedger ledger;
-    ledger.addSession(orchestrator);
-    for (const PublicKey& nodeKey : distinct(announced)) {
-        for (const KeyPair& key : keys) {
-            ledger.addSession(sessionOf(key, nodeKey));
-        }
-    }
-    ledger.file(record);
-    expectConnectedAndSealedOnce(seconds, *node->stateOf(peer.id()), ledger);
+    expectConnectedAndSealedOnce([] {}, exchange, &orchestrator);
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, MediatedSequences, ::testing::ValuesIn(kSequences), sequenceName);
 
-// The same with the signed handshake at a node of the orchestrator role: B, a client, sends a
-// KeyExchange for each key of the row; then B, live, derives from the node's last KeyExchange,
-// sends its own and its first frame, and answers what the node sends.
-class SignedSequences : public Scripted, public ::testing::WithParamInterface<KeySequence> {
+// A node of the orchestrator role, which B, a client, reaches with the signed handshake.
+class ScriptedOrchestrator : public Scripted {
 protected:
     void SetUp() override {
         advance(loop, clock, 0s);
@@ -468,61 +486,30 @@ protected:
     }
 };
 
+// The same on the signed road: B sends a KeyExchange for each key of the row; then B, live,
+// derives from the node's last KeyExchange, sends its own and its first frame, and answers what
+// the node sends.
+using SignedSequences = KeySequences<ScriptedOrchestrator>;
+
 TEST_P(SignedSequences, LivePeerConnectsAndNoKeyAndCounterSealsTwice) {
     const KeySequence& row = GetParam();
-    std::vector<KeyPair> keys;
-    for (int k = 0; k < keyCount(row); ++k) {
-        keys.push_back(QD::Crypto::Secp256R1::generateKeyPair());
-    }
-    std::vector<FakeTransport::Datagram> record;
-    std::vector<PublicKey> announced;
-    QD::Protocol::Challenge nodeChallenge{};
-    WireNode live = peer;
-    live.ephemeral = keys[static_cast<std::size_t>(row.live)];
-    std::optional<PublicKey> liveRemote;
     bool livePhase = false;
-    bool heard = false;
-
+    QD::Protocol::Challenge nodeChallenge{};
     const auto exchange = [&] {
-        int batches = 0;
-        for (auto batch = transport().take(); !batch.empty() && batches < kMaxBatches; batch = transport().take()) {
-            ++batches;
-            for (const auto& datagram : batch) {
-                record.push_back(datagram);
-                if (WireNode::header(datagram.bytes).word.get() == 1) {
-                    const QD::Protocol::KeyExchangeMsg keyExchange = WireNode::keyExchangeOf(datagram.bytes);
-                    announced.push_back(keyExchange.ephemeral_key);
-                    nodeChallenge = keyExchange.challenge;
-                    if (!livePhase) {
-                        continue;
-                    }
-                    if (liveRemote != keyExchange.ephemeral_key) {
-                        live.deriveKeys(keyExchange.ephemeral_key, "dir1", "dir2");
-                        liveRemote = keyExchange.ephemeral_key;
-                    }
-                    // Every verified KeyExchange is followed by a frame of the session.
-                    transport().deliver(kPeerAddress, live.nextFrame(MsgType::KeepAlive, keepAlivePayload(0)));
-                    continue;
-                }
-                if (!livePhase || WireNode::header(datagram.bytes).word.get() < QD::Protocol::kFirstCounter) {
-                    continue;
-                }
-                WireNode::Opened frame;
-                try {
-                    frame = live.open(datagram.bytes);
-                } catch (const std::exception&) {
-                    continue;
-                }
-                heard = true;
-                if (frame.type == MsgType::KeepAlive) {
-                    transport().deliver(kPeerAddress, live.nextFrame(MsgType::KeepAliveReply, frame.payload));
-                }
+        drain([&](const FakeTransport::Datagram& datagram) {
+            if (WireNode::header(datagram.bytes).word.get() != 1) {
+                atLivePeer(datagram.bytes);
+                return;
             }
-        }
-    };
-    const auto speak = [&] {
-        transport().deliver(kPeerAddress, live.keyExchange(nodeChallenge));
-        transport().deliver(kPeerAddress, live.nextFrame(MsgType::KeepAlive, keepAlivePayload(0)));
+            const QD::Protocol::KeyExchangeMsg keyExchange = WireNode::keyExchangeOf(datagram.bytes);
+            announced.push_back(keyExchange.ephemeral_key);
+            nodeChallenge = keyExchange.challenge;
+            if (livePhase) {
+                liveDerives(keyExchange.ephemeral_key);
+                // Every verified KeyExchange is followed by a frame of the session.
+                transport().deliver(kPeerAddress, live.nextFrame(MsgType::KeepAlive, keepAlivePayload(0)));
+            }
+        });
     };
 
     transport().deliver(kPeerAddress, peer.hello());
@@ -535,29 +522,18 @@ TEST_P(SignedSequences, LivePeerConnectsAndNoKeyAndCounterSealsTwice) {
         exchange();
     }
     livePhase = true;
-    live.deriveKeys(announced.back(), "dir1", "dir2");
-    liveRemote = announced.back();
+    liveDerives(announced.back());
     if (row.liveSpeaksFirst) {
-        speak();
+        transport().deliver(kPeerAddress, live.keyExchange(nodeChallenge));
+        transport().deliver(kPeerAddress, live.nextFrame(MsgType::KeepAlive, keepAlivePayload(0)));
     }
-    int seconds = 0;
-    for (exchange(); node->stateOf(peer.id()) != Peer::State::Connected && seconds < 10; ++seconds) {
-        advance(loop, clock, 1s);
-        // B's own handshake timer repeats its KeyExchange until it hears from the node.
+    // B's own handshake timer repeats its KeyExchange until it hears from the node.
+    const auto repeat = [&] {
         if (row.liveSpeaksFirst && !heard) {
             transport().deliver(kPeerAddress, live.keyExchange(nodeChallenge));
         }
-        exchange();
-    }
-
-    SealLedger ledger;
-    for (const PublicKey& nodeKey : distinct(announced)) {
-        for (const KeyPair& key : keys) {
-            ledger.addSession(sessionOf(key, nodeKey));
-        }
-    }
-    ledger.file(record);
-    expectConnectedAndSealedOnce(seconds, *node->stateOf(peer.id()), ledger);
+    };
+    expectConnectedAndSealedOnce(repeat, exchange, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, SignedSequences, ::testing::ValuesIn(kSequences), sequenceName);
