@@ -286,6 +286,17 @@ class FaultLab(Lab):
             receiver.stop(timeout=1)
         return sent, received
 
+    def transfer_across_corruption(self, size, count=3, source="a", destination="b"):
+        """A checked stream from `source` to `destination` during which `count` of its encrypted
+        frames are corrupted on the wire: whether it arrived intact."""
+        stream = []
+        thread = threading.Thread(target=lambda: stream.append(self.transfer(size, source, destination)),
+                                  daemon=True)
+        thread.start()
+        self.corrupt_frames(source, destination, count)
+        thread.join(200)
+        return bool(stream) and stream_intact(*stream[0], size), stream
+
     def injected_segment(self, source="a", destination="b", attempts=5):
         """A stream from `source` to `destination` with a damaged segment slipped into it: whether
         the segment reached the receiving node's tunnel interface, and the receiver's report."""
@@ -531,10 +542,9 @@ class Soak:
 
     def corrupted_frames(self):
         def action():
-            stream = threading.Thread(target=lambda: self.lab.transfer(4 * 1024 * 1024), daemon=True)
-            stream.start()
-            self.lab.corrupt_frames("a", "b", 3)
-            stream.join(120)
+            intact, stream = self.lab.transfer_across_corruption(4 * 1024 * 1024)
+            if not intact:
+                raise LabError(f"the stream across the corrupted frames: {stream}")
             return time.monotonic()
         self.fault("corrupted frames", action)
 

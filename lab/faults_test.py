@@ -11,7 +11,6 @@ Exits 77 (skipped) when not run as root.
 
 import os
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -99,12 +98,8 @@ class ImpairedNetwork(labtesting.LabTestCase):
 
     def test_5_only_frames_the_lab_corrupted_fail_their_check(self):
         before = len(self.lab.decrypt_failures())
-        stream = []
-        thread = threading.Thread(target=lambda: stream.append(self.lab.transfer(8 * 1024 * 1024)), daemon=True)
-        thread.start()
-        self.lab.corrupt_frames("a", "b", 3)
-        thread.join(180)
-        self.assertTrue(stream and stream_intact(*stream[0], 8 * 1024 * 1024), stream)
+        intact, stream = self.lab.transfer_across_corruption(8 * 1024 * 1024)
+        self.assertTrue(intact, stream)
         # The corrupted frames are seen and logged: the check below reads what it should.
         self.assertTrue(wait_for(lambda: len(self.lab.decrypt_failures()) > before, 10),
                         "no node logged the corrupted frames")
