@@ -15,11 +15,11 @@ and checks every byte of TCP streams between the clients with SHA-256.
 
   faults.py soak --node PROGRAM --orchestrator PROGRAM [--minutes N]
 cycles the faults on the impaired underlay for N minutes (default 10), one line per fault with the
-time until the network was whole again and the bytes checked after it, then a summary with the
-resident memory of every node at the start and at the end. PROGRAM should be td-vodov-lab-soak,
-whose peers fall silent (and start their handshakes again) after a fraction of the protocol's
-times; the orchestrator node gets the same fraction. It exits 1 when a fault was not recovered
-from or a byte was wrong.
+time until the network was whole again and the streams checked during and after it, then a
+summary with the resident memory of every node at the start and at the end. PROGRAM should be
+td-vodov-lab-soak, whose peers fall silent (and start their handshakes again) after a fraction of
+the protocol's times; the orchestrator node gets the same fraction. It exits 1 when a fault was
+not recovered from or a byte was wrong.
 """
 
 import argparse
@@ -429,13 +429,24 @@ class Soak:
         self.minutes = minutes
         self.records = []
         self.bound = 30.0 + limits["client_restart_silence"]
+        self.intact = []  # the sizes of the streams found intact since the last record
 
-    def record(self, kind, seconds, checked, ok, note=""):
-        self.records.append({"kind": kind, "seconds": seconds, "bytes": checked, "ok": ok, "note": note})
+    def record(self, kind, seconds, ok, note=""):
+        """One fault's line, with the streams found intact during it."""
+        checked, streams = sum(self.intact), len(self.intact)
+        self.intact = []
+        self.records.append({"kind": kind, "seconds": seconds, "bytes": checked, "streams": streams, "ok": ok,
+                             "note": note})
         state = "recovered" if ok else "NOT RECOVERED"
         time_text = f"{seconds:6.1f} s" if seconds is not None else "     - "
         print(f"fault {len(self.records):3d}  {kind:<22} {state:<13} in {time_text}  bytes checked {checked:>10}"
-              + (f"  ({note})" if note else ""), flush=True)
+              f" in {streams} stream{'s' if streams != 1 else ''}" + (f"  ({note})" if note else ""), flush=True)
+
+    def verified(self, intact, size):
+        """Whether a stream of `size` bytes arrived intact; counts it when it did."""
+        if intact:
+            self.intact.append(size)
+        return intact
 
     def wait_whole(self, since):
         """Seconds from `since` until the network is whole, or None within the bound."""
@@ -444,9 +455,10 @@ class Soak:
         return None
 
     def checked_stream(self, source="a", destination="b", size=None):
+        """Whether a stream arrived intact, and what its ends reported."""
         size = size or self.TRANSFER
         sent, received = self.lab.transfer(size, source, destination)
-        return (size if stream_intact(sent, received, size) else 0), (sent, received)
+        return self.verified(stream_intact(sent, received, size), size), (sent, received)
 
     def fault(self, kind, action):
         """Runs one fault: `action` breaks the network and returns the moment it was mended; then
@@ -455,12 +467,12 @@ class Soak:
             mended = action()
             seconds = self.wait_whole(mended)
             if seconds is None:
-                self.record(kind, None, 0, False, self.describe())
+                self.record(kind, None, False, self.describe())
                 return
-            checked, reports = self.checked_stream()
-            self.record(kind, seconds, checked, checked > 0, "" if checked else f"stream: {reports}")
+            intact, reports = self.checked_stream()
+            self.record(kind, seconds, intact, "" if intact else f"stream: {reports}")
         except LAB_FAILURES as error:
-            self.record(kind, None, 0, False, f"{type(error).__name__}: {error}")
+            self.record(kind, None, False, f"{type(error).__name__}: {error}")
 
     def describe(self):
         states = {role: [(peer.get("id"), peer.get("state")) for peer in (client.status or {}).get("peers", [])]
@@ -510,15 +522,15 @@ class Soak:
             self.lab.cut_direct()
             try:
                 if not wait_for(lambda: self.lab.clients_connected(("Relaying",)), self.bound, 0.5):
-                    self.record("direct path cut", None, 0, False, self.describe())
+                    self.record("direct path cut", None, False, self.describe())
                     return
                 seconds = time.monotonic() - cut
-                checked, reports = self.checked_stream()
+                intact, reports = self.checked_stream()
             finally:
                 self.lab.open_direct()
-            self.record("direct path cut", seconds, checked, checked > 0, "" if checked else f"stream: {reports}")
+            self.record("direct path cut", seconds, intact, "" if intact else f"stream: {reports}")
         except LAB_FAILURES as error:
-            self.record("direct path cut", None, 0, False, f"{type(error).__name__}: {error}")
+            self.record("direct path cut", None, False, f"{type(error).__name__}: {error}")
 
     def aborted_handshakes(self, role, count=17):
         """A client that starts again and again, each time before the orchestrator has seen its
@@ -542,8 +554,9 @@ class Soak:
 
     def corrupted_frames(self):
         def action():
-            intact, stream = self.lab.transfer_across_corruption(4 * 1024 * 1024)
-            if not intact:
+            size = 4 * 1024 * 1024
+            intact, stream = self.lab.transfer_across_corruption(size)
+            if not self.verified(intact, size):
                 raise LabError(f"the stream across the corrupted frames: {stream}")
             return time.monotonic()
         self.fault("corrupted frames", action)
@@ -555,11 +568,11 @@ class Soak:
                 seen, received = self.lab.injected_segment()
             finally:
                 self.lab.impair()
-            ok = seen and received.get("first_mismatch") is None and received.get("bytes") == 512 * 1024
-            self.record("damaged segment", 0.0, received.get("bytes", 0) if ok else 0, ok,
-                        "" if ok else f"seen {seen}, receiver {received}")
+            size = 512 * 1024
+            ok = self.verified(seen and received.get("first_mismatch") is None and received.get("bytes") == size, size)
+            self.record("damaged segment", 0.0, ok, "" if ok else f"seen {seen}, receiver {received}")
         except LAB_FAILURES as error:
-            self.record("damaged segment", None, 0, False, f"{type(error).__name__}: {error}")
+            self.record("damaged segment", None, False, f"{type(error).__name__}: {error}")
 
     def run(self):
         deadline = time.monotonic() + self.minutes * 60
@@ -581,7 +594,8 @@ class Soak:
             counts[1] += 1 if r["ok"] else 0
         lines = [f"summary: {len(self.records)} faults in {(time.monotonic() - started) / 60:.1f} min, "
                  f"{len(self.records) - len(failed)} recovered, {len(failed)} not; "
-                 f"{sum(r['bytes'] for r in self.records)} bytes checked"]
+                 f"{sum(r['bytes'] for r in self.records)} bytes checked in "
+                 f"{sum(r['streams'] for r in self.records)} streams"]
         if times:
             lines.append(f"  time to recover: mean {sum(times) / len(times):.1f} s, longest {max(times):.1f} s")
         for kind, (count, ok) in kinds.items():
