@@ -7,7 +7,6 @@ Usage: lab_test.py --node PROGRAM --orchestrator PROGRAM [--domain DOMAIN]
 Exits 77 (skipped) when not run as root.
 """
 
-import argparse
 import json
 import os
 import subprocess
@@ -15,10 +14,10 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import labtesting  # noqa: E402
 import tindrel_lab  # noqa: E402
 from tindrel_lab import Lab, peer_state, orchestrator_connected, wait_for  # noqa: E402
 
-ARGS = None
 STREAM_PORT = 5201
 GUARDED_PORT = 7000
 STREAM_BYTES = 16 * 1024 * 1024
@@ -49,31 +48,15 @@ while True:
 """
 
 
-class LocalNetwork(unittest.TestCase):
-    lab = None
+class LocalNetwork(labtesting.LabTestCase):
+    @classmethod
+    def make_lab(cls, arguments):
+        return Lab(arguments.node, arguments.orchestrator, domain=arguments.domain, log_level="debug")
 
     @classmethod
-    def setUpClass(cls):
-        cls.lab = Lab(ARGS.node, ARGS.orchestrator, domain=ARGS.domain, log_level="debug")
-        try:
-            cls.lab.start()
-        except BaseException:
-            sys.stderr.write("\n" + cls.lab.logs() + "\n")
-            raise
+    def prepare(cls):
         cls.a = cls.lab.clients["a"]
         cls.b = cls.lab.clients["b"]
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.lab is not None:
-            cls.lab.close()
-
-    def run(self, result=None):
-        outcome = super().run(result)
-        if result is not None and (result.failures or result.errors) and not getattr(self.lab, "shown", False):
-            self.lab.shown = True
-            sys.stderr.write("\n" + self.lab.logs() + "\n")
-        return outcome
 
     def ping(self, client, address, count=3):
         return self.lab.ns_run(client.name, ["ping", "-c", str(count), "-i", "0.3", "-W", "2", address],
@@ -226,7 +209,8 @@ class LocalNetwork(unittest.TestCase):
         lab = self.lab
         namespaces = list(lab.namespaces)
         resolv_dirs = list(lab.resolv_dirs)
-        programs = {os.path.realpath(ARGS.node), os.path.realpath(ARGS.orchestrator)}
+        arguments = labtesting.arguments()
+        programs = {os.path.realpath(arguments.node), os.path.realpath(arguments.orchestrator)}
         lab.close()
         listed = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
         for name in namespaces:
@@ -251,13 +235,5 @@ class LocalNetwork(unittest.TestCase):
         self.assertEqual(left, [])
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    tindrel_lab.add_program_arguments(parser)
-    ARGS = parser.parse_known_args()[0]
-    tindrel_lab.run_test_cases(parser)
-
-
 if __name__ == "__main__":
-    main()
+    labtesting.main()

@@ -17,7 +17,9 @@ It serves three things:
 - a tenant's sign-in page: plain HTTP GET /api/client-signin?public_key=HEX, which registers a node
   for that session key, assigns it an endpoint address and answers with a redirect to
   "td-sso-authorized:///" and base64 of {"network_id", "node_id", "extension", "name"}, the
-  extension being the signed single-sign-on extension (type 3) for the session key;
+  extension being the signed single-sign-on extension (type 3) for the session key. A node that signs
+  on again from the same underlay address (a restarted node) keeps its node id, endpoint address and
+  registered key;
 - when the configuration has "signin_https" ({"address", "port", "certificate", "key", "tenant",
   "host", "authority", "network_name"}), the same page for a person's browser, over HTTPS: GET
   shows the page with one "Sign in" button and says why the browser warned about its certificate;
@@ -117,8 +119,9 @@ def issue_certificates(control_address, work_dir):
 class Service:
     def __init__(self, config):
         self.config = config
-        self.nodes = {}  # node id -> {"public_key", "address", "name"}
+        self.nodes = {}  # node id -> {"public_key", "address", "name", "registration_key"}
         self.signed_in = {}  # session key -> the sign-in's result
+        self.devices = {}  # underlay address a node signed on from -> node id
         self.management = None
         self.clients = {}  # node id -> websocket
         self.policies = config["policies"]
@@ -227,24 +230,33 @@ class Service:
 
     # ---- the tenant's sign-in page ----
 
-    def sign_in(self, session_key):
+    def sign_in(self, session_key, device=None):
+        """Registers the node of `session_key`; one that signs on again from the same `device` (its
+        underlay address), as a restarted node does, keeps its node id, endpoint address and
+        registered key."""
         session_key = session_key.lower()
         if session_key in self.signed_in:
             return self.signed_in[session_key]
-        node_id = os.urandom(8).hex()
-        registration_key = ec.generate_private_key(ec.SECP256R1())
+        node_id = self.devices.get(device) if device is not None else None
+        if node_id is None:
+            node_id = os.urandom(8).hex()
+            address = str(self.hosts.network_address + self.next_host)
+            self.next_host += 1
+            names = self.config.get("node_names", [])
+            name = names[len(self.nodes)] if len(self.nodes) < len(names) else f"node-{len(self.nodes) + 1}"
+            registration_key = ec.generate_private_key(ec.SECP256R1())
+            self.nodes[node_id] = {"public_key": public_hex(registration_key), "address": address, "name": name,
+                                   "registration_key": registration_key}
+            if device is not None:
+                self.devices[device] = node_id
+        node = self.nodes[node_id]
         # The single-sign-on extension: issuer data, session key, time stamp (little-endian
         # seconds), signed over those 80 bytes with the node's registered key.
         signed = bytes(8) + bytes.fromhex(session_key) + struct.pack("<Q", int(time.time()))
-        extension = signed + raw_signature(registration_key, signed)
-        address = str(self.hosts.network_address + self.next_host)
-        self.next_host += 1
-        names = self.config.get("node_names", [])
-        name = names[len(self.nodes)] if len(self.nodes) < len(names) else f"node-{len(self.nodes) + 1}"
-        self.nodes[node_id] = {"public_key": public_hex(registration_key), "address": address, "name": name}
-        say(event="registered", node_id=node_id, address=address, name=name)
+        extension = signed + raw_signature(node["registration_key"], signed)
+        say(event="registered", node_id=node_id, address=node["address"], name=node["name"])
         result = {"network_id": self.config["network_id"], "node_id": node_id, "extension": extension.hex(),
-                  "name": name}
+                  "name": node["name"]}
         self.signed_in[session_key] = result
         return result
 
@@ -316,7 +328,7 @@ class Service:
             if method != "GET" or url.path != SIGN_IN_PATH or not self.valid_session_key(keys):
                 writer.write(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
             else:
-                location = self.redirect(self.sign_in(keys[0]))
+                location = self.redirect(self.sign_in(keys[0], writer.get_extra_info("peername")[0]))
                 writer.write(("HTTP/1.1 302 Found\r\nLocation: " + location +
                               "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n").encode())
                 await self.tell_everyone()

@@ -270,14 +270,21 @@ class Lab:
             if predicate(line):
                 return line
 
-    def _orchestrator(self):
+    def start_orchestrator_node(self, extra_args=()):
+        """The orchestrator node, with the key it keeps across restarts in the work directory; its
+        public key."""
         log_dir = os.path.join(self.work_dir, "orchestrator")
-        os.makedirs(log_dir)
+        os.makedirs(log_dir, exist_ok=True)
         node = self.spawn("orchestrator", [self.orchestrator_program, "--id", ORCHESTRATOR_ID, "--network", NETWORK_ID,
                                            "--role", "orchestrator", "--port", str(NODE_PORT), "--log-dir", log_dir,
-                                           "--log-level", self.log_level], "orchestrator-node")
+                                           "--log-level", self.log_level,
+                                           "--key-file", os.path.join(self.work_dir, "orchestrator-node.key"),
+                                           *extra_args], "orchestrator-node")
         ready = json.loads(self._expect(node, lambda line: '"ready"' in line, 20, "the orchestrator node"))
-        self.orchestrator_key = ready["public_key"]
+        return ready["public_key"]
+
+    def _orchestrator(self):
+        self.orchestrator_key = self.start_orchestrator_node()
         config = {
             "network_id": NETWORK_ID, "orchestrator_id": ORCHESTRATOR_ID,
             "orchestrator_public_key": self.orchestrator_key, "subnet": SUBNET, "prefixlen": PREFIX,
@@ -396,7 +403,7 @@ class Lab:
 
     def stop_orchestrator(self):
         """The orchestrator goes away: its node ends."""
-        node = next(p for p in self.processes if p.name == "orchestrator-node")
+        node = next(p for p in reversed(self.processes) if p.name == "orchestrator-node")
         node.stop()
 
     # ---- tear-down ----

@@ -23,7 +23,7 @@ app_packages=(
 # entry; the app opens web pages, and the browser its redirects, through xdg-open.
 main_job_packages=(libcap2-bin desktop-file-utils xdg-utils shared-mime-info)
 test_peer_packages=(
-  python3 python3-websockets python3-dnslib python3-cryptography openssl iperf3 nftables iputils-ping
+  python3 python3-websockets python3-dnslib python3-cryptography openssl iperf3 nftables iputils-ping ethtool
   zbar-tools
   xvfb xdotool imagemagick dbus libglib2.0-bin at-spi2-core python3-gi gir1.2-atspi-2.0
 )

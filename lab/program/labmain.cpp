@@ -8,12 +8,20 @@
 // lab's own in TINDREL_LAB_RESOLV_CONF instead, and the app passes its environment on. A test of
 // the desktop keeps the node's log with its own in TINDREL_LAB_LOG_DIRECTORY (the app names no
 // log directory on the command line).
+//
+// The soak's build of it (td-vodov-lab-soak) divides the limits of the peers' timers by
+// TINDREL_LAB_SILENCE_DIVISOR, so that silences that start a handshake again come within minutes;
+// "--timer-limits" prints the limits it runs with as one JSON object and exits.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "labtunnelprovider.h"
 #include "qd/eventloop.h"
@@ -38,6 +46,22 @@ bool absolutePath(const char* name, const char*& value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const QD::Peer::TimerLimits limits = QD::Peer::TimerLimits().shortenedBy(TINDREL_LAB_SILENCE_DIVISOR);
+    if (argc == 2 && std::strcmp(argv[1], "--timer-limits") == 0) {
+        const nlohmann::json shown = {
+            {"divisor", TINDREL_LAB_SILENCE_DIVISOR},
+            {"client_restart_silence", limits.client_restart_silence},
+            {"client_remove_silence", limits.client_remove_silence},
+            {"recent_data_age", limits.recent_data_age},
+            {"orchestrator_remove_silence", limits.orchestrator_remove_silence},
+            {"orchestrator_restart_silence", limits.orchestrator_restart_silence},
+            {"direct_probing_age", limits.direct_probing_age},
+            {"client_keep_alive_silence", limits.client_keep_alive_silence},
+            {"orchestrator_keep_alive_silence", limits.orchestrator_keep_alive_silence},
+        };
+        std::cout << shown.dump() << std::endl;
+        return 0;
+    }
     const char* conf = nullptr;
     const char* logDirectory = nullptr;
     if (!absolutePath("TINDREL_LAB_RESOLV_CONF", conf) || !absolutePath("TINDREL_LAB_LOG_DIRECTORY", logDirectory)) {
@@ -60,8 +84,9 @@ int main(int argc, char** argv) {
     }
     arguments.push_back(nullptr);
     return QD::runNodeProgram(static_cast<int>(arguments.size()) - 1, arguments.data(),
-                              [](const std::string& directory) {
+                              [&limits](const std::string& directory) {
                                   return std::make_unique<QD::Lab::LabTunnelProvider>(
-                                      directory, TINDREL_LAB_ORCHESTRATOR_DOMAIN, TINDREL_LAB_LIGHTHOUSE_KEY);
+                                      directory, TINDREL_LAB_ORCHESTRATOR_DOMAIN, TINDREL_LAB_LIGHTHOUSE_KEY,
+                                      limits);
                               });
 }

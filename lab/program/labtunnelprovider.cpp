@@ -16,8 +16,9 @@ namespace {
 
 using nlohmann::json;
 
-NodeMainOptions labDiscovery(std::string domain, std::string key) {
+NodeMainOptions labOptions(std::string domain, std::string key, const Peer::TimerLimits& peerTimerLimits) {
     NodeMainOptions options;
+    options.peerTimerLimits = peerTimerLimits;
     NetworkResolver::Options where;
     where.orchestrator_domain = std::move(domain);
     where.lighthouse_key = Crypto::Secp256R1::PublicKey(key);
@@ -57,8 +58,9 @@ json settingsJson(const Platform::TunnelProvider::SettingsRecord& record) {
 }  // namespace
 
 LabTunnelProvider::LabTunnelProvider(std::string logDirectory, std::string orchestratorDomain,
-                                     std::string lighthouseKey)
-    : PacketTunnelProvider(logDirectory, labDiscovery(std::move(orchestratorDomain), std::move(lighthouseKey))),
+                                     std::string lighthouseKey, const Peer::TimerLimits& peerTimerLimits)
+    : PacketTunnelProvider(logDirectory,
+                           labOptions(std::move(orchestratorDomain), std::move(lighthouseKey), peerTimerLimits)),
       record_(std::filesystem::path(logDirectory) / "tunnel-settings.jsonl", std::ios::app) {
     recorder_ = std::thread([this] { recordSettings(); });
 }

@@ -14,10 +14,11 @@ namespace QD::Lab {
 // DNS domain and trusts the lab's lighthouse key, and writes every tunnel-settings call that the
 // node makes to "tunnel-settings.jsonl" in the log directory, one JSON object a line (what the
 // system would show of the tunnel's addresses, DNS and proxy settings), so that the lab can see
-// them from outside.
+// them from outside. The node's peers run with `peerTimerLimits`.
 class LabTunnelProvider final : public PacketTunnelProvider {
 public:
-    LabTunnelProvider(std::string logDirectory, std::string orchestratorDomain, std::string lighthouseKey);
+    LabTunnelProvider(std::string logDirectory, std::string orchestratorDomain, std::string lighthouseKey,
+                      const Peer::TimerLimits& peerTimerLimits = {});
     ~LabTunnelProvider() override;
 
 private:

@@ -105,6 +105,17 @@ std::optional<Peer::ReplayWindow> Peer::ReplayWindow::accept(std::uint64_t count
     return ReplayWindow{highest, bits | (std::uint64_t{1} << age)};
 }
 
+Peer::TimerLimits Peer::TimerLimits::shortenedBy(std::int64_t divisor) const {
+    const auto shorten = [divisor](std::int64_t seconds) { return std::max<std::int64_t>(1, seconds / divisor); };
+    if (divisor < 1) {
+        throw std::invalid_argument("The divisor of the peer timer limits must be 1 or more");
+    }
+    return {shorten(client_restart_silence),      shorten(client_remove_silence),
+            shorten(recent_data_age),             shorten(orchestrator_remove_silence),
+            shorten(orchestrator_restart_silence), shorten(direct_probing_age),
+            shorten(client_keep_alive_silence),   shorten(orchestrator_keep_alive_silence)};
+}
+
 Peer::Peer(Node& node, const NodeMeta& meta)
     : node_(node),
       signing_key_(Crypto::Secp256R1::EVPKey::sharedFromKeyPair(node.identity().signingKey())),
@@ -714,25 +725,26 @@ bool Peer::timer() {
     const std::int64_t silence = (current - last_received_.load()) / kSecond;
     const std::int64_t dataAge = (current - last_data_.load()) / kSecond;
     const bool orchestrator = isOrchestrator();
+    const TimerLimits& limits = node_.peerTimerLimits();
 
     if (!isRoleOrchestrator()) {
-        if (silence >= kClientRestartSilence && state() >= State::SendingKeyExchange) {
+        if (silence >= limits.client_restart_silence && state() >= State::SendingKeyExchange) {
             if (orchestrator) {
                 setState(State::SendingHello);
-            } else if (silence > kClientRemoveSilence) {
+            } else if (silence > limits.client_remove_silence) {
                 // The removal may destroy this peer: nothing of it is touched afterwards.
                 node_.removePeer(id_);
                 return false;
-            } else if (dataAge < kRecentDataAge) {
+            } else if (dataAge < limits.recent_data_age) {
                 setState(State::SendingConnect);
             }
         }
     } else if (!orchestrator) {
-        if (silence >= kOrchestratorRemoveSilence) {
+        if (silence >= limits.orchestrator_remove_silence) {
             node_.removePeer(id_);
             return false;
         }
-    } else if (silence >= kOrchestratorRestartSilence && state() != State::SendingHello) {
+    } else if (silence >= limits.orchestrator_restart_silence && state() != State::SendingHello) {
         setState(State::SendingHello);
     }
 
@@ -764,7 +776,7 @@ bool Peer::timer() {
             const std::int64_t age =
                 std::chrono::duration_cast<std::chrono::nanoseconds>(node_.loop().now().time_since_epoch()).count() -
                 state_since_.load();
-            const bool probing = age < kDirectProbingAge * kSecond;
+            const bool probing = age < limits.direct_probing_age * kSecond;
             if (state == State::KeyVerification && pacingAllows()) {
                 // No frame of this session has come: the other side may never have had our key,
                 // or hold keys from another one of ours. Our key once more makes it derive this
@@ -787,9 +799,10 @@ bool Peer::timer() {
             }
         }
         if (state == State::KeyVerification || state == State::Relaying || state == State::Connected) {
-            const bool due = isRoleOrchestrator()
-                                 ? orchestrator && silence >= kOrchestratorKeepAliveSilence
-                                 : silence >= kClientKeepAliveSilence && (dataAge < kRecentDataAge || orchestrator);
+            const bool due =
+                isRoleOrchestrator()
+                    ? orchestrator && silence >= limits.orchestrator_keep_alive_silence
+                    : silence >= limits.client_keep_alive_silence && (dataAge < limits.recent_data_age || orchestrator);
             if (due) {
                 sendKeepAlive(MsgType::KeepAlive, keep_alive_counter_.fetch_add(1), true, TransportAddress());
             }

@@ -114,6 +114,7 @@ int node_main(void* provider, const NodeMainOptions& options) {
             auto tunDevice = std::make_unique<MacTunDevice>(ioThreads, provider);
             node = Node::create<TunEndpointInterface>(Node::Role::Client, ioThreads, std::move(transport),
                                                       std::move(tunDevice), std::move(identity), loop);
+            node->setPeerTimerLimits(options.peerTimerLimits);
             resolver = discover(networkId, [&node](const std::vector<NodeMeta>& orchestrators) {
                 const std::vector<NodeMeta> list = orchestrators;
                 node->setOrchestrators(list);

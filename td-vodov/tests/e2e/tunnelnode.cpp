@@ -16,8 +16,12 @@
 //   {"cmd": "status"} -> {"event": "status", "status": the node's peer status}
 //   {"cmd": "quit"}, or the end of standard input, ends the node.
 // Arguments: --id HEX --network HEX --role orchestrator|client --port N --log-dir DIR
-// [--log-level debug|info|warning].
+// [--log-level debug|info|warning] [--key-file PATH] [--timer-divisor N].
+// --key-file keeps the node's key across restarts: the key in PATH (32 bytes), or a new one that is
+// written there when the file does not exist. --timer-divisor shortens every silence and age limit
+// of the peers' timers by that factor, as the lab's soak node program does.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -133,6 +138,31 @@ void configure(Node& node, const json& command) {
     }
 }
 
+// The key pair in `path`, or a new one stored there (readable by the owner only).
+Crypto::Secp256R1::KeyPair keptKey(const std::string& path) {
+    Crypto::Secp256R1::PrivateKey privateKey;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file != nullptr) {
+        const std::size_t read = std::fread(privateKey.data(), 1, privateKey.kSize, file);
+        std::fclose(file);
+        if (read != privateKey.kSize) {
+            throw std::runtime_error("the key file " + path + " holds no key");
+        }
+        return Crypto::Secp256R1::KeyPair(privateKey);
+    }
+    const Crypto::Secp256R1::KeyPair pair = Crypto::Secp256R1::generateKeyPair();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, pair.private_key.data(), pair.private_key.kSize) !=
+                      static_cast<ssize_t>(pair.private_key.kSize)) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        throw std::runtime_error("cannot write the key file " + path);
+    }
+    ::close(fd);
+    return pair;
+}
+
 std::map<std::string, std::string> arguments(int argc, char** argv) {
     std::map<std::string, std::string> values;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -163,9 +193,15 @@ int main(int argc, char** argv) {
         auto transport = std::make_unique<SocketTransport>(threads, port);
         auto tun = std::make_unique<MacTunDevice>(threads, static_cast<Platform::TunnelProvider*>(&provider));
         auto identity = std::make_unique<Testkit::FakeIdentity>(id, network, 0);
+        if (args.count("--key-file")) {
+            identity->setSigningKey(keptKey(args["--key-file"]));
+        }
         const std::string publicKey = identity->signingKey().public_key.toString();
         std::unique_ptr<Node> node =
             Node::create<TunEndpointInterface>(role, threads, std::move(transport), std::move(tun), std::move(identity));
+        if (args.count("--timer-divisor")) {
+            node->setPeerTimerLimits(Peer::TimerLimits().shortenedBy(std::stoll(args["--timer-divisor"])));
+        }
         threads->startThreads();
 
         std::string pending;

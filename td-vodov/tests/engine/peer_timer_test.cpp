@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -107,18 +108,33 @@ protected:
     int elapsed = 0;
 };
 
+// A client's orchestrator session that hears nothing: a keep-alive every second from
+// `firstKeepAlive` on, then a new Hello every second from `restart` on.
+std::vector<Event> keepAlivesThenHellos(int firstKeepAlive, int restart, int until) {
+    std::vector<Event> expected;
+    for (int second = firstKeepAlive; second < restart; ++second) {
+        expected.push_back({second, "KeepAlive " + std::to_string(65 + second - firstKeepAlive)});
+    }
+    for (int second = restart; second <= until; ++second) {
+        expected.push_back({second, "Hello"});
+    }
+    return expected;
+}
+
 TEST_F(TimerTest, ClientKeepsItsOrchestratorAliveAndRestartsAfterThreeMinutes) {
     build(Node::Role::Client, false);
-    const std::vector<Event> events = runTo(181, kOrchestratorAddress, orchestrator);
-    std::vector<Event> expected;
-    for (int second = 40; second < 180; ++second) {
-        expected.push_back({second, "KeepAlive " + std::to_string(65 + second - 40)});
-    }
-    expected.push_back({180, "Hello"});
-    expected.push_back({181, "Hello"});
-    EXPECT_EQ(events, expected);
+    EXPECT_EQ(runTo(181, kOrchestratorAddress, orchestrator), keepAlivesThenHellos(40, 180, 181));
     EXPECT_EQ(node->stateOf(orchestrator.id()), Peer::State::SendingHello);
     EXPECT_FALSE(node->node().currentOrchestrationNode());
+}
+
+// A test network shortens every limit by one factor: the same sequence, sooner.
+TEST_F(TimerTest, ShortenedLimitsKeepTheSequenceOfTheProtocolsOnes) {
+    build(Node::Role::Client, false);
+    node->node().setPeerTimerLimits(Peer::TimerLimits().shortenedBy(6));
+    EXPECT_EQ(runTo(31, kOrchestratorAddress, orchestrator), keepAlivesThenHellos(6, 30, 31));
+    EXPECT_EQ(node->stateOf(orchestrator.id()), Peer::State::SendingHello);
+    EXPECT_THROW(Peer::TimerLimits().shortenedBy(0), std::invalid_argument);
 }
 
 TEST_F(TimerTest, ClientDropsASilentPeerWithoutRecentDataAfterMoreThan240Seconds) {

@@ -25,6 +25,13 @@ void FakeIdentity::setExtensionBytes(std::uint8_t type, std::vector<std::uint8_t
     extension_ = std::move(bytes);
 }
 
+void FakeIdentity::setSigningKey(const Crypto::Secp256R1::KeyPair& key) {
+    session_ = key;
+    if (extension_type_ != 0) {
+        setExtension(extension_type_, unixSeconds());
+    }
+}
+
 void FakeIdentity::setRegistrationToken(std::string token) {
     registered_ = token.empty();
     token_ = std::move(token);

@@ -26,6 +26,9 @@ public:
     void setExtension(std::uint8_t type, std::uint64_t timestamp);
     void setExtensionBytes(std::uint8_t type, std::vector<std::uint8_t> bytes);
     void setRegistrationToken(std::string token);
+    // Another session key pair in place of the fresh one (a node that keeps its key across
+    // restarts); an extension is made again for it.
+    void setSigningKey(const Crypto::Secp256R1::KeyPair& key);
     // loadCredentials calls `done` at once unless deferred; then completeLoad calls it.
     void deferLoad() { defer_load_ = true; }
     void completeLoad();

@@ -117,6 +117,11 @@ public:
     // The coarse time in nanoseconds (whole seconds of the loop's coarse clock).
     std::int64_t now() const noexcept;
 
+    // The silence and age limits of every peer's timer: the protocol's unless a test network
+    // set shorter ones, on the event-loop thread before the I/O threads start.
+    const Peer::TimerLimits& peerTimerLimits() const noexcept { return peer_timer_limits_; }
+    void setPeerTimerLimits(const Peer::TimerLimits& limits) { peer_timer_limits_ = limits; }
+
     // Peer table.
     // The peer of `id`; when there is none, a new one from the orchestration client's metadata
     // (on role 0 only when `create` is set); empty without metadata or with a full table.
@@ -208,6 +213,7 @@ private:
     std::unique_ptr<Transport> transport_;
     std::unique_ptr<TunDevice> tun_device_;
     std::unique_ptr<LWIPInterface> lwip_interface_;
+    Peer::TimerLimits peer_timer_limits_;
     PeerMap peers_;
     mutable std::mutex orchestrator_ids_mutex_;
     std::vector<Protocol::NodeId> orchestrator_ids_;  // orchestrator_ids_mutex_

@@ -78,15 +78,21 @@ public:
     // new pair.
     static constexpr std::size_t kMaxDerivationsPerKeyPair = 16;
 
-    // Silence and age limits of the timer, in seconds.
-    static constexpr std::int64_t kClientRestartSilence = 180;
-    static constexpr std::int64_t kClientRemoveSilence = 240;   // removed above this
-    static constexpr std::int64_t kRecentDataAge = 300;
-    static constexpr std::int64_t kOrchestratorRemoveSilence = 240;  // removed at this
-    static constexpr std::int64_t kOrchestratorRestartSilence = 30;
-    static constexpr std::int64_t kDirectProbingAge = 30;
-    static constexpr std::int64_t kClientKeepAliveSilence = 40;
-    static constexpr std::int64_t kOrchestratorKeepAliveSilence = 15;
+    // Silence and age limits of the timer, in seconds. The node holds one set for all its peers;
+    // the defaults are the protocol's, and only a test network shortens them.
+    struct TimerLimits {
+        std::int64_t client_restart_silence = 180;
+        std::int64_t client_remove_silence = 240;  // removed above this
+        std::int64_t recent_data_age = 300;
+        std::int64_t orchestrator_remove_silence = 240;  // removed at this
+        std::int64_t orchestrator_restart_silence = 30;
+        std::int64_t direct_probing_age = 30;
+        std::int64_t client_keep_alive_silence = 40;
+        std::int64_t orchestrator_keep_alive_silence = 15;
+
+        // Every limit divided by `divisor` (at least 1 s each), so that their order stays.
+        TimerLimits shortenedBy(std::int64_t divisor) const;
+    };
 
     static constexpr const char* kSessionReplacedText =
         "Your session has been terminated because you've signed in on another device.";

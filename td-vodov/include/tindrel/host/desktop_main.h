@@ -11,6 +11,7 @@
 #include "qd/octetarray.h"
 #include "tindrel/identity/identity.h"
 #include "tindrel/engine/nodemeta.h"
+#include "tindrel/engine/peer.h"
 
 namespace QD {
 
@@ -37,6 +38,8 @@ struct NodeMainOptions {
     std::function<std::unique_ptr<Identity>(std::string_view)> identityFactory;
     // startNetworkResolver when empty.
     OrchestratorDiscovery discovery;
+    // The limits of the peers' timers; the protocol's unless a test network shortens them.
+    Peer::TimerLimits peerTimerLimits;
 };
 
 inline constexpr std::uint32_t kNodeIOThreads = 2;
