@@ -119,6 +119,21 @@ std::string Log::sanitize(std::string_view message) {
     return out;
 }
 
+std::string Log::excerpt(std::string_view text, std::size_t maxBytes) {
+    if (text.size() <= maxBytes) {
+        return std::string(text);
+    }
+    std::size_t cut = maxBytes;
+    // Back to the start of a character, unless the bytes there are no UTF-8 anyway.
+    for (std::size_t back = 0; back < 3 && cut > 0 && isContinuation(static_cast<unsigned char>(text[cut])); ++back) {
+        --cut;
+    }
+    if (isContinuation(static_cast<unsigned char>(text[cut]))) {
+        cut = maxBytes;
+    }
+    return fmt::format("{}... ({} bytes)", text.substr(0, cut), text.size());
+}
+
 std::string_view Log::priorityName(int priority) noexcept {
     switch (priority) {
     case Critical:

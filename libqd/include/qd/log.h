@@ -57,6 +57,11 @@ public:
     // of its own; a result longer than kMaxMessageLength is cut there and marked with the size of
     // the whole message.
     static std::string sanitize(std::string_view message);
+    // A piece of outside text short enough to quote in a line that names it: the text itself when
+    // it has at most `maxBytes` bytes, else its first bytes up to a character boundary, "..." and
+    // the size of the whole. The line's own escaping (sanitize) covers what it holds.
+    static std::string excerpt(std::string_view text, std::size_t maxBytes = kExcerptLength);
+    static constexpr std::size_t kExcerptLength = 64;
     // "%F %T" and six fractional digits, UTC.
     static std::string formatTimestamp(std::chrono::system_clock::time_point time);
     static std::string_view priorityName(int priority) noexcept;

@@ -72,12 +72,8 @@ void FrontendIPC::resetReceiveBuffer() {
 LogLimiter::TimePoint FrontendIPC::now() const { return std::chrono::steady_clock::now(); }
 
 bool FrontendIPC::warningAllowed(LogLimiter& limiter) {
-    const LogLimiter::Permit permit = limiter.allow(now());
-    if (permit.allowed && permit.dropped != 0) {
-        QD_LOG(Log::Warning, "FrontendIPC: {} more warnings like the next one were left out of the log",
-               permit.dropped);
-    }
-    return permit.allowed;
+    return Log::log_threshold.load(std::memory_order_relaxed) >= Log::Warning &&
+           limiter.admit(Log::Warning, now());
 }
 
 void FrontendIPC::dropOverlongLine() {

@@ -101,9 +101,9 @@ private:
     std::size_t line_feeds_ = 0;
     // Set while the rest of an overlong line is skipped.
     bool discarding_ = false;
-    LogLimiter parse_warnings_{kWarningBurst, kWarningPeriod};
-    LogLimiter unhandled_warnings_{kWarningBurst, kWarningPeriod};
-    LogLimiter overlong_warnings_{kWarningBurst, kWarningPeriod};
+    LogLimiter parse_warnings_{"FrontendIPC", kWarningBurst, kWarningPeriod};
+    LogLimiter unhandled_warnings_{"FrontendIPC", kWarningBurst, kWarningPeriod};
+    LogLimiter overlong_warnings_{"FrontendIPC", kWarningBurst, kWarningPeriod};
 };
 
 }  // namespace QD
