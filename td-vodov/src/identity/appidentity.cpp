@@ -239,7 +239,7 @@ void AppIdentity::finishSession() {
 // ---- Sign-on ----
 
 void AppIdentity::initAuthSession() {
-    ipc_.addCallback(Command::kAuthSignSession, [this](const json& args) {
+    ipc_.addCallback(Command::kAuthSignSession, [this](const SecretJson& args) {
         const auto ids = readCredentialIds(ipc_, args);
         if (!ids) {
             return true;
@@ -249,9 +249,9 @@ void AppIdentity::initAuthSession() {
         }
         return false;
     });
-    ipc_.addCallback(Command::kAuthNewCredentials, [this](const json& args) {
-        const auto& name = args.at("network_name").get_ref<const std::string&>();
-        const auto& token = args.at("registration_token").get_ref<const std::string&>();
+    ipc_.addCallback(Command::kAuthNewCredentials, [this](const SecretJson& args) {
+        const auto name = args.at("network_name").get<std::string>();
+        const auto token = args.at("registration_token").get<std::string>();
         const auto ids = readCredentialIds(ipc_, args);
         if (!ids) {
             return true;
@@ -265,8 +265,8 @@ void AppIdentity::initAuthSession() {
         }
         return false;
     });
-    ipc_.addCallback(Command::kAuthRenameCredentials, [this](const json& args) {
-        const auto& name = args.at("name").get_ref<const std::string&>();
+    ipc_.addCallback(Command::kAuthRenameCredentials, [this](const SecretJson& args) {
+        const auto name = args.at("name").get<std::string>();
         const auto ids = readCredentialIds(ipc_, args);
         if (ids && sessionUsable(false)) {
             websocket_->send(command("rename_credentials", json{{"name", name},
@@ -275,7 +275,7 @@ void AppIdentity::initAuthSession() {
         }
         return true;
     });
-    ipc_.addCallback(Command::kAuthRemoveCredentials, [this](const json& args) {
+    ipc_.addCallback(Command::kAuthRemoveCredentials, [this](const SecretJson& args) {
         const auto ids = readCredentialIds(ipc_, args);
         if (ids && sessionUsable(false)) {
             websocket_->send(command("remove_credentials", json{{"network_id", ids->network_id.toString()},

@@ -67,12 +67,12 @@ void FIDOIdentity::complete(const std::function<void()>& done) {
 
 void FIDOIdentity::loadCredentials(std::function<void()> done) {
     frontend_.sendCommand(Command::kFidoGetPin, json::object());
-    frontend_.addCallback(Command::kFidoPin, [this, done = std::move(done)](const json& args) {
-        return listNetworks(args.at("pin").get_ref<const std::string&>(), done);
+    frontend_.addCallback(Command::kFidoPin, [this, done = std::move(done)](const SecretJson& args) {
+        return listNetworks(args.at("pin").get_ref<const SecretString&>(), done);
     });
 }
 
-bool FIDOIdentity::listNetworks(const std::string& pin, std::function<void()> done) {
+bool FIDOIdentity::listNetworks(const SecretString& pin, std::function<void()> done) {
     FIDOCredmanRp relyingParties = newFIDOCredmanRp();
     FIDODevice device = openFidoDevice(devices_);
     const int result = relyingParties.value() == nullptr
@@ -154,7 +154,7 @@ bool FIDOIdentity::listNetworks(const std::string& pin, std::function<void()> do
 }
 
 void FIDOIdentity::registerNetworkListHandlers(std::function<void()> done) {
-    frontend_.addCallback(Command::kAuthSignSession, [this, done](const json& args) {
+    frontend_.addCallback(Command::kAuthSignSession, [this, done](const SecretJson& args) {
         const auto ids = readCredentialIds(frontend_, args);
         if (!ids) {
             return true;
@@ -170,7 +170,7 @@ void FIDOIdentity::registerNetworkListHandlers(std::function<void()> done) {
         return false;
     });
 
-    frontend_.addCallback(Command::kAuthNewCredentials, [this, done](const json& args) {
+    frontend_.addCallback(Command::kAuthNewCredentials, [this, done](const SecretJson& args) {
         const std::string networkName = args.at("network_name").get<std::string>();
         const auto ids = readCredentialIds(frontend_, args);
         if (!ids) {
@@ -203,12 +203,12 @@ void FIDOIdentity::registerNetworkListHandlers(std::function<void()> done) {
         return false;
     });
 
-    frontend_.addCallback(Command::kAuthRenameCredentials, [this](const json&) {
+    frontend_.addCallback(Command::kAuthRenameCredentials, [this](const SecretJson&) {
         sendAuthError(frontend_, false, "Operation not supported on FIDO keys");
         return true;
     });
 
-    frontend_.addCallback(Command::kAuthRemoveCredentials, [this](const json& args) {
+    frontend_.addCallback(Command::kAuthRemoveCredentials, [this](const SecretJson& args) {
         // This handler stays for the node's life.
         const auto ids = readCredentialIds(frontend_, args);
         if (!ids) {
@@ -220,13 +220,13 @@ void FIDOIdentity::registerNetworkListHandlers(std::function<void()> done) {
 }
 
 bool FIDOIdentity::loadCredentials(const Protocol::NodeId& networkId, const Protocol::NodeId& nodeId,
-                                   const std::string& pin) {
+                                   const SecretString& pin) {
     network_id_ = networkId;
     node_id_ = nodeId;
     return fillAndSignExtension(pin);
 }
 
-bool FIDOIdentity::fillAndSignExtension(const std::string& pin) {
+bool FIDOIdentity::fillAndSignExtension(const SecretString& pin) {
     extension_.session_key = key_.public_key;
     extension_.timestamp = fidoUnixSeconds();
     const Crypto::SHA256::Hash hash =
@@ -241,7 +241,7 @@ bool FIDOIdentity::fillAndSignExtension(const std::string& pin) {
 }
 
 std::optional<FIDOIdentity::Assertion> FIDOIdentity::sign(const Crypto::SHA256::Hash& hash,
-                                                          const std::string& pin) {
+                                                          const SecretString& pin) {
     FIDOAssert assertion = newFIDOAssert();
     if (assertion.value() == nullptr ||
         fido_assert_set_clientdata_hash(assertion.value(), hash.data(), hash.size()) != FIDO_OK) {
@@ -305,8 +305,8 @@ std::optional<FIDOIdentity::Assertion> FIDOIdentity::sign(const Crypto::SHA256::
 void FIDOIdentity::signToken(std::string token, std::function<void(json)> result) {
     frontend_.sendCommand(Command::kFidoGetPin, json::object());
     frontend_.addCallback(Command::kFidoPin, [this, token = std::move(token),
-                                       result = std::move(result)](const json& args) {
-        const std::string& pin = args.at("pin").get_ref<const std::string&>();
+                                       result = std::move(result)](const SecretJson& args) {
+        const SecretString& pin = args.at("pin").get_ref<const SecretString&>();
         const Crypto::SHA256::Hash hash = Crypto::SHA256::hash(token.data(), token.size());
         const std::optional<Assertion> assertion = sign(hash, pin);
         frontend_.sendCommand(Command::kAuthDone, json::object());
@@ -321,7 +321,7 @@ void FIDOIdentity::signToken(std::string token, std::function<void(json)> result
 
 bool FIDOIdentity::createNewCredentials(const std::string& networkName, const Protocol::NodeId& networkId,
                                         const Protocol::NodeId& nodeId,
-                                        const std::string& registrationToken, const std::string& pin) {
+                                        const std::string& registrationToken, const SecretString& pin) {
     network_id_ = networkId;
     node_id_ = nodeId;
     registration_token_ = registrationToken;
@@ -342,7 +342,7 @@ bool FIDOIdentity::createNewCredentials(const std::string& networkName, const Pr
     return made;
 }
 
-bool FIDOIdentity::makeCredentialAndSignOn(const std::string& networkName, const std::string& pin) {
+bool FIDOIdentity::makeCredentialAndSignOn(const std::string& networkName, const SecretString& pin) {
     FIDOCred credential = newFIDOCred();
     if (credential.value() == nullptr) {
         sendAuthError(frontend_, false, "Failed to create credential");
@@ -396,7 +396,7 @@ bool FIDOIdentity::makeCredentialAndSignOn(const std::string& networkName, const
 }
 
 void FIDOIdentity::removeCredentials(const Protocol::NodeId& networkId, const Protocol::NodeId& nodeId,
-                                     const std::string& pin) {
+                                     const SecretString& pin) {
     const auto entry = std::find_if(credentials_.begin(), credentials_.end(), [&](const CredentialEntry& e) {
         return e.network_id == networkId && e.node_id == nodeId;
     });

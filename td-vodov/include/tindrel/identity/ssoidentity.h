@@ -11,6 +11,7 @@
 
 #include "qd/crypto.h"
 #include "qd/octetarray.h"
+#include "tindrel/engine/secretjson.h"
 #include "tindrel/identity/identity.h"
 
 namespace QD {
@@ -73,11 +74,11 @@ public:
     // for `sessionKey` throws std::invalid_argument with the reason ("Unable to parse hex string"
     // for an extension that is not hex). A member of the wrong JSON type throws the JSON
     // library's error.
-    static Authorization parseAuthorization(const nlohmann::json& args,
+    static Authorization parseAuthorization(const SecretJson& args,
                                             const Crypto::Secp256R1::PublicKey& sessionKey);
 
 private:
-    bool onAuthorized(const nlohmann::json& args);
+    bool onAuthorized(const SecretJson& args);
 
     FrontendIPC& ipc_;
     std::string sign_in_domain_;
