@@ -115,7 +115,7 @@ void AppIdentity::connectToAuthServer(F continuation) {
                 sendAuthError(ipc_, false, fmt::format("Failed to connect to proxy server: {}", *error));
                 return;
             }
-            const std::string request = ProxyConnect::request(
+            const SecretString request = ProxyConnect::request(
                 fmt::format("{}:{}", options_.auth_server_host, options_.auth_server_port), sProxyUser,
                 sProxyPassword);
             proxy_timer_ = loop_.addTimer(kProxyReplyTimeout.count(), [this] {

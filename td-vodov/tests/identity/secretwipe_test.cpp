@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "qd/secretallocator.h"
+#include "qd/textutils.h"
 #include "testkit/recordingfrontend.h"
+#include "tindrel/identity/proxyconnect.h"
 #include "tindrel/identity/proxysettings.h"
 
 namespace {
@@ -113,6 +116,24 @@ TEST(SecretWipe, AReplacedOrClearedProxyPasswordIsOverwritten) {
     EXPECT_EQ(QD::ProxySettings::sProxyPassword, "other-password-0123456789");
     EXPECT_EQ(freedBlocksHolding("other-password-0123456789", [] { QD::ProxySettings::clear(); }), 0);
     EXPECT_FALSE(QD::ProxySettings::sProxyPassword.has_value());
+}
+
+TEST(SecretWipe, TheProxyAuthorizationTextIsOverwritten) {
+    const std::optional<std::string> user = "proxy-user";
+    const std::optional<std::string> password{std::string(kPassword)};
+    // What the header carries: as good as the password.
+    const std::string encoded = QD::base64Encode(*user + ":" + *password);
+    const std::string header = "Proxy-Authorization: Basic " + encoded;
+    for (const std::string_view secret : {kPassword, std::string_view(encoded)}) {
+        SCOPED_TRACE(secret);
+        bool carried = false;
+        EXPECT_EQ(freedBlocksHolding(secret, [&] {
+                      const auto request = QD::ProxyConnect::request("auth.example.net:443", user, password);
+                      carried = std::string_view(request).find(header) != std::string_view::npos;
+                  }),
+                  0);
+        EXPECT_TRUE(carried);
+    }
 }
 
 TEST(SecretWipe, ControlChannelCopiesOfAPinOrPasswordAreOverwritten) {
