@@ -192,7 +192,7 @@ void OrchestrationClient::parsePeers(const json& data) {
             node_.setPeerPublicKey(id, publicKey);
             record.public_key = publicKey;
         } catch (const std::invalid_argument&) {
-            QD_LOG(Log::Warning, "Got invalid public key for node {}", id);
+            QD_LOG_LIMITED(key_warnings_, Log::Warning, "Got invalid public key for node {}", id);
         }
     }
     const auto published = std::make_shared<const NodeMetaMap>(std::move(directory));
@@ -399,14 +399,19 @@ void OrchestrationClient::messageCallback(WebSocket::MessageType type, const std
         const std::string kind = message.at("type").get<std::string>();
         const auto handler = msg_callbacks_.find(kind);
         if (handler == msg_callbacks_.end()) {
-            QD_LOG(Log::Warning, "OrchestrationClient: Unknown message type: {}", kind);
+            QD_LOG_LIMITED(unknown_types_, Log::Warning, "OrchestrationClient: Unknown message type: {}",
+                           Log::excerpt(kind));
             return;
         }
         known = handler->first;
         (this->*(handler->second))(message.at("data"));
     } catch (const std::exception& error) {
-        QD_LOG(Log::Warning, "OrchestrationClient: Failed to parse incoming message: {}, type: {}",
-               inputErrorText(error), known.empty() ? std::string_view("unknown") : known);
+        std::unique_ptr<LogLimiter>& limiter = parse_warnings_[known];
+        if (!limiter) {
+            limiter = std::make_unique<LogLimiter>("OrchestrationClient");
+        }
+        QD_LOG_LIMITED(*limiter, Log::Warning, "OrchestrationClient: Failed to parse incoming message: {}, type: {}",
+                       inputErrorText(error), known.empty() ? std::string_view("unknown") : known);
     }
 }
 

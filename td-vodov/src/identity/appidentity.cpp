@@ -352,7 +352,8 @@ void AppIdentity::recvMessage(const std::uint8_t* data, std::size_t length) {
             ipc_.sendCommand(cmd, args);
         } else {
             // The name only: the rest of the message is the server's and the app's business.
-            QD_LOG(Log::Info, "Got unknown message from the authentication server: {}", cmd);
+            QD_LOG_LIMITED(unknown_messages_, Log::Info, "Got unknown message from the authentication server: {}",
+                           Log::excerpt(cmd));
         }
     } catch (const std::exception& error) {
         sendAuthError(ipc_, false, fmt::format("Failed to parse message from app: {}", error.what()));
@@ -367,7 +368,7 @@ void AppIdentity::recvMessage(const std::uint8_t* data, std::size_t length) {
 
 bool AppIdentity::onAuthenticationResult(const json& args) {
     if (!request_pending_) {
-        QD_LOG(Log::Warning, "Ignoring an authentication result without a request");
+        QD_LOG_LIMITED(unrequested_results_, Log::Warning, "Ignoring an authentication result without a request");
         return false;
     }
     // Everything is read and checked before anything is stored or reported.
@@ -427,7 +428,7 @@ void AppIdentity::onTokenMessage(const std::uint8_t* data, std::size_t length, c
         } else if (cmd == "authentication_result") {
             if (!requested) {
                 // Nothing asked the mobile app to sign yet: this is no signature of the token.
-                QD_LOG(Log::Warning, "Ignoring a token signature without a request");
+                QD_LOG_LIMITED(unrequested_results_, Log::Warning, "Ignoring a token signature without a request");
                 return;
             }
             const json& args = message.at("args");

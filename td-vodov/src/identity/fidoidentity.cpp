@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "qd/log.h"
+#include "qd/loglimiter.h"
 #include "tindrel/engine/controlcommands.h"
 #include "tindrel/engine/frontendipc.h"
 #include "tindrel/identity/autherror.h"
@@ -106,21 +107,22 @@ bool FIDOIdentity::listNetworks(const SecretString& pin, std::function<void()> d
         if (!networkText) {
             continue;
         }
-        QD_LOG(Log::Info, "Got network: {}", rpId);
+        QD_LOG_LIMITED(key_lines_, Log::Info, "Got network: {}", Log::excerpt(rpId));
         // A relying party of ours whose id names no network can be neither signed on to nor
         // removed; it is left out rather than listed.
         Protocol::NodeId networkId;
         try {
             networkId = Protocol::NodeId(*networkText);
         } catch (const std::invalid_argument&) {
-            QD_LOG(Log::Warning, "Skipping network with invalid id: {}", rpId);
+            QD_LOG_LIMITED(key_warnings_, Log::Warning, "Skipping network with invalid id: {}", Log::excerpt(rpId));
             continue;
         }
 
         FIDOCredmanRk residentKeys = newFIDOCredmanRk();
         if (residentKeys.value() == nullptr ||
             fido_credman_get_dev_rk(device.value(), rpId, residentKeys.value(), pin.c_str()) != FIDO_OK) {
-            QD_LOG(Log::Warning, "Failed to get credentials for network: {}", rpId);
+            QD_LOG_LIMITED(key_warnings_, Log::Warning, "Failed to get credentials for network: {}",
+                           Log::excerpt(rpId));
             continue;
         }
         for (std::size_t j = 0; j < fido_credman_rk_count(residentKeys.value()); ++j) {

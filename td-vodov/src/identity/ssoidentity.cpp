@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "qd/log.h"
+#include "qd/loglimiter.h"
 #include "qd/settings.h"
 #include "qd/textutils.h"
 #include "tindrel/engine/controlcommands.h"
@@ -51,7 +52,7 @@ void SSOIdentity::signToken(std::string token, std::function<void(json)> result)
 
 bool SSOIdentity::openTenant(std::string_view tenant) {
     if (!isValidTenant(tenant)) {
-        QD_LOG(Log::Warning, "Refusing single sign-on tenant that is not a host name");
+        QD_LOG_LIMITED(tenant_warnings_, Log::Warning, "Refusing single sign-on tenant that is not a host name");
         sendAuthError(ipc_, false, "Invalid single sign-on tenant");
         return false;
     }
@@ -66,7 +67,8 @@ bool SSOIdentity::onAuthorized(const SecretJson& args) {
     try {
         authorization = parseAuthorization(args, signing_key_.public_key);
     } catch (const std::invalid_argument& error) {
-        QD_LOG(Log::Warning, "Refusing single sign-on authorization: {}", error.what());
+        QD_LOG_LIMITED(authorization_warnings_, Log::Warning, "Refusing single sign-on authorization: {}",
+                       error.what());
         sendAuthError(ipc_, false, "Received invalid authorization message");
         return false;
     }

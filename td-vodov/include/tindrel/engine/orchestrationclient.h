@@ -15,6 +15,7 @@
 
 #include "qd/crypto.h"
 #include "qd/httprequest.h"
+#include "qd/loglimiter.h"
 #include "qd/octetarray.h"
 #include "qd/raiiholder.h"
 #include "qd/settings.h"
@@ -191,6 +192,12 @@ private:
     // Throws std::invalid_argument unless `suffix` is a DNS name.
     static void checkDNSSuffix(std::string_view suffix);
 
+    // The orchestrator may repeat a bad message at will. Failures are limited by message type
+    // (the empty one for a message whose type is not known), so that a flood of one hides none
+    // of another.
+    LogLimiter unknown_types_{"OrchestrationClient"};
+    std::unordered_map<std::string_view, std::unique_ptr<LogLimiter>> parse_warnings_;
+    LogLimiter key_warnings_{"OrchestrationClient"};
     Node& node_;
     ThreadLocalCopy<NodeMetaMap> node_meta_;
     ThreadLocalCopy<EndpointMap> endpoint_nodes_;

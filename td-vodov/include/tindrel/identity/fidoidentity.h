@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qd/crypto.h"
+#include "qd/loglimiter.h"
 #include "qd/octetarray.h"
 #include "qd/secretallocator.h"
 #include "tindrel/identity/fidoaccess.h"
@@ -123,6 +124,9 @@ private:
     std::atomic<bool> registered_{false};
     bool completed_ = false;
     SecretString pin_;
+    // What the key lists, it may list at length.
+    LogLimiter key_lines_{"FIDOIdentity"};
+    LogLimiter key_warnings_{"FIDOIdentity"};
 };
 
 }  // namespace QD

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qd/crypto.h"
+#include "qd/loglimiter.h"
 #include "qd/octetarray.h"
 #include "tindrel/engine/secretjson.h"
 #include "tindrel/identity/identity.h"
@@ -89,6 +90,9 @@ private:
     std::string registration_token_;
     Crypto::Secp256R1::PublicKey registration_public_key_;
     std::function<void()> done_;
+    // The app may send refused tenants and authorizations as fast as it likes.
+    LogLimiter tenant_warnings_{"SSOIdentity"};
+    LogLimiter authorization_warnings_{"SSOIdentity"};
 };
 
 }  // namespace QD
