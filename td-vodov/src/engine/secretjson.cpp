@@ -94,7 +94,7 @@ public:
     [[nodiscard]] value_type* allocate(std::size_t n) { return static_cast<value_type*>(::operator new(n)); }
     void deallocate(value_type* p, std::size_t n) noexcept {
         QD::detail::secureZero(p, n);
-        ::operator delete(p, n);
+        ::operator delete(p);
     }
 
     constexpr bool operator==(const allocator&) const noexcept { return true; }
