@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -147,8 +148,16 @@ TEST_F(LogLinks, ALinkPlantedWhileTheLogRotatesNeverWins) {
                           }
                       }
                   });
+                  // Both ways a new file begins: a start, and a file that reached its size (the
+                  // count of its bytes set just short of it, so that the next line rotates).
+                  QD::Log::init("td-vodov", QD::Log::Debug, false, logs.string());
                   for (int i = 0; i < 2000; ++i) {
-                      QD::Log::init("td-vodov", QD::Log::Debug, false, logs.string());
+                      if (i % 2 == 0) {
+                          QD::Log::init("td-vodov", QD::Log::Debug, false, logs.string());
+                      } else {
+                          std::lock_guard lock(QD::Log::log_mutex);
+                          QD::Log::log_size = QD::Log::kMaxFileSize - 1;
+                      }
                       QD_LOG(QD::Log::Info, "rotation {}", i);
                   }
                   stop = true;
