@@ -144,8 +144,10 @@ TEST(SecretWipe, ControlChannelCopiesOfAPinOrPasswordAreOverwritten) {
         return true;
     });
     int passwords = 0;
+    // The node's own handling: the password is stored for the proxy leg, and only that copy stays.
     ipc.addCallback("proxy_settings", [&](const QD::SecretJson& args) {
-        passwords += args.at("password").get_ref<const QD::SecretString&>() == kPassword;
+        QD::ProxySettings::store(args);
+        passwords += QD::ProxySettings::sProxyPassword == kPassword;
         return true;
     });
     const std::string pinArgs = R"({"pin":")" + std::string(kPin) + R"("})";
@@ -183,6 +185,7 @@ TEST(SecretWipe, ControlChannelCopiesOfAPinOrPasswordAreOverwritten) {
     // Every message reached its handler whole, so the watch saw every copy made on the way.
     EXPECT_EQ(pins, 6);
     EXPECT_EQ(passwords, 6);
+    EXPECT_EQ(freedBlocksHolding(kPassword, [] { QD::ProxySettings::clear(); }), 0);
 }
 
 }  // namespace
