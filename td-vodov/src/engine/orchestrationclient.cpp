@@ -508,7 +508,7 @@ void OrchestrationClient::parseEndpointConfig(const json& data) {
         const auto it = modeText.size() == 1 ? kModeMap.find(modeText[0]) : kModeMap.end();
         if (it == kModeMap.end()) {
             throw std::runtime_error(
-                fmt::format("OrchestrationClient: Invalid endpoint type received: {}", modeText));
+                fmt::format("OrchestrationClient: Invalid endpoint type received: {}", Log::excerpt(modeText, 16)));
         }
         mode = it->second;
     }
@@ -638,7 +638,8 @@ void OrchestrationClient::parseOrchestratorSession(const json& data) {
     const std::string url = readKey<std::string>(data, "url");
     // The app opens what it is sent with the desktop's handler for the scheme: only a web page.
     if (!isHttpsURL(url)) {
-        QD_LOG(Log::Warning, "OrchestrationClient: Refusing orchestrator session address that is not an https URL");
+        QD_LOG_LIMITED(session_warnings_, Log::Warning,
+                       "OrchestrationClient: Refusing orchestrator session address that is not an https URL");
         return;
     }
     frontend().sendCommand(Command::kOpenURL, json{{"url", url}});
@@ -674,11 +675,9 @@ void OrchestrationClient::startOrchestratorSession() {
         // yet, or an overlay without a suffix) there is no address to open: "orchestrator." alone
         // would be looked up outside the overlay, wherever the system's DNS sends it.
         if (dns_suffix_.empty()) {
-            const LogLimiter::Permit permit = session_notes_.allow(node_.loop().now());
-            if (permit.allowed) {
-                QD_LOG(Log::Info, "OrchestrationClient: No address known for the orchestrator's web session{}",
-                       permit.dropped != 0 ? fmt::format(" ({} more requests left out of the log)", permit.dropped)
-                                           : std::string());
+            if (Log::log_threshold.load(std::memory_order_relaxed) >= Log::Info &&
+                session_notes_.admit(Log::Info, node_.loop().now())) {
+                QD_LOG(Log::Info, "OrchestrationClient: No address known for the orchestrator's web session");
             }
             return;
         }
