@@ -5,12 +5,13 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <ctime>
 #include <algorithm>
-#include <filesystem>
-#include <utility>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <iostream>
+#include <optional>
+#include <utility>
 
 namespace QD {
 
@@ -56,20 +57,27 @@ std::pair<std::size_t, char32_t> utf8Sequence(std::string_view text, std::size_t
     return {length, value};
 }
 
-// The file at `filename`, if there is one, becomes "<name>.log.prev" in place of an earlier one.
-void moveAside(const std::string& filename) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::path current(filename);
-    if (!fs::exists(current, ec) || ec) {
-        return;
+constexpr const char* kFileName = "td-vodov.log";
+constexpr const char* kPreviousName = "td-vodov.log.prev";
+
+// Why the opened folder `fd` is no place for the log, or nothing when it is: it must be a folder
+// that belongs to us or to root, and that nobody else can write to unless it is ours and sticky
+// (then others can add names but not replace ours).
+std::optional<std::string> refuseFolder(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        return fmt::format("cannot inspect it: {}", std::strerror(errno));
     }
-    fs::path previous = current;
-    previous.replace_extension(".log.prev");
-    fs::remove(previous, ec);
-    if (!ec) {
-        fs::rename(current, previous, ec);
+    const uid_t self = ::geteuid();
+    if (info.st_uid != self && info.st_uid != 0) {
+        return fmt::format("it belongs to user {}", info.st_uid);
     }
+    const bool othersWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    const bool oursAndSticky = info.st_uid == self && (info.st_mode & S_ISVTX) != 0;
+    if (othersWrite && !oursAndSticky) {
+        return fmt::format("others can write to it (mode {:o})", info.st_mode & 07777);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -117,6 +125,21 @@ std::string Log::sanitize(std::string_view message) {
         at += consumed;
     }
     return out;
+}
+
+std::string Log::excerpt(std::string_view text, std::size_t maxBytes) {
+    if (text.size() <= maxBytes) {
+        return std::string(text);
+    }
+    std::size_t cut = maxBytes;
+    // Back to the start of a character, unless the bytes there are no UTF-8 anyway.
+    for (std::size_t back = 0; back < 3 && cut > 0 && isContinuation(static_cast<unsigned char>(text[cut])); ++back) {
+        --cut;
+    }
+    if (isContinuation(static_cast<unsigned char>(text[cut]))) {
+        cut = maxBytes;
+    }
+    return fmt::format("{}... ({} bytes)", text.substr(0, cut), text.size());
 }
 
 std::string_view Log::priorityName(int priority) noexcept {
@@ -182,15 +205,33 @@ void Log::init(const char* /*ident*/, Priority level, bool alsoStderr, std::stri
     ::mkdir(dir.c_str(), 0755);
     {
         std::lock_guard lock(log_mutex);
-        log_filename = dir + "/td-vodov.log";
+        log_filename = dir + "/" + kFileName;
         if (log_stream.is_open()) {
             log_stream.flush();
             log_stream.close();
         }
         log_stream.clear();
-
-        moveAside(log_filename);
-        openFile();
+        if (log_directory >= 0) {
+            ::close(log_directory);
+        }
+        log_directory = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        std::optional<std::string> refused;
+        if (log_directory < 0) {
+            refused = std::strerror(errno);
+        } else {
+            refused = refuseFolder(log_directory);
+        }
+        if (refused) {
+            if (log_directory >= 0) {
+                ::close(log_directory);
+                log_directory = -1;
+            }
+            std::cerr << sanitize(fmt::format("Not logging to the folder {}: {}", dir, *refused)) << std::endl;
+            log_stream.setstate(std::ios::failbit);
+        } else {
+            moveAside();
+            openFile();
+        }
         log_stderr = alsoStderr;
         log_threshold.store(level, std::memory_order_relaxed);
     }
@@ -199,25 +240,36 @@ void Log::init(const char* /*ident*/, Priority level, bool alsoStderr, std::stri
     }
 }
 
+void Log::moveAside() {
+    // A rename neither follows a link that has taken the file's place nor is it fooled by one: the
+    // name itself moves, and the older generation goes with the rename. When there is no file, or
+    // it cannot be moved, the name stays and openFile takes it over.
+    ::renameat(log_directory, kFileName, log_directory, kPreviousName);
+}
+
 void Log::openFile() {
+    log_stream.close();
     log_stream.clear();
     log_size = 0;
-    // Made here with its mode, so that the stream opens a file that only the owner can read; a
-    // file that rotation could not move aside gets that mode as well.
-    const int fd = ::open(log_filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Always a file of our own making, readable by the owner only: whatever holds the name, a
+    // file that could not be moved aside or a link put there meanwhile, is taken away first, and
+    // a name that comes back in between is not opened.
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(log_directory, kFileName, kFlags, 0600);
+    if (fd < 0 && errno == EEXIST && ::unlinkat(log_directory, kFileName, 0) == 0) {
+        fd = ::openat(log_directory, kFileName, kFlags, 0600);
+    }
     if (fd < 0) {
         log_stream.setstate(std::ios::failbit);
         return;
     }
-    ::fchmod(fd, 0600);
-    ::close(fd);
-    log_stream.open(log_filename, std::ios::out | std::ios::trunc);
+    log_stream.open(fd);
 }
 
 void Log::rotate() {
     log_stream.flush();
     log_stream.close();
-    moveAside(log_filename);
+    moveAside();
     openFile();
     const std::string line = formatLine(std::chrono::system_clock::now(), Info, "Logging continued");
     log_stream << line;

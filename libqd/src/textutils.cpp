@@ -61,16 +61,14 @@ bool isDNSName(std::string_view text) noexcept {
     }
 }
 
-std::string base64Encode(const std::uint8_t* data, std::size_t size) {
-    std::string out;
-    out.reserve((size + 2) / 3 * 4);
+void base64Encode(const std::uint8_t* data, std::size_t size, char* out) noexcept {
     std::size_t i = 0;
     for (; i + 3 <= size; i += 3) {
         const std::uint32_t group = std::uint32_t{data[i]} << 16 | std::uint32_t{data[i + 1]} << 8 | data[i + 2];
-        out.push_back(kEncodingTable[group >> 18 & 0x3f]);
-        out.push_back(kEncodingTable[group >> 12 & 0x3f]);
-        out.push_back(kEncodingTable[group >> 6 & 0x3f]);
-        out.push_back(kEncodingTable[group & 0x3f]);
+        *out++ = kEncodingTable[group >> 18 & 0x3f];
+        *out++ = kEncodingTable[group >> 12 & 0x3f];
+        *out++ = kEncodingTable[group >> 6 & 0x3f];
+        *out++ = kEncodingTable[group & 0x3f];
     }
     const std::size_t rest = size - i;
     if (rest != 0) {
@@ -78,11 +76,16 @@ std::string base64Encode(const std::uint8_t* data, std::size_t size) {
         if (rest == 2) {
             group |= std::uint32_t{data[i + 1]} << 8;
         }
-        out.push_back(kEncodingTable[group >> 18 & 0x3f]);
-        out.push_back(kEncodingTable[group >> 12 & 0x3f]);
-        out.push_back(rest == 2 ? kEncodingTable[group >> 6 & 0x3f] : '=');
-        out.push_back('=');
+        *out++ = kEncodingTable[group >> 18 & 0x3f];
+        *out++ = kEncodingTable[group >> 12 & 0x3f];
+        *out++ = rest == 2 ? kEncodingTable[group >> 6 & 0x3f] : '=';
+        *out++ = '=';
     }
+}
+
+std::string base64Encode(const std::uint8_t* data, std::size_t size) {
+    std::string out(base64Size(size), '\0');
+    base64Encode(data, size, out.data());
     return out;
 }
 

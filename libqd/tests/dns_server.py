@@ -9,7 +9,9 @@ The zone file holds records in zone-file syntax, one per line, and directives:
 Names are matched without regard to case. A query is answered from the records of its name; a name
 with a CNAME record is followed to its target (also across several CNAMEs) unless the CNAME itself
 was asked for. A name that holds no record at all is answered with NXDOMAIN, a known name without
-records of the asked type with an empty NOERROR answer.
+records of the asked type with an empty NOERROR answer. An answer too big for one UDP reply goes
+over UDP as its header alone with the truncation flag set, as real servers do, so that the client
+asks again over TCP.
 
 The zone file is read again whenever it has been replaced or changed, so that a test can change
 the answers while the server runs (TestDNSServer::setZone replaces the file in one rename).
@@ -26,6 +28,9 @@ import threading
 import time
 
 from dnslib import QTYPE, RCODE, RR, DNSRecord
+
+# The most a UDP answer carries: the size that resolvers announce by default (EDNS).
+MAX_UDP_ANSWER = 1232
 
 
 def load_zone(path):
@@ -121,6 +126,13 @@ class Server:
                 continue
             if response is None:
                 continue
+            if len(response) > MAX_UDP_ANSWER:
+                truncated = DNSRecord.parse(response)
+                truncated.rr = []
+                truncated.auth = []
+                truncated.ar = []
+                truncated.header.tc = 1
+                response = truncated.pack()
             if delay:
                 threading.Timer(delay, sock.sendto, (response, peer)).start()
             else:

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "qd/logfile.h"
 #include "qd/settings.h"
 
 namespace QD {
@@ -36,6 +36,12 @@ public:
     // Starts a new log file in `directory` (created with mode 0755), keeping the previous one as
     // "td-vodov.log.prev". The file is readable and writable by its owner only. `ident` is
     // accepted and not used.
+    //
+    // Neither the folder nor the files in it are reached through a symbolic link, and every name
+    // is looked up in the folder that was opened, so that whoever can change the path cannot
+    // point the log at another file. A folder that another user can write to (unless it is ours
+    // and sticky) or that belongs to another user than us or root is refused: the log then writes
+    // nothing to a file, as when the file cannot be opened, and says why on standard error.
     static void init(const char* ident, Priority level, bool alsoStderr,
                      std::string_view directory = Settings::kLogDirectory);
 
@@ -57,6 +63,11 @@ public:
     // of its own; a result longer than kMaxMessageLength is cut there and marked with the size of
     // the whole message.
     static std::string sanitize(std::string_view message);
+    // A piece of outside text short enough to quote in a line that names it: the text itself when
+    // it has at most `maxBytes` bytes, else its first bytes up to a character boundary, "..." and
+    // the size of the whole. The line's own escaping (sanitize) covers what it holds.
+    static std::string excerpt(std::string_view text, std::size_t maxBytes = kExcerptLength);
+    static constexpr std::size_t kExcerptLength = 64;
     // "%F %T" and six fractional digits, UTC.
     static std::string formatTimestamp(std::chrono::system_clock::time_point time);
     static std::string_view priorityName(int priority) noexcept;
@@ -64,15 +75,19 @@ public:
     // Read at every call site without a lock; written only by init.
     static inline std::atomic<int> log_threshold{Debug};
     static inline std::mutex log_mutex;
-    static inline std::ofstream log_stream;
+    static inline LogFile log_stream;
     static inline std::string log_filename;
+    // The folder of log_filename, opened by init; -1 when it could not be opened or was refused.
+    static inline int log_directory = -1;
     static inline bool log_stderr = false;
     // Bytes in the current file; guarded by log_mutex.
     static inline std::uintmax_t log_size = 0;
 
 private:
     static void write(Priority priority, const std::string& message);
-    // With log_mutex held: opens log_filename afresh, empty, mode 0600.
+    // With log_mutex held: turns the current file into the previous generation, in log_directory.
+    static void moveAside();
+    // With log_mutex held: opens log_filename afresh in log_directory, empty, mode 0600.
     static void openFile();
     // With log_mutex held: turns the current file into the previous generation.
     static void rotate();

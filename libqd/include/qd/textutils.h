@@ -40,6 +40,10 @@ bool isDNSName(std::string_view text) noexcept;
 
 // RFC 4648 base64, standard alphabet, "=" padding, no line breaks.
 std::string base64Encode(const std::uint8_t* data, std::size_t size);
+// The same written to `out`, which has room for base64Size(size) characters, for a caller that
+// keeps the text in memory of its own (a secret, say).
+void base64Encode(const std::uint8_t* data, std::size_t size, char* out) noexcept;
+constexpr std::size_t base64Size(std::size_t size) noexcept { return (size + 2) / 3 * 4; }
 inline std::string base64Encode(std::string_view data) {
     return base64Encode(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
 }

@@ -25,6 +25,21 @@ std::string notANumberText(std::string_view field) { return fmt::format("{} must
 
 }  // namespace
 
+std::int64_t checkedInteger(const SecretJson& value, std::string_view field, std::int64_t min,
+                            std::int64_t max) {
+    // Only a number is taken over into the library's own type, never a structure, whose copy
+    // would go as deep as the line nests.
+    nlohmann::json number;
+    if (value.is_number_unsigned()) {
+        number = value.get<std::uint64_t>();
+    } else if (value.is_number_integer()) {
+        number = value.get<std::int64_t>();
+    } else if (value.is_number_float()) {
+        number = value.get<double>();
+    }
+    return checkedInteger(number, field, min, max);
+}
+
 std::int64_t checkedInteger(const nlohmann::json& value, std::string_view field, std::int64_t min,
                             std::int64_t max) {
     std::int64_t number = 0;

@@ -189,7 +189,7 @@ void DNSProxy::recvLocal() {
         if (isOwnUpstream(client)) {
             // Our own forwarded query: the upstream server is this proxy, and forwarding it again
             // would send it round for ever.
-            QD_LOG(Log::Warning, "DNSProxy: Dropped a query from the proxy's own upstream socket");
+            QD_LOG_LIMITED(own_upstream_lines_, Log::Warning, "DNSProxy: Dropped a query from the proxy's own upstream socket");
             continue;
         }
         handleLocal(client, PacketBuffer(buffer_.get(), static_cast<std::size_t>(received), borrowNothing));
@@ -213,7 +213,7 @@ void DNSProxy::recvLWIPTrampoline(void* arg, struct udp_pcb*, struct pbuf* p, co
         static_cast<DNSProxy*>(arg)->recvLocalLWIP(p, address, port);
     } catch (const std::exception& error) {
         try {
-            QD_LOG(Log::Warning, "DNSProxy: {}", error.what());
+            QD_LOG_LIMITED(static_cast<DNSProxy*>(arg)->query_lines_, Log::Warning, "DNSProxy: {}", error.what());
         } catch (...) {
         }
     } catch (...) {
@@ -263,13 +263,13 @@ void DNSProxy::handleLocal(const ClientAddress& client, PacketBuffer&& query) {
     try {
         client_id = headerId(query);
     } catch (const std::out_of_range& error) {
-        QD_LOG(Log::Warning, "DNSProxy: Failed to parse incoming DNS message: {}", error.what());
+        QD_LOG_LIMITED(query_lines_, Log::Warning, "DNSProxy: Failed to parse incoming DNS message: {}", error.what());
         return;
     }
     const auto now = loop_.now();
     const auto upstream_id = takeId(now);
     if (!upstream_id) {
-        QD_LOG(Log::Warning, "DNSProxy: Too many queries in flight, query dropped");
+        QD_LOG_LIMITED(busy_lines_, Log::Warning, "DNSProxy: Too many queries in flight, query dropped");
         return;
     }
     QueryEntry& entry = (*queries_)[*upstream_id];
@@ -292,7 +292,7 @@ void DNSProxy::handleRemote(PacketBuffer&& reply) {
     try {
         upstream_id = headerId(reply);
     } catch (const std::out_of_range& error) {
-        QD_LOG(Log::Warning, "DNSProxy: Failed to parse incoming DNS reply: {}", error.what());
+        QD_LOG_LIMITED(reply_lines_, Log::Warning, "DNSProxy: Failed to parse incoming DNS reply: {}", error.what());
         return;
     }
     // In the stack variant queries are entered on the stack's thread under the core lock.
@@ -304,7 +304,8 @@ void DNSProxy::handleRemote(PacketBuffer&& reply) {
     if (!entry.in_flight || loop_.now() >= entry.expires) {
         entry.in_flight = false;
         core.reset();
-        QD_LOG(Log::Debug, "DNSProxy: Dropped reply with id {} that no query waits for", upstream_id);
+        QD_LOG_LIMITED(stale_reply_lines_, Log::Debug, "DNSProxy: Dropped reply with id {} that no query waits for",
+                       upstream_id);
         return;
     }
     // One reply per query: a repeated or forged one finds the id free.

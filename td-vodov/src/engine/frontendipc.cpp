@@ -5,32 +5,10 @@
 #include <utility>
 
 #include "qd/log.h"
-#include "qd/octetarray.h"
 #include "tindrel/engine/inputerror.h"
 #include "tindrel/engine/macosfrontendipc.h"
 
 namespace QD {
-
-namespace {
-
-// Overwrites every string value of a JSON value, at its end of life.
-void wipeStrings(nlohmann::json& value) noexcept {
-    if (value.is_string()) {
-        auto& text = value.get_ref<std::string&>();
-        detail::secureZero(text.data(), text.capacity());
-    } else if (value.is_structured()) {
-        for (nlohmann::json& element : value) {
-            wipeStrings(element);
-        }
-    }
-}
-
-struct WipeStrings {
-    nlohmann::json& value;
-    ~WipeStrings() { wipeStrings(value); }
-};
-
-}  // namespace
 
 FrontendIPC::FrontendIPC() = default;
 FrontendIPC::~FrontendIPC() = default;
@@ -72,12 +50,8 @@ void FrontendIPC::resetReceiveBuffer() {
 LogLimiter::TimePoint FrontendIPC::now() const { return std::chrono::steady_clock::now(); }
 
 bool FrontendIPC::warningAllowed(LogLimiter& limiter) {
-    const LogLimiter::Permit permit = limiter.allow(now());
-    if (permit.allowed && permit.dropped != 0) {
-        QD_LOG(Log::Warning, "FrontendIPC: {} more warnings like the next one were left out of the log",
-               permit.dropped);
-    }
-    return permit.allowed;
+    return Log::log_threshold.load(std::memory_order_relaxed) >= Log::Warning &&
+           limiter.admit(Log::Warning, now());
 }
 
 void FrontendIPC::dropOverlongLine() {
@@ -146,25 +120,24 @@ bool FrontendIPC::handleReceivedLines(std::size_t maxLines) {
 }
 
 void FrontendIPC::handleMessage(std::string_view line) {
-    nlohmann::json message;
-    // What the line carried, a PIN or a proxy password among it, is wiped however the handling
-    // ends; a handler keeps what it needs in copies of its own.
-    const WipeStrings wipe{message};
     std::string name;
     try {
-        message = nlohmann::json::parse(line, nullptr, true, false);
+        // What the line carried, a PIN or a proxy password among it, is overwritten as the
+        // message goes, however the handling ends; a handler keeps what it needs in copies of its
+        // own.
+        const SecretJson message = parseSecretJson(line);
         name = message.at("cmd").get<std::string>();
         const auto it = callbacks_.find(name);
         if (it == callbacks_.end()) {
             if (warningAllowed(unhandled_warnings_)) {
-                QD_LOG(Log::Warning, "FrontendIPC: Received unhandled command: {}", name);
+                QD_LOG(Log::Warning, "FrontendIPC: Received unhandled command: {}", Log::excerpt(name));
             }
             return;
         }
         // The handler may change the table while it runs, its own entry included; the shared
         // reference keeps it alive, and the id tells whether the entry is still its own.
         const Entry entry = it->second;
-        const nlohmann::json& args = message.at("args");
+        const SecretJson& args = message.at("args");
         if (!(*entry.callback)(args)) {
             const auto current = callbacks_.find(name);
             if (current != callbacks_.end() && current->second.id == entry.id) {
@@ -178,7 +151,7 @@ void FrontendIPC::handleMessage(std::string_view line) {
                 QD_LOG(Log::Warning, "FrontendIPC: Failed to parse incoming line: {}", inputErrorText(e));
             } else {
                 QD_LOG(Log::Warning, "FrontendIPC: Failed to parse incoming line: {} (command {})",
-                       inputErrorText(e), name);
+                       inputErrorText(e), Log::excerpt(name));
             }
         }
     }

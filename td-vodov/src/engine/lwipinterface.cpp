@@ -134,7 +134,7 @@ void LWIPInterface::input(PacketBuffer&& packet) {
     }
     struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(length), PBUF_POOL);
     if (p == nullptr) {
-        QD_LOG(Log::Warning, "LWIPInterface: Failed to allocate PBUF");
+        QD_LOG_LIMITED(input_warnings_, Log::Warning, "LWIPInterface: Failed to allocate PBUF");
         return;
     }
     pbuf_take(p, packet.data(), static_cast<u16_t>(length));
@@ -165,12 +165,12 @@ void LWIPInterface::outputIPv6(struct pbuf* p, const ip6_addr_t* /*next_hop*/) {
         postCriticalError(error);
     } catch (const std::exception& error) {
         try {
-            QD_LOG(Log::Warning, "LWIPInterface: {}", error.what());
+            QD_LOG_LIMITED(output_warnings_, Log::Warning, "LWIPInterface: {}", error.what());
         } catch (...) {
         }
     } catch (...) {
         try {
-            QD_LOG(Log::Warning, "LWIPInterface: {}", "unknown exception");
+            QD_LOG_LIMITED(output_warnings_, Log::Warning, "LWIPInterface: {}", "unknown exception");
         } catch (...) {
         }
     }

@@ -123,7 +123,7 @@ void MacTunDevice::recv() {
                 dispatch(std::move(packet));
             }
         } catch (const std::exception& e) {
-            QD_LOG(Log::Error, "Error while parsing incoming TUN packet: {}", e.what());
+            QD_LOG_LIMITED(packet_errors_, Log::Error, "Error while parsing incoming TUN packet: {}", e.what());
         }
     }
 }
@@ -150,7 +150,8 @@ void MacTunDevice::dispatchSegment(void* self, std::uint8_t* bytes, std::size_t 
     try {
         static_cast<MacTunDevice*>(self)->dispatch(PacketBuffer(bytes, length, nullptr));
     } catch (const std::exception& e) {
-        QD_LOG(Log::Error, "Error while parsing incoming TUN packet: {}", e.what());
+        QD_LOG_LIMITED(static_cast<MacTunDevice*>(self)->packet_errors_, Log::Error,
+                       "Error while parsing incoming TUN packet: {}", e.what());
     }
 }
 

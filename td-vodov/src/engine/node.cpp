@@ -341,7 +341,7 @@ void Node::handleIncoming(const TransportAddress& source, PacketBuffer datagram)
     try {
         ref->handleIncoming(source, word, std::move(datagram));
     } catch (const std::exception& error) {
-        QD_LOG(Log::Debug, "{}: {}", sender, error.what());
+        QD_LOG_LIMITED(input_lines_.dropped_datagrams, Log::Debug, "{}: {}", sender, error.what());
     }
 }
 
@@ -370,7 +370,8 @@ void Node::sendConnect(const Protocol::NodeId& target, const Crypto::Secp256R1::
     }
     const PeerRef ref = peers_.at(*orchestrator);
     if (!ref) {
-        QD_LOG(Log::Warning, "{}: Failed to send connect message, no orchestrator available", target);
+        QD_LOG_LIMITED(input_lines_.connect_warnings, Log::Warning,
+                       "{}: Failed to send connect message, no orchestrator available", target);
         return;
     }
     Protocol::ConnectMsg message{};
@@ -417,7 +418,8 @@ void Node::handleConnectMessage(const Protocol::NodeId& requester, const Transpo
                                 PacketBuffer& payload) {
     const Protocol::ConnectMsg message = payload.readValue<Protocol::ConnectMsg>();
     if (role_ != Role::Orchestrator) {
-        QD_LOG(Log::Warning, "Received unexpected connect message from {}", requester);
+        QD_LOG_LIMITED(input_lines_.message_warnings, Log::Warning, "Received unexpected connect message from {}",
+                       requester);
         return;
     }
     const PeerRef target = peers_.at(message.target);
@@ -453,7 +455,8 @@ void Node::handleConnectMessage(const Protocol::NodeId& requester, const Transpo
 
 void Node::handlePeerTransportAddressRequestMessage(const Protocol::NodeId& requester, PacketBuffer& payload) {
     if (role_ != Role::Orchestrator) {
-        QD_LOG(Log::Warning, "Received unexpected PeerTransportAddressRequest message from {}", requester);
+        QD_LOG_LIMITED(input_lines_.message_warnings, Log::Warning,
+                       "Received unexpected PeerTransportAddressRequest message from {}", requester);
         return;
     }
     const Protocol::PeerTransportAddressRequestMsg request =

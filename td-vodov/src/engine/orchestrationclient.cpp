@@ -198,7 +198,7 @@ void OrchestrationClient::parsePeers(const json& data) {
             node_.setPeerPublicKey(id, publicKey);
             record.public_key = publicKey;
         } catch (const std::invalid_argument&) {
-            QD_LOG(Log::Warning, "Got invalid public key for node {}", id);
+            QD_LOG_LIMITED(key_warnings_, Log::Warning, "Got invalid public key for node {}", id);
         }
     }
     const auto published = std::make_shared<const NodeMetaMap>(std::move(directory));
@@ -405,14 +405,19 @@ void OrchestrationClient::messageCallback(WebSocket::MessageType type, const std
         const std::string kind = message.at("type").get<std::string>();
         const auto handler = msg_callbacks_.find(kind);
         if (handler == msg_callbacks_.end()) {
-            QD_LOG(Log::Warning, "OrchestrationClient: Unknown message type: {}", kind);
+            QD_LOG_LIMITED(unknown_types_, Log::Warning, "OrchestrationClient: Unknown message type: {}",
+                           Log::excerpt(kind));
             return;
         }
         known = handler->first;
         (this->*(handler->second))(message.at("data"));
     } catch (const std::exception& error) {
-        QD_LOG(Log::Warning, "OrchestrationClient: Failed to parse incoming message: {}, type: {}",
-               inputErrorText(error), known.empty() ? std::string_view("unknown") : known);
+        std::unique_ptr<LogLimiter>& limiter = parse_warnings_[known];
+        if (!limiter) {
+            limiter = std::make_unique<LogLimiter>("OrchestrationClient");
+        }
+        QD_LOG_LIMITED(*limiter, Log::Warning, "OrchestrationClient: Failed to parse incoming message: {}, type: {}",
+                       inputErrorText(error), known.empty() ? std::string_view("unknown") : known);
     }
 }
 
@@ -509,7 +514,7 @@ void OrchestrationClient::parseEndpointConfig(const json& data) {
         const auto it = modeText.size() == 1 ? kModeMap.find(modeText[0]) : kModeMap.end();
         if (it == kModeMap.end()) {
             throw std::runtime_error(
-                fmt::format("OrchestrationClient: Invalid endpoint type received: {}", modeText));
+                fmt::format("OrchestrationClient: Invalid endpoint type received: {}", Log::excerpt(modeText, 16)));
         }
         mode = it->second;
     }
@@ -639,7 +644,8 @@ void OrchestrationClient::parseOrchestratorSession(const json& data) {
     const std::string url = readKey<std::string>(data, "url");
     // The app opens what it is sent with the desktop's handler for the scheme: only a web page.
     if (!isHttpsURL(url)) {
-        QD_LOG(Log::Warning, "OrchestrationClient: Refusing orchestrator session address that is not an https URL");
+        QD_LOG_LIMITED(session_warnings_, Log::Warning,
+                       "OrchestrationClient: Refusing orchestrator session address that is not an https URL");
         return;
     }
     frontend().sendCommand(Command::kOpenURL, json{{"url", url}});
@@ -675,11 +681,9 @@ void OrchestrationClient::startOrchestratorSession() {
         // yet, or an overlay without a suffix) there is no address to open: "orchestrator." alone
         // would be looked up outside the overlay, wherever the system's DNS sends it.
         if (dns_suffix_.empty()) {
-            const LogLimiter::Permit permit = session_notes_.allow(node_.loop().now());
-            if (permit.allowed) {
-                QD_LOG(Log::Info, "OrchestrationClient: No address known for the orchestrator's web session{}",
-                       permit.dropped != 0 ? fmt::format(" ({} more requests left out of the log)", permit.dropped)
-                                           : std::string());
+            if (Log::log_threshold.load(std::memory_order_relaxed) >= Log::Info &&
+                session_notes_.admit(Log::Info, node_.loop().now())) {
+                QD_LOG(Log::Info, "OrchestrationClient: No address known for the orchestrator's web session");
             }
             return;
         }

@@ -880,7 +880,8 @@ void Peer::handlePeerTransportAddressMessage(const Protocol::PeerTransportAddres
     }
     const std::uint8_t version = message.address.ip_version;
     if (version != 4 && version != 6) {
-        QD_LOG(Log::Warning, "handlePeerTransportAddressMessage: Unknown IP version ({}) for peer {}", version, id_);
+        QD_LOG_LIMITED(node_.inputLines().message_warnings, Log::Warning,
+                       "handlePeerTransportAddressMessage: Unknown IP version ({}) for peer {}", version, id_);
         return;
     }
     setTransportAddress(message.address.toTransportAddress(), false);
@@ -900,7 +901,8 @@ void Peer::sendPeerTransportAddressRequest() {
 void Peer::handleConnectRequestMessage(const Protocol::ConnectRequestMsg& message) {
     const std::uint8_t version = message.address.ip_version;
     if (version != 4 && version != 6) {
-        QD_LOG(Log::Warning, "handleConnectRequestMessage: Unknown IP version ({}) for peer {}", version, id_);
+        QD_LOG_LIMITED(node_.inputLines().message_warnings, Log::Warning,
+                       "handleConnectRequestMessage: Unknown IP version ({}) for peer {}", version, id_);
         return;
     }
     const TransportAddress address = message.address.toTransportAddress();
@@ -979,7 +981,7 @@ void Peer::send(MsgType type, const PacketBuffer& payload, bool allowRelay, cons
             return;
         }
         if (*relayNode == node_.identity().id()) {
-            QD_LOG(Log::Warning, "Attempt to relay through self");
+            QD_LOG_LIMITED(node_.inputLines().message_warnings, Log::Warning, "Attempt to relay through self");
             return;
         }
         if (*relayNode == id_) {
@@ -1056,7 +1058,8 @@ void Peer::logHandshakeError(const TransportAddress& source, std::uint32_t code)
         }
         last_handshake_error_ = code;
     }
-    QD_LOG(Log::Warning, "{}: Handshake error: {} from {}", id_, HandshakeError::text(code), source);
+    QD_LOG_LIMITED(node_.inputLines().handshake_errors, Log::Warning, "{}: Handshake error: {} from {}", id_,
+                   HandshakeError::text(code), source);
 }
 
 void Peer::logFailure(const TransportAddress& source, const std::exception& error) {
@@ -1067,7 +1070,7 @@ void Peer::logFailure(const TransportAddress& source, const std::exception& erro
         }
         last_error_text_ = error.what();
     }
-    QD_LOG(Log::Warning, "{}: {}: {}", id_, source, error.what());
+    QD_LOG_LIMITED(node_.inputLines().datagram_errors, Log::Warning, "{}: {}: {}", id_, source, error.what());
 }
 
 void Peer::handleIncoming(const TransportAddress& source, std::uint64_t word, PacketBuffer&& datagram) {

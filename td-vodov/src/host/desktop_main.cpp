@@ -126,21 +126,21 @@ int node_main(void* provider, const NodeMainOptions& options) {
             });
         };
 
-        ipc.addCallback(Command::kAuthMethod, [&](const json& args) {
+        ipc.addCallback(Command::kAuthMethod, [&](const SecretJson& args) {
             const std::string method = args.at("method").get<std::string>();
             std::unique_ptr<Identity> created = makeIdentity(method);
             if (!created) {
-                QD_LOG(Log::Critical, "Unknown authentication method: {}", method);
+                QD_LOG(Log::Critical, "Unknown authentication method: {}", Log::excerpt(method));
             }
             identity = std::move(created);
             identity->loadCredentials(credentialsLoaded);
             return false;
         });
-        ipc.addCallback(Command::kProxySettings, [](const json& args) {
+        ipc.addCallback(Command::kProxySettings, [](const SecretJson& args) {
             ProxySettings::store(args);
             return true;
         });
-        ipc.addCallback(Command::kStartOrchestratorSession, [&node](const json&) {
+        ipc.addCallback(Command::kStartOrchestratorSession, [&node](const SecretJson&) {
             if (node) {
                 node->orchestrationClient().startOrchestratorSession();
             }

@@ -12,6 +12,8 @@
 
 #include "qd/httprequest.h"
 #include "qd/log.h"
+#include "qd/loglimiter.h"
+#include "tindrel/engine/inputerror.h"
 #include "tindrel/host/lighthousereply.h"
 #include "tindrel/engine/node.h"
 #include "tindrel/host/orchestratorrecord.h"
@@ -19,25 +21,6 @@
 namespace QD {
 
 namespace {
-
-// Text from DNS answers and the lighthouse, made safe for one log line: control and non-ASCII
-// bytes are escaped, and the text is cut at a length that keeps the line readable.
-std::string printable(std::string_view text) {
-    constexpr std::size_t kMaxLength = 256;
-    std::string out;
-    for (const char c : text.substr(0, kMaxLength)) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte >= 0x7f || c == '\\') {
-            out += fmt::format("\\x{:02x}", byte);
-        } else {
-            out += c;
-        }
-    }
-    if (text.size() > kMaxLength) {
-        out += "...";
-    }
-    return out;
-}
 
 bool complete(const NodeMeta& meta) {
     return meta.transport_address.kind != TransportAddress::kNull && !meta.public_key.isZero();
@@ -95,7 +78,7 @@ void NetworkResolver::resolve() {
 void NetworkResolver::onList(const std::string& name, std::optional<std::string> error,
                              std::vector<std::string> texts) {
     if (error) {
-        QD_LOG(Log::Warning, "Failed to resolve {}: {}", name, *error);
+        QD_LOG_LIMITED(lookup_warnings_, Log::Warning, "Failed to resolve {}: {}", name, *error);
         legacyResolve();
         return;
     }
@@ -104,8 +87,8 @@ void NetworkResolver::onList(const std::string& name, std::optional<std::string>
         try {
             ids.emplace_back(text);
         } catch (const std::invalid_argument& e) {
-            QD_LOG(Log::Warning, "Failed to parse node ID ({}) for orchestrator: {}", printable(text),
-                   printable(e.what()));
+            QD_LOG_LIMITED(entry_warnings_, Log::Warning, "Failed to parse node ID ({}) for orchestrator: {}",
+                           Log::excerpt(text), Log::excerpt(e.what()));
         }
     }
     if (ids.empty()) {
@@ -127,7 +110,7 @@ void NetworkResolver::legacyResolve() {
 void NetworkResolver::onLegacy(const std::string& name, std::optional<std::string> error,
                                std::vector<std::string> chain) {
     if (error) {
-        QD_LOG(Log::Warning, "Failed to resolve {}: {}", name, *error);
+        QD_LOG_LIMITED(lookup_warnings_, Log::Warning, "Failed to resolve {}: {}", name, *error);
         lighthouseLookup();
         return;
     }
@@ -141,8 +124,8 @@ void NetworkResolver::onLegacy(const std::string& name, std::optional<std::strin
     try {
         id.emplace(prefix);
     } catch (const std::invalid_argument& e) {
-        QD_LOG(Log::Warning, "Failed to parse node ID ({}) for orchestrator: {}", printable(prefix),
-               printable(e.what()));
+        QD_LOG_LIMITED(entry_warnings_, Log::Warning, "Failed to parse node ID ({}) for orchestrator: {}",
+                       Log::excerpt(prefix), Log::excerpt(e.what()));
         lighthouseLookup();
         return;
     }
@@ -158,8 +141,8 @@ void NetworkResolver::resolveOrchestrators(std::vector<Protocol::NodeId> ids) {
         return;
     }
     if (ids.size() > kMaxOrchestrators) {
-        QD_LOG(Log::Warning, "Orchestrator list holds {} ids; looking up the first {}", ids.size(),
-               kMaxOrchestrators);
+        QD_LOG_LIMITED(lookup_warnings_, Log::Warning, "Orchestrator list holds {} ids; looking up the first {}",
+                       ids.size(), kMaxOrchestrators);
         ids.resize(kMaxOrchestrators);
     }
     // One slot per orchestrator; each completion writes only its own slot.
@@ -185,14 +168,14 @@ void NetworkResolver::onRecord(const std::shared_ptr<Table>& table, std::size_t 
                                const std::string& name, const Protocol::NodeId& id,
                                std::optional<std::string> error, std::vector<std::string> texts) {
     if (error) {
-        QD_LOG(Log::Warning, "Error resolving TXT record for {}: {}", name, *error);
+        QD_LOG_LIMITED(lookup_warnings_, Log::Warning, "Error resolving TXT record for {}: {}", name, *error);
         lighthouseLookup();
         return;
     }
     NodeMeta& meta = (*table)[slot];
     const auto incomplete = [&] {
         meta.public_key = {};
-        QD_LOG(Log::Warning, "Received incomplete TXT record for {}", name);
+        QD_LOG_LIMITED(lookup_warnings_, Log::Warning, "Received incomplete TXT record for {}", name);
         lighthouseLookup();
     };
     const std::optional<OrchestratorRecord> record = OrchestratorRecord::parse(texts);
@@ -216,7 +199,8 @@ void NetworkResolver::onRecord(const std::shared_ptr<Table>& table, std::size_t 
     if (!verified) {
         // A zero key keeps the slot from ever counting as complete.
         meta.public_key = {};
-        QD_LOG(Log::Warning, "Failed to verify lighthouse signature for orchestrator with id: {}", id);
+        QD_LOG_LIMITED(signature_warnings_, Log::Warning,
+                       "Failed to verify lighthouse signature for orchestrator with id: {}", id);
         lighthouseLookup();
         return;
     }
@@ -227,7 +211,7 @@ void NetworkResolver::onAddress(const std::shared_ptr<Table>& table, std::size_t
                                 const std::string& name, std::optional<std::string> error,
                                 std::vector<AsyncDNS::Address> addresses) {
     if (error) {
-        QD_LOG(Log::Warning, "Failed to resolve address for {}: {}", name, *error);
+        QD_LOG_LIMITED(lookup_warnings_, Log::Warning, "Failed to resolve address for {}: {}", name, *error);
         lighthouseLookup();
         return;
     }
@@ -242,7 +226,8 @@ void NetworkResolver::onAddress(const std::shared_ptr<Table>& table, std::size_t
         }
     }
     if (!found) {
-        QD_LOG(Log::Warning, "Failed to resolve address for {}: {}", name, "no usable IPv4 address");
+        QD_LOG_LIMITED(lookup_warnings_, Log::Warning, "Failed to resolve address for {}: {}", name,
+                       "no usable IPv4 address");
         lighthouseLookup();
         return;
     }
@@ -319,7 +304,8 @@ void NetworkResolver::onLighthouseConnected(std::optional<std::string> error) {
 
 void NetworkResolver::onLighthouseData(const void* data, std::size_t length) {
     if (length > LighthouseReply::kMaxSize - lighthouse_response_.size()) {
-        QD_LOG(Log::Warning, "Lighthouse response exceeds {} bytes; dropped", LighthouseReply::kMaxSize);
+        QD_LOG_LIMITED(lookup_warnings_, Log::Warning, "Lighthouse response exceeds {} bytes; dropped",
+                       LighthouseReply::kMaxSize);
         lighthouse_socket_.reset();
         std::string().swap(lighthouse_response_);
         return;
@@ -331,11 +317,11 @@ void NetworkResolver::onLighthouseClosed() {
     const std::string response = std::exchange(lighthouse_response_, std::string());
     const std::optional<LighthouseReply> reply = LighthouseReply::parse(response);
     if (!reply) {
-        QD_LOG(Log::Warning, "Received invalid HTTP response from lighthouse server");
+        QD_LOG_LIMITED(lookup_warnings_, Log::Warning, "Received invalid HTTP response from lighthouse server");
         return;
     }
     if (reply->status() != 200) {
-        QD_LOG(Log::Warning, "No orchestrators available for network {}", network_id_);
+        QD_LOG_LIMITED(lookup_warnings_, Log::Warning, "No orchestrators available for network {}", network_id_);
         if (reply->status() == 404) {
             lighthouse_blocked_until_ = loop_.now() + kLighthouseBackOff;
         }
@@ -346,28 +332,30 @@ void NetworkResolver::onLighthouseClosed() {
         const std::vector<LighthouseReply::Entry> entries = LighthouseReply::orchestrators(reply->body());
         if (entries.empty()) {
             lighthouse_blocked_until_ = loop_.now() + kLighthouseBackOff;
-            QD_LOG(Log::Warning, "No orchestrators available for network {}", network_id_);
+            QD_LOG_LIMITED(lookup_warnings_, Log::Warning, "No orchestrators available for network {}",
+                           network_id_);
             return;
         }
         for (const LighthouseReply::Entry& entry : entries) {
-            QD_LOG(Log::Info, "Found orchestrator: {}", entry.orchestrator.id);
+            QD_LOG_LIMITED(found_lines_, Log::Info, "Found orchestrator: {}", entry.orchestrator.id);
             if (verifyLighthouseOrchestrator(network_id_, entry.orchestrator, entry.signature,
                                              options_.lighthouse_key)) {
                 verified.push_back(entry.orchestrator);
             } else {
-                QD_LOG(Log::Warning, "Failed to verify lighthouse signature for orchestrator with id: {}",
-                       entry.orchestrator.id);
+                QD_LOG_LIMITED(signature_warnings_, Log::Warning,
+                               "Failed to verify lighthouse signature for orchestrator with id: {}",
+                               entry.orchestrator.id);
             }
         }
     } catch (const std::exception& e) {
-        QD_LOG(Log::Warning, "Failed to parse lighthouse response: {}", printable(e.what()));
+        QD_LOG_LIMITED(lookup_warnings_, Log::Warning, "Failed to parse lighthouse response: {}", inputErrorText(e));
         return;
     }
     if (verified.empty()) {
         // Nothing that could be trusted: a failed lookup, not an empty network. The orchestrators
         // known so far stay, and the next attempt keeps its period.
-        QD_LOG(Log::Warning, "No verified orchestrators in lighthouse response for network {}",
-               network_id_);
+        QD_LOG_LIMITED(lookup_warnings_, Log::Warning, "No verified orchestrators in lighthouse response for network {}",
+                       network_id_);
         return;
     }
     success(verified);

@@ -115,7 +115,7 @@ void AppIdentity::connectToAuthServer(F continuation) {
                 sendAuthError(ipc_, false, fmt::format("Failed to connect to proxy server: {}", *error));
                 return;
             }
-            const std::string request = ProxyConnect::request(
+            const SecretString request = ProxyConnect::request(
                 fmt::format("{}:{}", options_.auth_server_host, options_.auth_server_port), sProxyUser,
                 sProxyPassword);
             proxy_timer_ = loop_.addTimer(kProxyReplyTimeout.count(), [this] {
@@ -239,7 +239,7 @@ void AppIdentity::finishSession() {
 // ---- Sign-on ----
 
 void AppIdentity::initAuthSession() {
-    ipc_.addCallback(Command::kAuthSignSession, [this](const json& args) {
+    ipc_.addCallback(Command::kAuthSignSession, [this](const SecretJson& args) {
         const auto ids = readCredentialIds(ipc_, args);
         if (!ids) {
             return true;
@@ -249,9 +249,9 @@ void AppIdentity::initAuthSession() {
         }
         return false;
     });
-    ipc_.addCallback(Command::kAuthNewCredentials, [this](const json& args) {
-        const auto& name = args.at("network_name").get_ref<const std::string&>();
-        const auto& token = args.at("registration_token").get_ref<const std::string&>();
+    ipc_.addCallback(Command::kAuthNewCredentials, [this](const SecretJson& args) {
+        const auto name = args.at("network_name").get<std::string>();
+        const auto token = args.at("registration_token").get<std::string>();
         const auto ids = readCredentialIds(ipc_, args);
         if (!ids) {
             return true;
@@ -265,8 +265,8 @@ void AppIdentity::initAuthSession() {
         }
         return false;
     });
-    ipc_.addCallback(Command::kAuthRenameCredentials, [this](const json& args) {
-        const auto& name = args.at("name").get_ref<const std::string&>();
+    ipc_.addCallback(Command::kAuthRenameCredentials, [this](const SecretJson& args) {
+        const auto name = args.at("name").get<std::string>();
         const auto ids = readCredentialIds(ipc_, args);
         if (ids && sessionUsable(false)) {
             websocket_->send(command("rename_credentials", json{{"name", name},
@@ -275,7 +275,7 @@ void AppIdentity::initAuthSession() {
         }
         return true;
     });
-    ipc_.addCallback(Command::kAuthRemoveCredentials, [this](const json& args) {
+    ipc_.addCallback(Command::kAuthRemoveCredentials, [this](const SecretJson& args) {
         const auto ids = readCredentialIds(ipc_, args);
         if (ids && sessionUsable(false)) {
             websocket_->send(command("remove_credentials", json{{"network_id", ids->network_id.toString()},
@@ -354,7 +354,8 @@ void AppIdentity::recvMessage(const std::uint8_t* data, std::size_t length) {
             ipc_.sendCommand(Command::kCredentialsRemoved, args);
         } else {
             // The name only: the rest of the message is the server's and the app's business.
-            QD_LOG(Log::Info, "Got unknown message from the authentication server: {}", cmd);
+            QD_LOG_LIMITED(unknown_messages_, Log::Info, "Got unknown message from the authentication server: {}",
+                           Log::excerpt(cmd));
         }
     } catch (const std::exception& error) {
         sendAuthError(ipc_, false, fmt::format("Failed to parse message from app: {}", error.what()));
@@ -369,7 +370,7 @@ void AppIdentity::recvMessage(const std::uint8_t* data, std::size_t length) {
 
 bool AppIdentity::onAuthenticationResult(const json& args) {
     if (!request_pending_) {
-        QD_LOG(Log::Warning, "Ignoring an authentication result without a request");
+        QD_LOG_LIMITED(unrequested_results_, Log::Warning, "Ignoring an authentication result without a request");
         return false;
     }
     // Everything is read and checked before anything is stored or reported.
@@ -429,7 +430,7 @@ void AppIdentity::onTokenMessage(const std::uint8_t* data, std::size_t length, c
         } else if (cmd == "authentication_result") {
             if (!requested) {
                 // Nothing asked the mobile app to sign yet: this is no signature of the token.
-                QD_LOG(Log::Warning, "Ignoring a token signature without a request");
+                QD_LOG_LIMITED(unrequested_results_, Log::Warning, "Ignoring a token signature without a request");
                 return;
             }
             const json& args = message.at("args");

@@ -14,9 +14,9 @@ void sendAuthError(FrontendIPC& ipc, bool recoverable, std::string_view message)
     ipc.sendCommand(Command::kAuthError, nlohmann::json{{"recoverable", recoverable}, {"message", message}});
 }
 
-std::optional<CredentialIds> readCredentialIds(FrontendIPC& ipc, const nlohmann::json& args) {
-    const auto& networkText = args.at("network_id").get_ref<const std::string&>();
-    const auto& nodeText = args.at("node_id").get_ref<const std::string&>();
+std::optional<CredentialIds> readCredentialIds(FrontendIPC& ipc, const SecretJson& args) {
+    const std::string_view networkText = args.at("network_id").get_ref<const SecretString&>();
+    const std::string_view nodeText = args.at("node_id").get_ref<const SecretString&>();
     try {
         return CredentialIds{Protocol::NodeId(networkText), Protocol::NodeId(nodeText)};
     } catch (const std::invalid_argument&) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "qd/log.h"
+#include "qd/loglimiter.h"
 #include "tindrel/engine/controlcommands.h"
 #include "tindrel/engine/frontendipc.h"
 #include "tindrel/identity/autherror.h"
@@ -67,12 +68,12 @@ void FIDOIdentity::complete(const std::function<void()>& done) {
 
 void FIDOIdentity::loadCredentials(std::function<void()> done) {
     frontend_.sendCommand(Command::kFidoGetPin, json::object());
-    frontend_.addCallback(Command::kFidoPin, [this, done = std::move(done)](const json& args) {
-        return listNetworks(args.at("pin").get_ref<const std::string&>(), done);
+    frontend_.addCallback(Command::kFidoPin, [this, done = std::move(done)](const SecretJson& args) {
+        return listNetworks(args.at("pin").get_ref<const SecretString&>(), done);
     });
 }
 
-bool FIDOIdentity::listNetworks(const std::string& pin, std::function<void()> done) {
+bool FIDOIdentity::listNetworks(const SecretString& pin, std::function<void()> done) {
     FIDOCredmanRp relyingParties = newFIDOCredmanRp();
     FIDODevice device = openFidoDevice(devices_);
     const int result = relyingParties.value() == nullptr
@@ -106,21 +107,22 @@ bool FIDOIdentity::listNetworks(const std::string& pin, std::function<void()> do
         if (!networkText) {
             continue;
         }
-        QD_LOG(Log::Info, "Got network: {}", rpId);
+        QD_LOG_LIMITED(key_lines_, Log::Info, "Got network: {}", Log::excerpt(rpId));
         // A relying party of ours whose id names no network can be neither signed on to nor
         // removed; it is left out rather than listed.
         Protocol::NodeId networkId;
         try {
             networkId = Protocol::NodeId(*networkText);
         } catch (const std::invalid_argument&) {
-            QD_LOG(Log::Warning, "Skipping network with invalid id: {}", rpId);
+            QD_LOG_LIMITED(key_warnings_, Log::Warning, "Skipping network with invalid id: {}", Log::excerpt(rpId));
             continue;
         }
 
         FIDOCredmanRk residentKeys = newFIDOCredmanRk();
         if (residentKeys.value() == nullptr ||
             fido_credman_get_dev_rk(device.value(), rpId, residentKeys.value(), pin.c_str()) != FIDO_OK) {
-            QD_LOG(Log::Warning, "Failed to get credentials for network: {}", rpId);
+            QD_LOG_LIMITED(key_warnings_, Log::Warning, "Failed to get credentials for network: {}",
+                           Log::excerpt(rpId));
             continue;
         }
         for (std::size_t j = 0; j < fido_credman_rk_count(residentKeys.value()); ++j) {
@@ -154,7 +156,7 @@ bool FIDOIdentity::listNetworks(const std::string& pin, std::function<void()> do
 }
 
 void FIDOIdentity::registerNetworkListHandlers(std::function<void()> done) {
-    frontend_.addCallback(Command::kAuthSignSession, [this, done](const json& args) {
+    frontend_.addCallback(Command::kAuthSignSession, [this, done](const SecretJson& args) {
         const auto ids = readCredentialIds(frontend_, args);
         if (!ids) {
             return true;
@@ -170,7 +172,7 @@ void FIDOIdentity::registerNetworkListHandlers(std::function<void()> done) {
         return false;
     });
 
-    frontend_.addCallback(Command::kAuthNewCredentials, [this, done](const json& args) {
+    frontend_.addCallback(Command::kAuthNewCredentials, [this, done](const SecretJson& args) {
         const std::string networkName = args.at("network_name").get<std::string>();
         const auto ids = readCredentialIds(frontend_, args);
         if (!ids) {
@@ -203,12 +205,12 @@ void FIDOIdentity::registerNetworkListHandlers(std::function<void()> done) {
         return false;
     });
 
-    frontend_.addCallback(Command::kAuthRenameCredentials, [this](const json&) {
+    frontend_.addCallback(Command::kAuthRenameCredentials, [this](const SecretJson&) {
         sendAuthError(frontend_, false, "Operation not supported on FIDO keys");
         return true;
     });
 
-    frontend_.addCallback(Command::kAuthRemoveCredentials, [this](const json& args) {
+    frontend_.addCallback(Command::kAuthRemoveCredentials, [this](const SecretJson& args) {
         // This handler stays for the node's life.
         const auto ids = readCredentialIds(frontend_, args);
         if (!ids) {
@@ -220,13 +222,13 @@ void FIDOIdentity::registerNetworkListHandlers(std::function<void()> done) {
 }
 
 bool FIDOIdentity::loadCredentials(const Protocol::NodeId& networkId, const Protocol::NodeId& nodeId,
-                                   const std::string& pin) {
+                                   const SecretString& pin) {
     network_id_ = networkId;
     node_id_ = nodeId;
     return fillAndSignExtension(pin);
 }
 
-bool FIDOIdentity::fillAndSignExtension(const std::string& pin) {
+bool FIDOIdentity::fillAndSignExtension(const SecretString& pin) {
     extension_.session_key = key_.public_key;
     extension_.timestamp = fidoUnixSeconds();
     const Crypto::SHA256::Hash hash =
@@ -241,7 +243,7 @@ bool FIDOIdentity::fillAndSignExtension(const std::string& pin) {
 }
 
 std::optional<FIDOIdentity::Assertion> FIDOIdentity::sign(const Crypto::SHA256::Hash& hash,
-                                                          const std::string& pin) {
+                                                          const SecretString& pin) {
     FIDOAssert assertion = newFIDOAssert();
     if (assertion.value() == nullptr ||
         fido_assert_set_clientdata_hash(assertion.value(), hash.data(), hash.size()) != FIDO_OK) {
@@ -305,8 +307,8 @@ std::optional<FIDOIdentity::Assertion> FIDOIdentity::sign(const Crypto::SHA256::
 void FIDOIdentity::signToken(std::string token, std::function<void(json)> result) {
     frontend_.sendCommand(Command::kFidoGetPin, json::object());
     frontend_.addCallback(Command::kFidoPin, [this, token = std::move(token),
-                                       result = std::move(result)](const json& args) {
-        const std::string& pin = args.at("pin").get_ref<const std::string&>();
+                                       result = std::move(result)](const SecretJson& args) {
+        const SecretString& pin = args.at("pin").get_ref<const SecretString&>();
         const Crypto::SHA256::Hash hash = Crypto::SHA256::hash(token.data(), token.size());
         const std::optional<Assertion> assertion = sign(hash, pin);
         frontend_.sendCommand(Command::kAuthDone, json::object());
@@ -321,7 +323,7 @@ void FIDOIdentity::signToken(std::string token, std::function<void(json)> result
 
 bool FIDOIdentity::createNewCredentials(const std::string& networkName, const Protocol::NodeId& networkId,
                                         const Protocol::NodeId& nodeId,
-                                        const std::string& registrationToken, const std::string& pin) {
+                                        const std::string& registrationToken, const SecretString& pin) {
     network_id_ = networkId;
     node_id_ = nodeId;
     registration_token_ = registrationToken;
@@ -342,7 +344,7 @@ bool FIDOIdentity::createNewCredentials(const std::string& networkName, const Pr
     return made;
 }
 
-bool FIDOIdentity::makeCredentialAndSignOn(const std::string& networkName, const std::string& pin) {
+bool FIDOIdentity::makeCredentialAndSignOn(const std::string& networkName, const SecretString& pin) {
     FIDOCred credential = newFIDOCred();
     if (credential.value() == nullptr) {
         sendAuthError(frontend_, false, "Failed to create credential");
@@ -396,7 +398,7 @@ bool FIDOIdentity::makeCredentialAndSignOn(const std::string& networkName, const
 }
 
 void FIDOIdentity::removeCredentials(const Protocol::NodeId& networkId, const Protocol::NodeId& nodeId,
-                                     const std::string& pin) {
+                                     const SecretString& pin) {
     const auto entry = std::find_if(credentials_.begin(), credentials_.end(), [&](const CredentialEntry& e) {
         return e.network_id == networkId && e.node_id == nodeId;
     });

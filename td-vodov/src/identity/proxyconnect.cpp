@@ -2,22 +2,38 @@
 
 #include <stdexcept>
 
-#include <fmt/format.h>
-
-#include "qd/httprequest.h"
 #include "qd/textutils.h"
 
 namespace QD {
 
-std::string ProxyConnect::request(std::string_view target, const std::optional<std::string>& user,
-                                  const std::optional<std::string>& password) {
-    HTTPRequest head("CONNECT", std::string(target), "1.1");
-    head.headers_.emplace("Proxy-Connection", "Keep-Alive");
-    if (user && password) {
-        head.headers_.emplace("Proxy-Authorization",
-                              "Basic " + base64Encode(fmt::format("{}:{}", *user, *password)));
+SecretString ProxyConnect::request(std::string_view target, const std::optional<std::string>& user,
+                                   const std::optional<std::string>& password) {
+    if (target.find_first_of("\r\n") != std::string_view::npos) {
+        throw std::invalid_argument("HTTP start line holds a line break");
     }
-    return head.toString();
+    static constexpr std::string_view kStart = "CONNECT ";
+    static constexpr std::string_view kVersion = " HTTP/1.1\r\nProxy-Connection: Keep-Alive\r\n";
+    static constexpr std::string_view kAuthorization = "Proxy-Authorization: Basic ";
+    // The credentials and their base64 form are a password as good as the password itself: they
+    // are only ever held in memory that is overwritten when it goes.
+    SecretString credentials;
+    if (user && password) {
+        credentials.reserve(user->size() + 1 + password->size());
+        credentials.append(*user).append(1, ':').append(*password);
+    }
+    const std::size_t encoded = credentials.empty() ? 0 : base64Size(credentials.size());
+    SecretString head;
+    head.reserve(kStart.size() + target.size() + kVersion.size() + kAuthorization.size() + encoded + 4);
+    head.append(kStart).append(target).append(kVersion);
+    if (!credentials.empty()) {
+        head.append(kAuthorization);
+        const std::size_t at = head.size();
+        head.resize(at + encoded);
+        base64Encode(reinterpret_cast<const std::uint8_t*>(credentials.data()), credentials.size(), head.data() + at);
+        head.append("\r\n");
+    }
+    head.append("\r\n");
+    return head;
 }
 
 std::optional<HTTPResponse> ProxyConnect::receive(const void* data, std::size_t length) {

@@ -5,7 +5,7 @@
 
 namespace QD {
 
-void ProxySettings::store(const nlohmann::json& args) {
+void ProxySettings::store(const SecretJson& args) {
     // Everything is read and checked before anything is stored, so that a bad command leaves
     // the previous proxy whole.
     auto host = args.at("hostname").get<std::string>();

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "qd/log.h"
+#include "qd/loglimiter.h"
 #include "qd/settings.h"
 #include "qd/textutils.h"
 #include "tindrel/engine/controlcommands.h"
@@ -36,7 +37,7 @@ SSOIdentity::~SSOIdentity() = default;
 void SSOIdentity::loadCredentials(std::function<void()> done) {
     done_ = std::move(done);
     ipc_.sendCommand(Command::kAuthGetSSOTenant, nullptr);
-    ipc_.addCallback(Command::kSSOTenant, [this](const json& args) {
+    ipc_.addCallback(Command::kSSOTenant, [this](const SecretJson& args) {
         // A refused tenant keeps the handler, so that a corrected one is still taken.
         return !openTenant(args.at("tenant").get<std::string>());
     });
@@ -51,22 +52,23 @@ void SSOIdentity::signToken(std::string token, std::function<void(json)> result)
 
 bool SSOIdentity::openTenant(std::string_view tenant) {
     if (!isValidTenant(tenant)) {
-        QD_LOG(Log::Warning, "Refusing single sign-on tenant that is not a host name");
+        QD_LOG_LIMITED(tenant_warnings_, Log::Warning, "Refusing single sign-on tenant that is not a host name");
         sendAuthError(ipc_, false, "Invalid single sign-on tenant");
         return false;
     }
     ipc_.sendCommand(Command::kOpenURL, json{{"url", signInURL(tenant)}});
     ipc_.sendCommand(Command::kAuthStatus, json{{"message", "Waiting for authorization.."}});
-    ipc_.addCallback(Command::kSSOAuthorized, [this](const json& args) { return onAuthorized(args); });
+    ipc_.addCallback(Command::kSSOAuthorized, [this](const SecretJson& args) { return onAuthorized(args); });
     return true;
 }
 
-bool SSOIdentity::onAuthorized(const json& args) {
+bool SSOIdentity::onAuthorized(const SecretJson& args) {
     Authorization authorization;
     try {
         authorization = parseAuthorization(args, signing_key_.public_key);
     } catch (const std::invalid_argument& error) {
-        QD_LOG(Log::Warning, "Refusing single sign-on authorization: {}", error.what());
+        QD_LOG_LIMITED(authorization_warnings_, Log::Warning, "Refusing single sign-on authorization: {}",
+                       error.what());
         sendAuthError(ipc_, false, "Received invalid authorization message");
         return false;
     }
@@ -88,14 +90,14 @@ std::string SSOIdentity::signInURL(std::string_view tenant) const {
 bool SSOIdentity::isValidTenant(std::string_view tenant) { return isDNSName(tenant); }
 
 SSOIdentity::Authorization SSOIdentity::parseAuthorization(
-    const json& args, const Crypto::Secp256R1::PublicKey& sessionKey) {
+    const SecretJson& args, const Crypto::Secp256R1::PublicKey& sessionKey) {
     if (!args.contains("network_id") || !args.contains("node_id") || !args.contains("extension")) {
         throw std::invalid_argument("a member is missing");
     }
     // Reading all three first: a wrong type leaves nothing half stored.
-    const auto& networkId = args["network_id"].get_ref<const std::string&>();
-    const auto& nodeId = args["node_id"].get_ref<const std::string&>();
-    const auto& extension = args["extension"].get_ref<const std::string&>();
+    const std::string_view networkId = args["network_id"].get_ref<const SecretString&>();
+    const std::string_view nodeId = args["node_id"].get_ref<const SecretString&>();
+    const std::string_view extension = args["extension"].get_ref<const SecretString&>();
 
     Authorization result;
     if (networkId.size() != 2 * Protocol::NodeId::kSize || nodeId.size() != 2 * Protocol::NodeId::kSize) {

@@ -18,6 +18,7 @@
 
 #include "dnsproxytestutil.h"
 #include "testdnsserver.h"
+#include "qd/loglimiter.h"
 #include "testkit/logcapture.h"
 #include "tindrel/engine/dnsproxy.h"
 
@@ -242,6 +243,24 @@ TEST_F(DNSProxyTest, DatagramsShorterThanTheHeaderAreDroppedWithAWarning) {
     const auto reply = stepped_.receive(client_);
     ASSERT_TRUE(reply);
     EXPECT_EQ(*reply, header);
+}
+
+TEST_F(DNSProxyTest, FloodsOfBadDatagramsWriteAFewLines) {
+    startWithScriptedUpstream();
+    Testkit::LogCapture log;
+    constexpr int kFlood = 100;
+    ASSERT_EQ(client_.sendCopies(local_, 53, Bytes(1, 0x55), kFlood), kFlood);
+    client_.sendTo(local_, 53, dnsQuery(9, "after.test"));
+    const auto query = atUpstream();
+    ASSERT_TRUE(query);
+    for (int i = 0; i < kFlood; ++i) {
+        upstream_->reply(Bytes(1, 0x55));
+    }
+    upstream_->reply(asReply(*query));
+    ASSERT_TRUE(stepped_.receive(client_));
+    EXPECT_EQ(log.count("Warning", kShortQuery), LogLimiter::kDefaultBurst);
+    EXPECT_EQ(log.count("Warning", kShortReply), LogLimiter::kDefaultBurst);
+    EXPECT_EQ(log.lines().size(), 2 * LogLimiter::kDefaultBurst);
 }
 
 TEST_F(DNSProxyTest, LongDatagramsPassWhole) {

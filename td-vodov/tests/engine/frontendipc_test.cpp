@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <random>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 #include "testkit/fakeapp.h"
 #include "testkit/logcapture.h"
 #include "testkit/testnode.h"
+#include "tindrel/engine/checkednumber.h"
 #include "tindrel/engine/frontendipc.h"
 #include "tindrel/engine/macosfrontendipc.h"
 
@@ -43,7 +45,7 @@ public:
 struct Calls {
     std::vector<json> args;
     QD::FrontendIPC::Callback handler(bool keep) {
-        return [this, keep](const json& a) {
+        return [this, keep](const QD::SecretJson& a) {
             args.push_back(a);
             return keep;
         };
@@ -123,6 +125,88 @@ TEST(FrontendIPCLines, ParseWarningCarriesTheLibrarysText) {
     EXPECT_NE(warnings[0].find("[json.exception.parse_error."), std::string::npos) << warnings[0];
 }
 
+TEST(FrontendIPCLines, WarningsQuoteOutsideTextOnlyAsAShortExcerpt) {
+    struct Case {
+        const char* what;
+        std::string line;
+        const char* warning;
+        std::string quoted;  // a piece of the line that no warning may hold
+    };
+    const std::string longName = "cmd-" + std::string(5000, 'n');
+    const std::string digits(3000, '9');
+    const std::vector<Case> cases = {
+        {"an unknown command with a long name", R"({"cmd":")" + longName + R"(","args":{}})", kUnhandled,
+         std::string(100, 'n')},
+        {"a command with a long name and no args", R"({"cmd":")" + longName + R"("})", kUnhandled,
+         std::string(100, 'n')},
+        {"a handled command with a number literal too big for a double",
+         R"({"cmd":"a","args":{"n":)" + digits + "e999}}", kParseWarning, std::string(30, '9')},
+        {"a bare number literal too big for a double", digits + "e999", kParseWarning, std::string(30, '9')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordingIPC ipc;
+        Calls calls;
+        ipc.addCallback("a", calls.handler(true));
+        LogCapture log;
+        ipc.queueReceivedData(c.line + "\n");
+        const auto warnings = log.messages("Warning");
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].rfind(c.warning, 0), 0u) << warnings[0];
+        EXPECT_EQ(warnings[0].find(c.quoted), std::string::npos) << warnings[0];
+        EXPECT_LE(warnings[0].size(), 200u) << warnings[0];
+        EXPECT_TRUE(calls.args.empty());
+    }
+}
+
+TEST(FrontendIPCLines, DeeplyNestedLinesAreHandledLikeAnyOther) {
+    // Far deeper than a stack takes one frame per level (a Release build fails from about 120,000
+    // levels, a sanitizer build sooner), and still within the line bound.
+    constexpr std::size_t kArrays = 500'000;
+    constexpr std::size_t kObjects = 150'000;
+    const auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    std::string objects;
+    for (std::size_t i = 0; i < kObjects; ++i) {
+        objects += R"({"a":)";
+    }
+    objects += "1" + std::string(kObjects, '}');
+    ASSERT_LT(arrays(kArrays).size(), QD::FrontendIPC::kMaxLineLength);
+    ASSERT_LT(objects.size(), QD::FrontendIPC::kMaxLineLength);
+
+    struct Case {
+        const char* what;
+        std::string line;
+        std::size_t handled;
+    };
+    const std::vector<Case> cases = {
+        {"nested arrays and no command", arrays(kArrays), 0},
+        {"nested objects and no command", objects, 0},
+        {"nested arrays as a handled command's args", R"({"cmd":"a","args":)" + arrays(kArrays - 10) + "}", 1},
+        {"nested objects as a handled command's args", R"({"args":)" + objects + R"(,"cmd":"a"})", 1},
+        // Read where a number belongs, and refused as no number.
+        {"nested arrays in place of a number", R"({"cmd":"port","args":{"port":)" + arrays(kArrays - 20) + "}}", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordingIPC ipc;
+        std::size_t handled = 0;
+        ipc.addCallback("a", [&](const QD::SecretJson& args) {
+            handled += args.is_structured() ? 1 : 0;
+            return true;
+        });
+        ipc.addCallback("port", [](const QD::SecretJson& args) {
+            return QD::checkedNumber<std::uint16_t>(args.at("port"), "port") != 0;
+        });
+        LogCapture log;
+        ipc.queueReceivedData(c.line + "\n");
+        EXPECT_EQ(handled, c.handled);
+        EXPECT_EQ(log.count("Warning", kParseWarning), 1 - c.handled);
+        // The channel goes on.
+        ipc.queueReceivedData(R"({"cmd":"a","args":{}})" "\n");
+        EXPECT_EQ(handled, c.handled + 1);
+    }
+}
+
 TEST(FrontendIPCLines, OverlongLineIsDroppedUpToItsLineFeed) {
     RecordingIPC ipc;
     Calls calls;
@@ -168,7 +252,7 @@ TEST(FrontendIPCHandlers, UnhandledCommandWithoutArgsGivesOnlyTheUnhandledWarnin
 TEST(FrontendIPCHandlers, JsonErrorInsideHandlerWarnsAndKeepsIt) {
     RecordingIPC ipc;
     int calls = 0;
-    ipc.addCallback("auth", [&](const json& args) {
+    ipc.addCallback("auth", [&](const QD::SecretJson& args) {
         ++calls;
         (void)args.at("method").get<std::string>();
         return false;
@@ -189,8 +273,8 @@ TEST(FrontendIPCHandlers, JsonErrorInsideHandlerWarnsAndKeepsIt) {
 
 TEST(FrontendIPCHandlers, OtherExceptionsLeaveTheChannel) {
     RecordingIPC ipc;
-    ipc.addCallback("boom", [](const json&) -> bool { throw std::runtime_error("boom"); });
-    ipc.addCallback("critical", [](const json&) -> bool {
+    ipc.addCallback("boom", [](const QD::SecretJson&) -> bool { throw std::runtime_error("boom"); });
+    ipc.addCallback("critical", [](const QD::SecretJson&) -> bool {
         QD_LOG(QD::Log::Critical, "handler failed");
         return true;
     });
@@ -210,7 +294,7 @@ TEST(FrontendIPCHandlers, HandlerMayChangeTheTableWhileItRuns) {
     Calls replacement;
     // A one-shot handler that empties the table and registers a successor under its own name:
     // the successor stays, although the finished handler is removed after its call.
-    ipc.addCallback("step", [&](const json&) {
+    ipc.addCallback("step", [&](const QD::SecretJson&) {
         ipc.clearCallbacks();
         ipc.addCallback("step", replacement.handler(true));
         return false;
@@ -223,7 +307,7 @@ TEST(FrontendIPCHandlers, HandlerMayChangeTheTableWhileItRuns) {
     // A handler that registers under its own name while it is still present is dropped.
     RecordingIPC other;
     Calls dropped;
-    other.addCallback("x", [&](const json&) {
+    other.addCallback("x", [&](const QD::SecretJson&) {
         other.addCallback("x", dropped.handler(true));
         return false;
     });
@@ -311,7 +395,7 @@ TEST_F(MacOSFrontendIPCTest, WarningsForBadJsonAndUnknownCommands) {
 }
 
 TEST_F(MacOSFrontendIPCTest, HandlerExceptionEndsTheLoop) {
-    ipc.addCallback("boom", [](const json&) -> bool { throw std::logic_error("broken handler"); });
+    ipc.addCallback("boom", [](const QD::SecretJson&) -> bool { throw std::logic_error("broken handler"); });
     ASSERT_TRUE(app.sendCommand("boom", json::object()));
     EXPECT_THROW(runBounded(), std::logic_error);
     EXPECT_FALSE(timedOut);
@@ -592,12 +676,12 @@ TEST(MacOSFrontendIPCFlood, FloodsAreHandledInBatchesWithTheLoopsOtherWorkBetwee
             ticksAtLastPass = ticks;
             return true;
         });
-        ipc.addCallback("tick", [&](const json&) {
+        ipc.addCallback("tick", [&](const QD::SecretJson&) {
             ++ticks;
             return true;
         });
         bool answered = false;
-        ipc.addCallback("status_request", [&](const json&) {
+        ipc.addCallback("status_request", [&](const QD::SecretJson&) {
             ipc.sendCommand("status", {{"ticks", ticks}});
             answered = true;
             return true;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qd/loglimiter.h"
 #include "testkit/orchestrationharness.h"
 
 namespace {
@@ -61,6 +62,50 @@ TEST(OrchestrationDispatch, MalformedAndUnknownMessagesAreDroppedWithOneWarning)
             EXPECT_EQ(warnings[0].find(c.text), std::string::npos) << warnings[0];
             EXPECT_NE(warnings[0].find(c.type), std::string::npos) << warnings[0];
         }
+    }
+}
+
+TEST(OrchestrationDispatch, AFloodOfBadMessagesWritesAFewShortLinesOfEachKind) {
+    const std::string longText(5000, 'x');
+    struct Kind {
+        const char* name;
+        std::string text;
+        const char* warning;
+    };
+    const std::vector<Kind> kinds = {
+        {"unknown type", json{{"type", "bogus-" + longText}, {"data", 1}}.dump(),
+         "OrchestrationClient: Unknown message type: bogus-"},
+        {"handler error", R"({"type":"node_certificate","data":{}})", "type: node_certificate"},
+        {"bad endpoint type", json{{"type", "endpoint_config"}, {"data", {{"mode", longText}, {"endpoints", json::array()}}}}.dump(),
+         "Invalid endpoint type received: xxx"},
+        {"version part beyond int", json{{"type", "version"}, {"data", {{"version", "1.99999999999.0"}}}}.dump(), "type: version"},
+        {"session address that is not https",
+         json{{"type", "orchestrator_session"}, {"data", {{"url", "file:///" + longText}}}}.dump(),
+         "Refusing orchestrator session address"},
+        {"not JSON", "{" + longText, "Failed to parse incoming message: [json.exception.parse_error"},
+    };
+    constexpr int kRepeats = 1000;
+    Harness h;
+    h.deliver("version", {{"version", "1.0.0"}});
+    h.log.clear();
+    // Interleaved, so that a flood of one kind would hide the others if they shared a limit.
+    for (int i = 0; i < kRepeats; ++i) {
+        for (const Kind& kind : kinds) {
+            h.deliverText(kind.text);
+        }
+    }
+    const std::vector<std::string> warnings = h.log.messages("Warning");
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        const std::size_t lines = h.log.count("Warning", kind.warning);
+        EXPECT_GE(lines, 1u);
+        // One burst per period; a slow run may see a second period begin.
+        EXPECT_LE(lines, 2 * QD::LogLimiter::kDefaultBurst);
+    }
+    EXPECT_LE(warnings.size(), 2 * kinds.size() * (QD::LogLimiter::kDefaultBurst + 1));
+    for (const std::string& warning : warnings) {
+        EXPECT_LE(warning.size(), 200u) << warning;
+        EXPECT_EQ(warning.find(std::string(100, 'x')), std::string::npos) << warning;
     }
 }
 

@@ -385,21 +385,31 @@ TEST(DNSSuffix, ATextThatIsNoDNSNameRefusesTheDNSSettings) {
         "a_b.example", "caf\xc3\xa9.example", std::string(64, 'a') + ".example", "a:443", " a.example",
     };
     const json endpoint = json::array({{{"address", "10.0.0.5"}}});
+    // One client takes every refused suffix in turn; each is also checked on a client of its own,
+    // whose Warnings no earlier refusal has used up.
     Harness h;
+    const auto deliverAll = [&](Harness& to, const std::string& suffix) {
+        to.deliver("endpoint_config", {{"endpoints", endpoint}, {"dns_suffix", suffix}});
+        to.deliver("dns_config", {{"dns_server", "10.9.0.1"}, {"dns_suffix", suffix}});
+        to.deliver("dns_config", {{"dns_server", "10.9.0.1"}, {"dns_suffix", "a"}, {"additional_dns_suffixes", {suffix}}});
+    };
+    std::size_t delivered = 0;
     for (const std::string& suffix : refused) {
         SCOPED_TRACE(suffix);
-        h.log.clear();
-        h.endpoint().endpoint_calls.clear();
-        h.deliver("endpoint_config", {{"endpoints", endpoint}, {"dns_suffix", suffix}});
-        h.deliver("dns_config", {{"dns_server", "10.9.0.1"}, {"dns_suffix", suffix}});
-        h.deliver("dns_config", {{"dns_server", "10.9.0.1"}, {"dns_suffix", "a"}, {"additional_dns_suffixes", {suffix}}});
-        EXPECT_EQ(h.log.count("Warning", "\"dns_suffix\" is not a DNS name, type: endpoint_config"), 1u);
-        EXPECT_EQ(h.log.count("Warning", "\"dns_suffix\" is not a DNS name, type: dns_config"), 1u);
-        EXPECT_EQ(h.log.count("Warning", "\"additional_dns_suffixes\" is not a DNS name, type: dns_config"), 1u);
+        deliverAll(h, suffix);
+        ++delivered;
+        Harness one;
+        deliverAll(one, suffix);
+        EXPECT_EQ(one.log.count("Warning", "\"dns_suffix\" is not a DNS name, type: endpoint_config"), 1u);
+        EXPECT_EQ(one.log.count("Warning", "\"dns_suffix\" is not a DNS name, type: dns_config"), 1u);
+        EXPECT_EQ(one.log.count("Warning", "\"additional_dns_suffixes\" is not a DNS name, type: dns_config"), 1u);
         // The endpoints come first and stay; nothing of the DNS keys is applied or stored.
-        EXPECT_EQ(h.endpoint().endpoint_calls.size(), 1u);
-        EXPECT_TRUE(h.endpoint().dns_calls.empty());
-        EXPECT_EQ(h.client().dnsSuffix(), "");
+        EXPECT_EQ(one.endpoint().endpoint_calls.size(), 1u);
+        EXPECT_EQ(h.endpoint().endpoint_calls.size(), delivered);
+        for (Harness* client : {&h, &one}) {
+            EXPECT_TRUE(client->endpoint().dns_calls.empty());
+            EXPECT_EQ(client->client().dnsSuffix(), "");
+        }
     }
     // Nothing of a refused suffix reaches the PAC address.
     h.deliver("proxy_domains", {{"proxies", json::array()}, {"domains", {"intra.example"}}});
@@ -509,7 +519,7 @@ TEST(OrchestratorSession, FallbackUntilTheOrchestratorReportsItsVersion) {
     EXPECT_EQ(h.log.count("Info", "OrchestrationClient: No address known for the orchestrator's web session"), 4u);
     h.clock.advance(std::chrono::minutes(1));
     h.client().startOrchestratorSession();
-    EXPECT_EQ(h.log.count("Info", "(6 more requests left out of the log)"), 1u);
+    EXPECT_EQ(h.log.count("Info", "OrchestrationClient: 6 more lines like the next one were left out of the log"), 1u);
 
     h.deliver("version", {{"version", "1.0.0"}});
     h.client().startOrchestratorSession();

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     FuzzIPC ipc;
-    ipc.addCallback("proxy_settings", [&](const nlohmann::json& args) {
+    ipc.addCallback("proxy_settings", [&](const QD::SecretJson& args) {
         QD::ProxySettings::store(args);
         // Credentials are stored only together, and only with a proxy host.
         if (QD::ProxySettings::sProxyUser.has_value() != QD::ProxySettings::sProxyPassword.has_value() ||
@@ -37,12 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         return true;
     });
-    ipc.addCallback("auth_method", [&](const nlohmann::json& args) {
+    ipc.addCallback("auth_method", [&](const QD::SecretJson& args) {
         ipc.sendCommand("echo", args);
         return false;
     });
-    ipc.addCallback("again", [&](const nlohmann::json& args) {
-        ipc.addCallback(args.value("name", std::string("again")), [](const nlohmann::json&) { return true; });
+    ipc.addCallback("again", [&](const QD::SecretJson& args) {
+        ipc.addCallback(args.value("name", std::string("again")), [](const QD::SecretJson&) { return true; });
         return args.is_object() && args.size() % 2 == 0;
     });
 

@@ -39,11 +39,11 @@ protected:
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
         QD::Log::init("td-vodov", QD::Log::Debug, false, dir_.string());
-        ipc_.addCallback("fido_pin", [](const json& args) {
+        ipc_.addCallback("fido_pin", [](const QD::SecretJson& args) {
             (void)args.at("pin").get<std::string>();
             return true;
         });
-        ipc_.addCallback("proxy_settings", [](const json& args) {
+        ipc_.addCallback("proxy_settings", [](const QD::SecretJson& args) {
             (void)args.at("password").get<std::string>();
             return true;
         });
@@ -126,8 +126,7 @@ TEST_F(InputLogTest, BrokenHostileAndHugeInputLeavesOneSafeLineEach) {
         {"control characters", line(R"({"args":{},"cmd":"\u001b[2J\u0000\r"})"), "Warning",
          unknown + "\\x1b[2J\\x00\\r", true, ""},
         {"huge message", line(json{{"cmd", huge}, {"args", json::object()}}.dump()), "Warning",
-         unknown + std::string(QD::Log::kMaxMessageLength - unknown.size(), 'h') + "... [cut, " +
-             std::to_string(unknown.size() + huge.size()) + " bytes in all]",
+         unknown + std::string(QD::Log::kExcerptLength, 'h') + "... (" + std::to_string(huge.size()) + " bytes)",
          true, ""},
         {"unknown message of the authentication server",
          [&identity] {

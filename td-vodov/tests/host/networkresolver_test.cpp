@@ -20,6 +20,7 @@
 #include "qd/crypto.h"
 #include "qd/eventloop.h"
 #include "qd/log.h"
+#include "qd/loglimiter.h"
 #include "qd/sslcontext.h"
 #include "testcerts.h"
 #include "testdnsserver.h"
@@ -385,6 +386,28 @@ TEST_F(NetworkResolverTest, DeliversTheListedOrchestratorsOnceEveryRecordVerifie
         EXPECT_EQ(queries(name(*o) + " A"), 1);
     }
     EXPECT_EQ(lighthouse_.connections(), 0);
+}
+
+TEST_F(NetworkResolverTest, ABigAnswerOfBadEntriesWritesAFewShortLines) {
+    // About 60 KiB of texts that are no node ids in one answer (which comes over TCP); the first
+    // is longer than any line should quote.
+    const std::string longText(250, 'x');
+    std::vector<std::string> texts{longText};
+    for (int i = 1; i < 2500; ++i) {
+        texts.push_back(fmt::format("bad-id-{:04}", i));
+    }
+    serve(list(texts));
+    start();
+    const std::string_view warning = "Failed to parse node ID (";
+    ASSERT_TRUE(waitWarning(warning, QD::LogLimiter::kDefaultBurst));
+    settle();
+    EXPECT_EQ(warnings(warning), QD::LogLimiter::kDefaultBurst);
+    EXPECT_LT(log_.lines().size(), 2 * QD::LogLimiter::kDefaultBurst);
+    for (const auto& line : log_.lines()) {
+        EXPECT_EQ(line.message.find(longText.substr(0, 100)), std::string::npos) << line.message;
+        EXPECT_LE(line.message.size(), 300u) << line.message;
+    }
+    EXPECT_TRUE(deliveries_.empty());
 }
 
 TEST_F(NetworkResolverTest, TheOrderOfTheAnswersDoesNotMatter) {

@@ -26,7 +26,7 @@ TEST(ProxyConnectRequest, CarriesBasicCredentialsOnlyWithUserAndPassword) {
         {std::nullopt, std::nullopt, ""},
     };
     for (const Case& c : cases) {
-        const std::string request = ProxyConnect::request("auth.example.net:443", c.user, c.password);
+        const std::string request(ProxyConnect::request("auth.example.net:443", c.user, c.password));
         ASSERT_EQ(request.rfind("CONNECT auth.example.net:443 HTTP/1.1\r\n", 0), 0u) << request;
         ASSERT_GE(request.size(), 4u);
         EXPECT_EQ(request.substr(request.size() - 4), "\r\n\r\n");
@@ -46,7 +46,7 @@ TEST(ProxyConnectRequest, RefusesLineBreaksInTheTarget) {
     EXPECT_THROW(ProxyConnect::request("a:443\r\nX-Evil: 1", std::nullopt, std::nullopt),
                  std::invalid_argument);
     // A password with a line break cannot break the head: it is sent in base64.
-    const std::string request = ProxyConnect::request("a:443", "u", "p\r\nX: y");
+    const std::string request(ProxyConnect::request("a:443", "u", "p\r\nX: y"));
     EXPECT_EQ(request.find("X: y"), std::string::npos);
 }
 

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "qd/loglimiter.h"
 #include "qd/packetbuffer.h"
 #include "qd/textutils.h"
 #include "testkit/recordingfrontend.h"
@@ -142,6 +144,34 @@ TEST_F(SSOIdentityTest, TakesTheRedirectAndItsExtensionPassesThePeersCheck) {
     frontend_.receive("sso_authorized", redirect());
     EXPECT_EQ(done_, 1);
     EXPECT_TRUE(log_.contains("Warning", "FrontendIPC: Received unhandled command: sso_authorized"));
+}
+
+TEST(SSOIdentityTenantCommand, AFloodOfRefusedTenantsLeavesAFewLinesThatQuoteNone) {
+    RecordingFrontend frontend;
+    SSOIdentity identity(frontend, "signin.test");
+    identity.loadCredentials([] {});
+    QD::Testkit::LogCapture log;
+    constexpr std::size_t kTenants = 20'000;
+    std::string lines;
+    for (std::size_t i = 0; i < kTenants; ++i) {
+        lines += R"({"args":{"tenant":"evil.example/#)" + std::to_string(i) + R"("},"cmd":"sso_tenant"})" "\n";
+    }
+    const auto start = std::chrono::steady_clock::now();
+    frontend.queueReceivedData(lines);
+    // A slow machine may take more than one period of the limit: a burst for each, and the count
+    // of the dropped lines with each but the first.
+    const std::size_t periods =
+        1 + static_cast<std::size_t>((std::chrono::steady_clock::now() - start) / QD::LogLimiter::kDefaultPeriod);
+    // Each one is still refused to the app, which asked.
+    EXPECT_EQ(frontend.count("auth_error"), kTenants);
+    EXPECT_GE(log.count("Warning", "Refusing single sign-on tenant that is not a host name"),
+              QD::LogLimiter::kDefaultBurst);
+    EXPECT_LE(log.lines().size(), periods * (QD::LogLimiter::kDefaultBurst + 1));
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.message.find("evil.example"), std::string::npos) << line.message;
+    }
+    frontend.receive("sso_tenant", {{"tenant", "good"}});
+    EXPECT_EQ(frontend.count("open_url"), 1u);
 }
 
 TEST_F(SSOIdentityTest, RefusesRedirectsThatCannotSignThisNodeOn) {

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tindrel/engine/secretjson.h"
+
 namespace QD {
 
 // Every number that comes from outside (the app, the orchestrator, the authentication server) is
@@ -19,10 +21,13 @@ namespace QD {
 // - json::out_of_range 406 "{field} must be a whole number from {min} to {max}" otherwise.
 std::int64_t checkedInteger(const nlohmann::json& value, std::string_view field, std::int64_t min,
                             std::int64_t max);
+// The same for a value of a control-channel line; only a number is copied, never a structure.
+std::int64_t checkedInteger(const SecretJson& value, std::string_view field, std::int64_t min,
+                            std::int64_t max);
 
 // The same over the whole range of T, or a narrower one.
-template <typename T>
-T checkedNumber(const nlohmann::json& value, std::string_view field,
+template <typename T, typename Json>
+T checkedNumber(const Json& value, std::string_view field,
                 T min = std::numeric_limits<T>::min(), T max = std::numeric_limits<T>::max()) {
     static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool> &&
                       (sizeof(T) < sizeof(std::int64_t) || std::is_signed_v<T>),

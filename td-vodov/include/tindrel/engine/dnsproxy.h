@@ -17,6 +17,7 @@
 
 #include "qd/eventloop.h"
 #include "qd/ipv6address.h"
+#include "qd/loglimiter.h"
 #include "qd/octetarray.h"
 #include "qd/packetbuffer.h"
 #include "qd/raiiholder.h"
@@ -108,6 +109,13 @@ private:
     bool isOwnUpstream(const sockaddr_in& client) const noexcept;
     bool isOwnUpstream(const sockaddr_in6& client) const noexcept;
 
+    // Anyone who reaches the sockets may send as much as they like; the lines about it are
+    // limited, by kind. Used from the event-loop thread and the stack's thread.
+    LogLimiter own_upstream_lines_{"DNSProxy"};
+    LogLimiter query_lines_{"DNSProxy"};
+    LogLimiter busy_lines_{"DNSProxy"};
+    LogLimiter reply_lines_{"DNSProxy"};
+    LogLimiter stale_reply_lines_{"DNSProxy"};
     EventLoop& loop_;
     Address local_address_;
     Address upstream_address_;

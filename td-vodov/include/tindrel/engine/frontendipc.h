@@ -7,12 +7,15 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "qd/loglimiter.h"
 #include "qd/secretallocator.h"
+#include "tindrel/engine/secretjson.h"
 
 namespace QD {
 
@@ -20,12 +23,15 @@ namespace QD {
 // ended by a single line feed. Incoming commands go to the handler registered under their name;
 // a handler returns true to stay registered and false to be removed after this call.
 //
+// Received lines may carry a PIN or a proxy password: they are parsed into SecretJson, whose
+// memory is overwritten when it goes, and handlers see "args" in that type.
+//
 // Threads: the handler table and the receiving side belong to the node thread (the event-loop
 // thread). sendCommand may be called from any thread; each line leaves in one piece.
 class FrontendIPC {
 public:
     // Takes the command's "args"; returns whether to stay registered.
-    using Callback = std::function<bool(const nlohmann::json&)>;
+    using Callback = std::function<bool(const SecretJson&)>;
 
     // An unfinished line that grows beyond this many bytes is dropped, up to its line feed.
     static constexpr std::size_t kMaxLineLength = 1024 * 1024;
@@ -46,6 +52,14 @@ public:
     // Registers `callback` under `name` unless the name has a handler already: the first
     // registration wins and a later one is dropped.
     void addCallback(std::string_view name, Callback callback);
+    // The same for a function object, which must take SecretJson: one that took nlohmann::json
+    // would be handed a converted copy whose strings nobody overwrites.
+    template <typename F>
+        requires(!std::is_same_v<std::decay_t<F>, Callback>)
+    void addCallback(std::string_view name, F callback) {
+        static_assert(!takesPlainJson<F>, "a control-channel handler takes const SecretJson&");
+        addCallback(name, Callback(std::move(callback)));
+    }
     // Removes every handler.
     void clearCallbacks();
     bool hasCallback(std::string_view name) const;
@@ -80,6 +94,35 @@ protected:
     virtual LogLimiter::TimePoint now() const;
 
 private:
+    template <typename>
+    struct FirstParameter {
+        using type = void;
+    };
+    template <typename C, typename R, typename A>
+    struct FirstParameter<R (C::*)(A) const> {
+        using type = std::decay_t<A>;
+    };
+    template <typename C, typename R, typename A>
+    struct FirstParameter<R (C::*)(A)> {
+        using type = std::decay_t<A>;
+    };
+    template <typename C, typename R, typename A>
+    struct FirstParameter<R (C::*)(A) const noexcept> {
+        using type = std::decay_t<A>;
+    };
+    template <typename C, typename R, typename A>
+    struct FirstParameter<R (C::*)(A) noexcept> {
+        using type = std::decay_t<A>;
+    };
+    template <typename F>
+    static constexpr bool takesPlainJson = [] {
+        if constexpr (requires { &F::operator(); }) {
+            return std::is_same_v<typename FirstParameter<decltype(&F::operator())>::type, nlohmann::json>;
+        } else {
+            return false;
+        }
+    }();
+
     struct Entry {
         std::shared_ptr<Callback> callback;
         std::uint64_t id = 0;
@@ -101,9 +144,9 @@ private:
     std::size_t line_feeds_ = 0;
     // Set while the rest of an overlong line is skipped.
     bool discarding_ = false;
-    LogLimiter parse_warnings_{kWarningBurst, kWarningPeriod};
-    LogLimiter unhandled_warnings_{kWarningBurst, kWarningPeriod};
-    LogLimiter overlong_warnings_{kWarningBurst, kWarningPeriod};
+    LogLimiter parse_warnings_{"FrontendIPC", kWarningBurst, kWarningPeriod};
+    LogLimiter unhandled_warnings_{"FrontendIPC", kWarningBurst, kWarningPeriod};
+    LogLimiter overlong_warnings_{"FrontendIPC", kWarningBurst, kWarningPeriod};
 };
 
 }  // namespace QD

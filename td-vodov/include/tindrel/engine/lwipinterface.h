@@ -13,6 +13,7 @@
 #include <lwip/tcpip.h>
 
 #include "qd/ipv6address.h"
+#include "qd/loglimiter.h"
 #include "qd/octetarray.h"
 #include "qd/packetbuffer.h"
 
@@ -96,6 +97,9 @@ private:
     void outputIPv6(struct pbuf* p, const ip6_addr_t* next_hop);
 
     struct netif netif_ {};
+    // What the orchestrator sends through the control tunnel decides how often these come.
+    LogLimiter input_warnings_{"LWIPInterface"};
+    LogLimiter output_warnings_{"LWIPInterface"};
 
 public:
     // Assign only under the core lock (or through setIPv6Handler).

@@ -13,6 +13,7 @@
 #include "platform/runloop.h"
 #include "platform/tunnelprovider.h"
 #include "platform/tunnelsettings.h"
+#include "qd/loglimiter.h"
 #include "tindrel/engine/bufferpool.h"
 #include "tindrel/engine/cfreference.h"
 #include "tindrel/engine/tcpcoalescer.h"
@@ -110,6 +111,8 @@ private:
     // With offloads only: one per packet thread, which joins the TCP segments that the thread
     // writes in one pass of its poll loop.
     std::vector<std::unique_ptr<TCPCoalescer>> coalescers_;
+    // Any program on the system can send packets into the tunnel, as many as it likes.
+    LogLimiter packet_errors_{"MacTunDevice"};
 
     std::mutex mutex_;
     CFReference<Platform::DynamicStore*> store_;

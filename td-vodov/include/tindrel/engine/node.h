@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qd/eventloop.h"
+#include "qd/loglimiter.h"
 #include "qd/octetarray.h"
 #include "qd/packetbuffer.h"
 #include "qd/raiiholder.h"
@@ -192,6 +193,17 @@ public:
     nlohmann::json peerStatus();
     void localAddressCheck();
 
+    // Limits for the lines that datagrams and messages from other nodes, and the system's packets,
+    // can repeat at will; used by the node and its peers, from any thread.
+    struct InputLines {
+        LogLimiter handshake_errors{"Peer"};
+        LogLimiter datagram_errors{"Peer"};
+        LogLimiter dropped_datagrams{"Node"};
+        LogLimiter message_warnings{"Node"};
+        LogLimiter connect_warnings{"Node"};
+    };
+    InputLines& inputLines() noexcept { return input_lines_; }
+
 private:
     Node(Role role, std::shared_ptr<IOThreadSet> ioThreadSet, std::unique_ptr<Transport> transport,
          std::unique_ptr<TunDevice> tunDevice, std::unique_ptr<Identity> identity, EventLoop& loop);
@@ -206,6 +218,7 @@ private:
     // first; empty with a full table.
     PeerRef insertPeer(const NodeMeta& meta, bool* inserted = nullptr);
 
+    InputLines input_lines_;
     EventLoop& loop_;
     const Role role_;
     std::unique_ptr<Identity> identity_;

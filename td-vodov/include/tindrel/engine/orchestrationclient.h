@@ -197,6 +197,13 @@ private:
     // searchDomain reads it.
     static void appendSearchDomains(const json& data, std::vector<std::string>& domains);
 
+    // The orchestrator may repeat a bad message at will. Failures are limited by message type
+    // (the empty one for a message whose type is not known), so that a flood of one hides none
+    // of another.
+    LogLimiter unknown_types_{"OrchestrationClient"};
+    std::unordered_map<std::string_view, std::unique_ptr<LogLimiter>> parse_warnings_;
+    LogLimiter key_warnings_{"OrchestrationClient"};
+    LogLimiter session_warnings_{"OrchestrationClient"};
     Node& node_;
     ThreadLocalCopy<NodeMetaMap> node_meta_;
     ThreadLocalCopy<EndpointMap> endpoint_nodes_;
@@ -215,7 +222,7 @@ private:
     std::unique_ptr<WebSocket> websocket_;
     FrameWriter frame_writer_;
     // The app may ask for the web session as often as it likes.
-    LogLimiter session_notes_{4, std::chrono::minutes(1)};
+    LogLimiter session_notes_{"OrchestrationClient", 4, std::chrono::minutes(1)};
     // Messages sent from other threads wait here for the event loop, which alone may touch the
     // WebSocket; `flush_event_` is the posted job that sends them. Both under websocket_mutex_.
     static constexpr std::size_t kMaxOutgoing = 4096;

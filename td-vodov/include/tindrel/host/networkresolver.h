@@ -10,6 +10,7 @@
 
 #include "qd/crypto.h"
 #include "qd/eventloop.h"
+#include "qd/loglimiter.h"
 #include "qd/moveonlyfunction.h"
 #include "qd/octetarray.h"
 #include "qd/raiiholder.h"
@@ -102,6 +103,12 @@ private:
     void onLighthouseData(const void* data, std::size_t length);
     void onLighthouseClosed();
 
+    // Answers from DNS and the lighthouse may hold any number of bad entries, and every lookup
+    // may fail again: their warnings are limited, by kind.
+    LogLimiter entry_warnings_{"NetworkResolver"};
+    LogLimiter signature_warnings_{"NetworkResolver"};
+    LogLimiter found_lines_{"NetworkResolver"};
+    LogLimiter lookup_warnings_{"NetworkResolver"};
     EventLoop& loop_;
     const Options options_;
     const Protocol::NodeId network_id_;

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qd/crypto.h"
+#include "qd/loglimiter.h"
 #include "qd/octetarray.h"
 #include "qd/raiiholder.h"
 #include "qd/settings.h"
@@ -148,6 +149,9 @@ private:
     std::string registration_token_;
     Crypto::Secp256R1::PublicKey registration_public_key_;
     std::function<void()> done_;
+    // The authentication server may repeat what it sends at will.
+    LogLimiter unrequested_results_{"AppIdentity"};
+    LogLimiter unknown_messages_{"AppIdentity"};
     std::unique_ptr<WebSocket> websocket_;
     std::unique_ptr<StreamSocket> proxy_socket_;
     RAIIHolder<std::uint64_t> proxy_timer_;

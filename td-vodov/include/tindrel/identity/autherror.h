@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
+#include "tindrel/engine/secretjson.h"
 
 #include "tindrel/engine/protocol.h"
 
@@ -22,7 +22,7 @@ struct CredentialIds {
 // The "network_id" and "node_id" of a request from the app. When either is not a valid id the app
 // is told "Invalid network or node id" and there are none; a member that is missing or not a
 // string throws as the JSON library does.
-std::optional<CredentialIds> readCredentialIds(FrontendIPC& ipc, const nlohmann::json& args);
+std::optional<CredentialIds> readCredentialIds(FrontendIPC& ipc, const SecretJson& args);
 
 // Whether a registration token fits the registration message: at most its 63 bytes, and no zero
 // byte (the message ends the token at the first one).

@@ -13,7 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "qd/crypto.h"
+#include "qd/loglimiter.h"
 #include "qd/octetarray.h"
+#include "qd/secretallocator.h"
 #include "tindrel/identity/fidoaccess.h"
 #include "tindrel/identity/fidodevicesource.h"
 #include "tindrel/identity/identity.h"
@@ -80,20 +82,20 @@ public:
 
     // Lists the key's networks with the PIN, tells the app and registers the handlers of the
     // network list. True when the PIN was wrong and is asked for again.
-    bool listNetworks(const std::string& pin, std::function<void()> done);
+    bool listNetworks(const SecretString& pin, std::function<void()> done);
     // Takes over the ids, fills the extension and has the key sign it. True on success.
     bool loadCredentials(const Protocol::NodeId& networkId, const Protocol::NodeId& nodeId,
-                         const std::string& pin);
+                         const SecretString& pin);
     // One assertion of the key over `hash` for this node's credential of this network. Nothing
     // when it failed; the user has been told why.
-    std::optional<Assertion> sign(const Crypto::SHA256::Hash& hash, const std::string& pin);
+    std::optional<Assertion> sign(const Crypto::SHA256::Hash& hash, const SecretString& pin);
     // Makes a resident credential for the network and node and signs on with it. True on success.
     bool createNewCredentials(const std::string& networkName, const Protocol::NodeId& networkId,
                               const Protocol::NodeId& nodeId, const std::string& registrationToken,
-                              const std::string& pin);
+                              const SecretString& pin);
     // Deletes the credential of the network and node if the last listing found it.
     void removeCredentials(const Protocol::NodeId& networkId, const Protocol::NodeId& nodeId,
-                           const std::string& pin);
+                           const SecretString& pin);
 
     // The credentials that listings found, in the order found; never shortened.
     const std::vector<CredentialEntry>& credentials() const { return credentials_; }
@@ -101,8 +103,8 @@ public:
 private:
     // Runs `done` the first time only.
     void complete(const std::function<void()>& done);
-    bool makeCredentialAndSignOn(const std::string& networkName, const std::string& pin);
-    bool fillAndSignExtension(const std::string& pin);
+    bool makeCredentialAndSignOn(const std::string& networkName, const SecretString& pin);
+    bool fillAndSignExtension(const SecretString& pin);
     void forgetPin() noexcept;
     void registerNetworkListHandlers(std::function<void()> done);
 
@@ -121,7 +123,10 @@ private:
     // and reads as empty.
     std::atomic<bool> registered_{false};
     bool completed_ = false;
-    std::string pin_;
+    SecretString pin_;
+    // What the key lists, it may list at length.
+    LogLimiter key_lines_{"FIDOIdentity"};
+    LogLimiter key_warnings_{"FIDOIdentity"};
 };
 
 }  // namespace QD

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "qd/httpresponse.h"
+#include "qd/secretallocator.h"
 
 namespace QD {
 
@@ -19,8 +20,8 @@ public:
     // "CONNECT <target> HTTP/1.1" with the header "Proxy-Connection: Keep-Alive" and, only when
     // both a user name and a password are given, "Proxy-Authorization: Basic " and the base64 form
     // of "<user>:<password>". No Host header, no body. Throws std::invalid_argument when the
-    // target holds a line break.
-    static std::string request(std::string_view target, const std::optional<std::string>& user,
+    // target holds a line break. The text is overwritten when it goes.
+    static SecretString request(std::string_view target, const std::optional<std::string>& user,
                                const std::optional<std::string>& password);
 
     // Takes the next bytes of the reply. Returns the parsed head once its empty line has arrived

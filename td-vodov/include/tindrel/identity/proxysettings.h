@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "tindrel/engine/secretjson.h"
 
 namespace QD {
 
@@ -22,7 +22,7 @@ struct ProxySettings {
     // them. A missing or mistyped member throws the JSON library's error; what was stored
     // before it stays.
     // A password that is replaced or cleared is overwritten first.
-    static void store(const nlohmann::json& args);
+    static void store(const SecretJson& args);
     static void clear();
 
 private:

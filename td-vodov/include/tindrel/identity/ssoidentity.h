@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "qd/crypto.h"
+#include "qd/loglimiter.h"
 #include "qd/octetarray.h"
+#include "tindrel/engine/secretjson.h"
 #include "tindrel/identity/identity.h"
 
 namespace QD {
@@ -73,11 +75,11 @@ public:
     // for `sessionKey` throws std::invalid_argument with the reason ("Unable to parse hex string"
     // for an extension that is not hex). A member of the wrong JSON type throws the JSON
     // library's error.
-    static Authorization parseAuthorization(const nlohmann::json& args,
+    static Authorization parseAuthorization(const SecretJson& args,
                                             const Crypto::Secp256R1::PublicKey& sessionKey);
 
 private:
-    bool onAuthorized(const nlohmann::json& args);
+    bool onAuthorized(const SecretJson& args);
 
     FrontendIPC& ipc_;
     std::string sign_in_domain_;
@@ -88,6 +90,9 @@ private:
     std::string registration_token_;
     Crypto::Secp256R1::PublicKey registration_public_key_;
     std::function<void()> done_;
+    // The app may send refused tenants and authorizations as fast as it likes.
+    LogLimiter tenant_warnings_{"SSOIdentity"};
+    LogLimiter authorization_warnings_{"SSOIdentity"};
 };
 
 }  // namespace QD
