@@ -121,6 +121,64 @@ TEST_F(DynamicStoreTest, WatchedKeysNotifyEveryWriterUntilNotificationsAreSwitch
     EXPECT_FALSE(watcher.next(100ms));
 }
 
+TEST_F(DynamicStoreTest, AReplacementWritesOnlyOverTheValueItWasMadeFrom) {
+    Watcher watcher("watcher");
+    watcher.store()->setNotificationKeys({key_.get()});
+    auto first = Ref<Dictionary>::adopt(Dictionary::create({{"a", 1}}));
+    auto second = Ref<Dictionary>::adopt(Dictionary::create({{"a", 2}}));
+    auto equalToFirst = Ref<Dictionary>::adopt(Dictionary::create({{"a", 1}}));
+
+    // Absent is a value to expect too, and a different dictionary with equal contents matches.
+    EXPECT_FALSE(other_->replaceValue(key_.get(), first.get(), second.get()));
+    ASSERT_TRUE(other_->replaceValue(key_.get(), nullptr, first.get()));
+    EXPECT_EQ(watcher.next(), std::vector<std::string>{key_->text()});
+    EXPECT_FALSE(other_->replaceValue(key_.get(), nullptr, second.get()));
+    EXPECT_FALSE(other_->replaceValue(key_.get(), second.get(), second.get()));
+    ASSERT_TRUE(other_->replaceValue(key_.get(), equalToFirst.get(), second.get()));
+    EXPECT_EQ(watcher.next(), std::vector<std::string>{key_->text()});
+    // A null value removes.
+    ASSERT_TRUE(other_->replaceValue(key_.get(), second.get(), nullptr));
+    EXPECT_EQ(other_->copyValue(key_.get()), nullptr);
+    EXPECT_EQ(watcher.next(), std::vector<std::string>{key_->text()});
+
+    // Failed replacements left no trace: three writes, and no further notification.
+    const auto history = DynamicStore::history();
+    ASSERT_EQ(history.size(), 3u);
+    EXPECT_EQ(history[0].value, first->contents());
+    EXPECT_EQ(history[1].value, second->contents());
+    EXPECT_FALSE(history[2].value);
+    EXPECT_FALSE(watcher.next(100ms));
+}
+
+TEST_F(DynamicStoreTest, TheObserverSeesEveryOperationOfEverySessionOnItsThread) {
+    std::vector<std::pair<std::string, DynamicStore::Operation>> seen;
+    const auto thread = std::this_thread::get_id();
+    DynamicStore::setObserver([&](const DynamicStore& session, DynamicStore::Operation operation) {
+        EXPECT_EQ(std::this_thread::get_id(), thread);
+        seen.emplace_back(session.name(), operation);
+        // Called outside the store's lock: acting as another party from here does not deadlock.
+        if (seen.size() == 1) {
+            other_->setValue(key_.get(), Ref<Dictionary>::adopt(Dictionary::create({{"b", 1}})).get());
+        }
+    });
+    auto mine = Ref<DynamicStore>::adopt(DynamicStore::create("mine", nullptr, nullptr));
+    Ref<const Dictionary>::adopt(mine->copyValue(key_.get()));
+    mine->setNotificationKeys({key_.get()});
+    mine->replaceValue(key_.get(), nullptr, Ref<Dictionary>::adopt(Dictionary::create({{"a", 1}})).get());
+    DynamicStore::setObserver({});
+    mine->removeValue(key_.get());
+
+    using Op = DynamicStore::Operation;
+    const std::vector<std::pair<std::string, Op>> expected = {
+        {"mine", Op::Read}, {"other", Op::Write}, {"mine", Op::Watch}, {"mine", Op::Write}};
+    EXPECT_EQ(seen, expected);
+    // The replacement expected nothing under the key, but the other party's write was there.
+    const auto history = DynamicStore::history();
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[0].session, "other");
+    EXPECT_EQ(history[1].session, "mine");
+}
+
 TEST_F(DynamicStoreTest, TheSourceKeepsItsSessionAlive) {
     auto* store = DynamicStore::create("short", nullptr, nullptr);
     auto* source = store->createRunLoopSource();

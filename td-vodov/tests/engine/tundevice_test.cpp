@@ -26,6 +26,7 @@
 #include "platform/tunnelprovider.h"
 #include "qd/log.h"
 #include "qd/socket.h"
+#include "testkit/eventually.h"
 #include "testkit/logcapture.h"
 #include "tindrel/engine/iothreadset.h"
 #include "tindrel/engine/mactundevice.h"
@@ -692,19 +693,14 @@ protected:
         other_.get()->setValue(key_.get(), dictionary.get());
     }
     static json override(const char* url) { return {{"ProxyAutoConfigEnable", 1}, {"ProxyAutoConfigURLString", url}}; }
-    // Waits (bounded, generously: the watch thread can be slow to run on a loaded machine) until the
-    // device has written once more since the history had `since` entries.
+    // Whether the device writes once more since the history had `since` entries, waiting for the
+    // watch thread.
     bool deviceWroteSince(std::size_t since) const {
-        for (int i = 0; i < 4000; ++i) {
+        return QD::Testkit::eventually([since] {
             const auto history = QD::Platform::DynamicStore::history();
-            for (std::size_t k = since; k < history.size(); ++k) {
-                if (history[k].session == "td-vodov") {
-                    return true;
-                }
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+            return std::any_of(history.begin() + static_cast<std::ptrdiff_t>(since), history.end(),
+                               [](const auto& change) { return change.session == "td-vodov"; });
+        });
     }
     std::size_t writes() const { return QD::Platform::DynamicStore::history().size(); }
 
@@ -741,6 +737,9 @@ TEST_F(ProxyOverrideTest, ActivateTwiceOutsideChangeWithdrawRestoresTheOutsideVa
     // The watch thread is gone: later outside writes stay as they are.
     since = writes();
     write(before_);
+    // No thread is left that could answer: the wait only gives a watch thread that wrongly survived
+    // the time to show itself, which it takes well within 100 ms on an idle machine. Load can only
+    // make this miss such a thread, never fail a correct device.
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(writes(), since + 1);
     EXPECT_EQ(value(), before_);
@@ -815,5 +814,80 @@ TEST_F(ProxyOverrideTest, WithdrawingWhileOthersKeepWritingNeverLeavesTheOverrid
         EXPECT_FALSE(now->contains("ProxyAutoConfigURLString")) << now->dump();
     }
 }
+
+// Another party writes at one exact point of the device's work on the store: after one of its reads
+// or writes, when the device changes the URL, answers a notification or withdraws. No such write is
+// lost: while the override stays, it ends in place with the other party's value saved to restore;
+// a write during the withdrawal is the setting left behind.
+struct OutsideWriteWindow {
+    const char* name;
+    enum Trigger { NewURL, Notification, Withdrawal } trigger;
+    QD::Platform::DynamicStore::Operation after;
+
+    friend void PrintTo(const OutsideWriteWindow& window, std::ostream* out) { *out << window.name; }
+};
+
+class ProxyOverrideWindowTest : public ProxyOverrideTest,
+                                public ::testing::WithParamInterface<OutsideWriteWindow> {};
+
+TEST_P(ProxyOverrideWindowTest, AnOutsideWriteInsideTheDevicesWorkIsNeverLost) {
+    const OutsideWriteWindow window = GetParam();
+    const json outside = {{"HTTPSEnable", 1}, {"HTTPSProxy", "late.example"}, {"HTTPSPort", 443}};
+    write(before_);
+    device_->setProxyDomains(kUrl1, {"corp.example"}, {});
+
+    // The device's work on its caller's thread, or on the watch thread for a notification.
+    const bool watchThread = window.trigger == OutsideWriteWindow::Notification;
+    const auto caller = std::this_thread::get_id();
+    std::atomic<bool> armed{false};
+    std::atomic<bool> fired{false};
+    QD::Platform::DynamicStore::setObserver([&](const QD::Platform::DynamicStore& session,
+                                                QD::Platform::DynamicStore::Operation operation) {
+        if (session.name() != "td-vodov" || operation != window.after || !armed ||
+            (std::this_thread::get_id() != caller) != watchThread || fired.exchange(true)) {
+            return;
+        }
+        write(outside);
+    });
+    struct Unhook {
+        ~Unhook() { QD::Platform::DynamicStore::setObserver({}); }
+    } unhook;
+
+    const char* url = kUrl1;
+    switch (window.trigger) {
+    case OutsideWriteWindow::NewURL:
+        armed = true;
+        device_->setProxyDomains(kUrl2, {"corp.example"}, {});
+        url = kUrl2;
+        break;
+    case OutsideWriteWindow::Notification:
+        write({{"HTTPEnable", 0}});
+        armed = true;
+        break;
+    case OutsideWriteWindow::Withdrawal:
+        armed = true;
+        device_->setProxyDomains(kUrl1, {}, {});
+        EXPECT_TRUE(fired);
+        EXPECT_EQ(value(), outside);
+        return;
+    }
+    EXPECT_TRUE(QD::Testkit::eventually([&] { return fired && value() == override(url); }))
+        << value().value_or(json()).dump();
+    device_->setProxyDomains(url, {}, {});
+    EXPECT_EQ(value(), outside);
+}
+
+using Operation = QD::Platform::DynamicStore::Operation;
+INSTANTIATE_TEST_SUITE_P(
+    Windows, ProxyOverrideWindowTest,
+    ::testing::Values(OutsideWriteWindow{"NewURLAfterRead", OutsideWriteWindow::NewURL, Operation::Read},
+                      OutsideWriteWindow{"NewURLAfterWrite", OutsideWriteWindow::NewURL, Operation::Write},
+                      OutsideWriteWindow{"NotificationAfterRead", OutsideWriteWindow::Notification, Operation::Read},
+                      OutsideWriteWindow{"NotificationAfterWrite", OutsideWriteWindow::Notification,
+                                         Operation::Write},
+                      OutsideWriteWindow{"WithdrawalAfterUnwatching", OutsideWriteWindow::Withdrawal,
+                                         Operation::Watch},
+                      OutsideWriteWindow{"WithdrawalAfterRead", OutsideWriteWindow::Withdrawal, Operation::Read}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
