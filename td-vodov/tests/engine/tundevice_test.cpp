@@ -840,11 +840,15 @@ TEST_P(ProxyOverrideWindowTest, AnOutsideWriteInsideTheDevicesWorkIsNeverLost) {
     const bool watchThread = window.trigger == OutsideWriteWindow::Notification;
     const auto caller = std::this_thread::get_id();
     std::atomic<bool> armed{false};
+    // On the watch thread only work after the trigger's write counts, not a late answer to the
+    // device's own earlier write.
+    std::atomic<std::size_t> triggerWrites{0};
     std::atomic<bool> fired{false};
     QD::Platform::DynamicStore::setObserver([&](const QD::Platform::DynamicStore& session,
                                                 QD::Platform::DynamicStore::Operation operation) {
         if (session.name() != "td-vodov" || operation != window.after || !armed ||
-            (std::this_thread::get_id() != caller) != watchThread || fired.exchange(true)) {
+            (std::this_thread::get_id() != caller) != watchThread || writes() <= triggerWrites ||
+            fired.exchange(true)) {
             return;
         }
         write(outside);
@@ -861,8 +865,9 @@ TEST_P(ProxyOverrideWindowTest, AnOutsideWriteInsideTheDevicesWorkIsNeverLost) {
         url = kUrl2;
         break;
     case OutsideWriteWindow::Notification:
-        write({{"HTTPEnable", 0}});
+        triggerWrites = writes();
         armed = true;
+        write({{"HTTPEnable", 0}});
         break;
     case OutsideWriteWindow::Withdrawal:
         armed = true;
