@@ -115,6 +115,7 @@ private slots:
             NodeProcess link(config(standIn_), nullptr);
             QSignalSpy errors(&link, &NodeProcess::error);
             QTRY_COMPARE_WITH_TIMEOUT(manager.pendingApprovals(), 1, 5000);
+            // An error would come with the outcome, already delivered (50 ms; load only hides it).
             QTest::qWait(50);
             QVERIFY(link.systemExtensionLoading());
             QCOMPARE(errors.size(), 0);
@@ -163,6 +164,7 @@ private slots:
 
             // Nothing changed: still waiting, and the hint stays.
             link.openMacOSPrivacyPreferences();
+            // A change would follow the call in the events it queued (50 ms; load only hides it).
             QTest::qWait(50);
             QVERIFY(link.systemExtensionLoading());
             QCOMPARE(hints.size(), 1);
@@ -318,6 +320,8 @@ private slots:
         QVERIFY(reported);
         QCOMPARE(errors[0][0].value<NodeProcess::Severity>(), NodeProcess::Critical);
         QCOMPARE(errors[0][1].toString(), expected);
+        // A second report would come from the same failure right after the first: 200 ms show it on
+        // an idle machine; load can only hide it, never fail a correct run.
         QVERIFY(!errors.wait(200));
         QVERIFY(!link->connected());
         // The activation is checked again.
@@ -341,6 +345,8 @@ private slots:
             link->stop();
             QVERIFY(driver.waitClosed());
             QTRY_COMPARE_WITH_TIMEOUT(QD::Platform::ExtensionProcess::instance().processId(), 0, 5000);
+            // An error would come with the closed connection, already seen (100 ms; load only
+            // hides it).
             QTest::qWait(100);
             QCOMPARE(errors.size(), 0);
         }
@@ -349,6 +355,9 @@ private slots:
             QVERIFY(startAndConnect(*link, driver));
             driver.close();
             QTRY_COMPARE_WITH_TIMEOUT(QD::Platform::ExtensionProcess::instance().processId(), 0, 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(errors.size(), 1, 5000);
+            // A second report would come from the same close right after the first (100 ms; load
+            // only hides it).
             QTest::qWait(100);
             QCOMPARE(errors.size(), 1);
             QCOMPARE(errors[0][1].toString(), QStringLiteral("Background service closed unexpectedly"));
@@ -433,6 +442,8 @@ private slots:
         QVERIFY(startAndConnect(*link, driver));
         QSignalSpy received(link.get(), &NodeProcess::receivedCommand);
         driver.send(R"({"cmd":"auth_status","args":{"message":"Wai)");
+        // Half a line must not be taken for a command: one that was would be received within
+        // milliseconds; 200 ms show it on an idle machine, and load can only hide it.
         QVERIFY(!received.wait(200));
         driver.send(R"(ting"}})" "\n" R"({"cmd":"fido_get_pin","args":{}})" "\n" R"({"cmd":"app_session",)");
         QTRY_COMPARE_WITH_TIMEOUT(received.size(), 2, 5000);
@@ -852,6 +863,7 @@ private slots:
             link->start();
             QVERIFY(errors.wait(5000));
             QCOMPARE(errors[0][1].toString(), QStringLiteral("Failed to add VPN configuration: disk full"));
+            // A start would follow the failure in the events it queued (50 ms; load only hides it).
             QTest::qWait(50);
             QCOMPARE(VpnPreferences::starts().size(), startsBefore);
         }

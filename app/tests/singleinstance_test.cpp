@@ -79,6 +79,8 @@ private slots:
         QCOMPARE(startSecondary(key("tindrel-single-instance-test"), arguments), 0);
         QTRY_COMPARE_WITH_TIMEOUT(started.size(), 1, 5000);
         if (message.isEmpty()) {
+            // A message would come in the same connection, right after the start: 200 ms of events
+            // show it on an idle machine; load can only hide it, never fail a correct run.
             QTest::qWait(200);
             QCOMPARE(received.size(), 0);
         } else {

@@ -106,6 +106,8 @@ TEST_F(DynamicStoreTest, WatchedKeysNotifyEveryWriterUntilNotificationsAreSwitch
     Watcher watcher("watcher");
     auto value = Ref<Dictionary>::adopt(Dictionary::create({{"a", 1}}));
     other_->setValue(key_.get(), value.get());
+    // A notification is signalled inside the write and delivered within microseconds: 100 ms show
+    // a wrong one on an idle machine, and load can only hide it, never fail a correct store.
     EXPECT_FALSE(watcher.next(100ms)) << "nothing is watched yet";
 
     watcher.store()->setNotificationKeys({key_.get()});
@@ -118,7 +120,7 @@ TEST_F(DynamicStoreTest, WatchedKeysNotifyEveryWriterUntilNotificationsAreSwitch
 
     watcher.store()->setNotificationKeys({});
     other_->setValue(key_.get(), value.get());
-    EXPECT_FALSE(watcher.next(100ms));
+    EXPECT_FALSE(watcher.next(100ms));  // 100 ms: as above
 }
 
 TEST_F(DynamicStoreTest, AReplacementWritesOnlyOverTheValueItWasMadeFrom) {
@@ -147,7 +149,7 @@ TEST_F(DynamicStoreTest, AReplacementWritesOnlyOverTheValueItWasMadeFrom) {
     EXPECT_EQ(history[0].value, first->contents());
     EXPECT_EQ(history[1].value, second->contents());
     EXPECT_FALSE(history[2].value);
-    EXPECT_FALSE(watcher.next(100ms));
+    EXPECT_FALSE(watcher.next(100ms));  // 100 ms: as above
 }
 
 TEST_F(DynamicStoreTest, TheObserverSeesEveryOperationOfEverySessionOnItsThread) {

@@ -21,12 +21,12 @@
 
 #include <gtest/gtest.h>
 
+#include "eventually.h"
 #include "platform/dynamicstore.h"
 #include "platform/kernelcontrol.h"
 #include "platform/tunnelprovider.h"
 #include "qd/log.h"
 #include "qd/socket.h"
-#include "testkit/eventually.h"
 #include "testkit/logcapture.h"
 #include "tindrel/engine/iothreadset.h"
 #include "tindrel/engine/mactundevice.h"
@@ -529,6 +529,7 @@ TEST_F(TunDeviceTest, SendWritesTheFramingWordOfTheDescriptorAndThePacketAsOneMe
             EXPECT_STREQ(error.what(), "Invalid IP version");
         }
         EXPECT_THROW(device.send(PacketBuffer()), std::runtime_error);
+        // A refused send writes nothing: any write would be made inside send, already queued here.
         EXPECT_FALSE(utun.take(50ms));
         device_.reset();
         utuns_.clear();
@@ -696,7 +697,7 @@ protected:
     // Whether the device writes once more since the history had `since` entries, waiting for the
     // watch thread.
     bool deviceWroteSince(std::size_t since) const {
-        return QD::Testkit::eventually([since] {
+        return QD::Test::eventually([since] {
             const auto history = QD::Platform::DynamicStore::history();
             return std::any_of(history.begin() + static_cast<std::ptrdiff_t>(since), history.end(),
                                [](const auto& change) { return change.session == "td-vodov"; });
@@ -876,7 +877,7 @@ TEST_P(ProxyOverrideWindowTest, AnOutsideWriteInsideTheDevicesWorkIsNeverLost) {
         EXPECT_EQ(value(), outside);
         return;
     }
-    EXPECT_TRUE(QD::Testkit::eventually([&] { return fired && value() == override(url); }))
+    EXPECT_TRUE(QD::Test::eventually([&] { return fired && value() == override(url); }))
         << value().value_or(json()).dump();
     device_->setProxyDomains(url, {}, {});
     EXPECT_EQ(value(), outside);
