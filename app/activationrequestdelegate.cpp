@@ -33,6 +33,6 @@ void ActivationRequestDelegate::requestDidFinish(const QD::Platform::SystemExten
 void ActivationRequestDelegate::requestNeedsUserApproval(const QD::Platform::SystemExtensionRequest& request) {
     qDebug() << "Waiting for user approval";
     if (waiting_) {
-        waiting_(request.approvalHint());
+        waiting_(request.approvalHint(), request.approvalCommands());
     }
 }

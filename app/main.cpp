@@ -1,15 +1,19 @@
 #include "appconfig.h"
 #include "filedialogpopupguard.h"
 #include "fullsizecontentview.h"
+#include "localnetwork.h"
+#include "nodeprocess.h"
 #include "qmltypes.h"
 #include "secondaryinstance.h"
 #include "standardiconprovider.h"
 #include "tindrelapp.h"
 #include "updatemanager.h"
 
+#include <QIcon>
 #include <QLocale>
 #include <QLoggingCategory>
 #include <QQmlApplicationEngine>
+#include <QProcessEnvironment>
 #include <QQmlContext>
 #include <QQuickStyle>
 #include <QTranslator>
@@ -39,6 +43,18 @@ int main(int argc, char* argv[]) {
     QCoreApplication::setOrganizationName(QString::fromLatin1(AppConfig::kOrganizationName));
     QCoreApplication::setOrganizationDomain(QString::fromLatin1(AppConfig::kOrganizationDomain));
     QCoreApplication::setApplicationName(QString::fromLatin1(AppConfig::kApplicationName));
+    // The window belongs to the app's desktop entry (its menu and task-bar entry); its icon is
+    // the entry's, from the icon theme, or the one built in where the theme has none.
+    QGuiApplication::setDesktopFileName(QString::fromLatin1(AppConfig::kAppId));
+    QApplication::setWindowIcon(
+        QIcon::fromTheme(QString::fromLatin1(AppConfig::kAppId), QIcon(QStringLiteral(":/tindrel-icon.svg"))));
+
+    const LocalNetwork localNetwork = LocalNetwork::fromEnvironment(QProcessEnvironment::systemEnvironment());
+    if (!localNetwork.nodeProgram.isEmpty()) {
+        NodeProcess::Config config = NodeProcess::builtInConfig();
+        config.nodeProgram = localNetwork.nodeProgram;
+        NodeProcess::setDefaultConfig(std::move(config));
+    }
 
     registerAppTypes();
 
@@ -47,6 +63,7 @@ int main(int argc, char* argv[]) {
     UpdateManager updateManager;
     engine.rootContext()->setContextProperty(QStringLiteral("singleApp"), &app);
     engine.rootContext()->setContextProperty(QStringLiteral("updateManager"), &updateManager);
+    engine.rootContext()->setContextProperty(QStringLiteral("labTenant"), localNetwork.tenant);
 
     const QUrl url(QStringLiteral("qrc:/main.qml"));
     QObject::connect(

@@ -4,6 +4,7 @@
 
 #include "activationrequestdelegate.h"
 #include "appconfig.h"
+#include "commandnames.h"
 #include "platform_app/desktopintegration.h"
 #include "platform_app/extensionprocess.h"
 #include "platform_app/extensionregistry.h"
@@ -19,6 +20,9 @@ namespace {
 
 constexpr std::chrono::nanoseconds kQuickFailure{2'000'000'000};
 constexpr int kLogIntervalMs = 1000;
+// How long the server waits before it accepts again when an accept failed (no descriptor left);
+// the extension's connection waits in the socket's queue meanwhile.
+constexpr int kAcceptRetryMs = 50;
 
 std::optional<NodeProcess::Config>& configOverride() {
     static std::optional<NodeProcess::Config> config;
@@ -54,6 +58,14 @@ NodeProcess::NodeProcess(Config config, QObject* parent)
             &NodeProcess::extensionFinished);
     requestSystemExtension();
     connect(&server_, &QTcpServer::newConnection, this, &NodeProcess::acceptConnection);
+    // After a failed accept the server stops accepting for good; out of descriptors, that would
+    // lose the extension's connection, and retrying at once would spin: it tries again shortly.
+    acceptRetry_.setSingleShot(true);
+    acceptRetry_.setInterval(kAcceptRetryMs);
+    connect(&acceptRetry_, &QTimer::timeout, &server_, &QTcpServer::resumeAccepting);
+    connect(&server_, &QTcpServer::acceptError, &acceptRetry_, qOverload<>(&QTimer::start));
+    startTimer_.setSingleShot(true);
+    connect(&startTimer_, &QTimer::timeout, this, &NodeProcess::startTimedOut);
     server_.listen(QHostAddress::LocalHost, 0);
 }
 
@@ -103,9 +115,10 @@ void NodeProcess::setEndpointAddress(bool address) {
     }
 }
 
-void NodeProcess::setSystemExtensionHint(const QString& hint) {
-    if (systemExtensionHint_ != hint) {
+void NodeProcess::setSystemExtensionHint(const QString& hint, const QStringList& commands) {
+    if (systemExtensionHint_ != hint || systemExtensionCommands_ != commands) {
         systemExtensionHint_ = hint;
+        systemExtensionCommands_ = commands;
         emit systemExtensionHintChanged(hint);
     }
 }
@@ -113,6 +126,7 @@ void NodeProcess::setSystemExtensionHint(const QString& hint) {
 void NodeProcess::start() {
     startTime_ = config_.clock();
     awaitingConnection_ = true;
+    startTimer_.start(config_.startTimeout);
     startTunnelManager(server_.serverPort());
 }
 
@@ -127,6 +141,10 @@ void NodeProcess::acceptConnection() {
         }
         dropConnection();
         awaitingConnection_ = false;
+        // Connected, it has the same time again for its first line.
+        if (startTimer_.isActive()) {
+            startTimer_.start();
+        }
         connection_ = socket;
         // Bounded like the extension's own reading: a line that outgrows it ends the link.
         socket->setReadBufferSize(kMaxLineLength + 1);
@@ -150,7 +168,7 @@ void NodeProcess::sendProxy() {
             args.insert(QStringLiteral("user"), proxy.user());
             args.insert(QStringLiteral("password"), proxy.password());
         }
-        sendCommand(QStringLiteral("proxy_settings"), args);
+        sendCommand(commandName(Command::kProxySettings), args);
     }
 }
 
@@ -169,6 +187,7 @@ void NodeProcess::readCommands() {
     while (socket && socket == connection_ && socket->canReadLine()) {
         QByteArray line = socket->readLine();
         line.chop(1);  // the line feed
+        startTimer_.stop();
         handleCommand(line);
     }
     if (socket && socket == connection_ && socket->bytesAvailable() > kMaxLineLength) {
@@ -184,7 +203,7 @@ void NodeProcess::handleCommand(const QByteArray& line) {
     const QString command = message.value(QLatin1String("cmd")).toString();
     const QJsonObject args = message.value(QLatin1String("args")).toObject();
 
-    if (command == QLatin1String("log_filename")) {
+    if (command == commandName(Command::kLogFilename)) {
         logFile_.close();
         logPending_.clear();
         logModel_->removeRows(0, logModel_->rowCount());
@@ -196,30 +215,30 @@ void NodeProcess::handleCommand(const QByteArray& line) {
         }
         logTimer_->start(kLogIntervalMs);
         readLog();
-    } else if (command == QLatin1String("critical")) {
+    } else if (command == commandName(Command::kCritical)) {
         const Severity severity = linkSeverity();
         stop();
         emit error(severity, args.value(QLatin1String("message")).toString());
-    } else if (command == QLatin1String("auth_network_list")) {
+    } else if (command == commandName(Command::kAuthNetworkList)) {
         networks_ = args.value(QLatin1String("networks")).toArray();
         emit networksChanged(networks_);
-    } else if (command == QLatin1String("auth_error")) {
+    } else if (command == commandName(Command::kAuthError)) {
         const bool recoverable = args.value(QLatin1String("recoverable")).toBool(false);
         emit error(signedOn_ || recoverable ? Warning : Error,
                    args.value(QLatin1String("message")).toString());
-    } else if (command == QLatin1String("auth_done")) {
+    } else if (command == commandName(Command::kAuthDone)) {
         signedOn_ = true;
         emit receivedCommand(command, args);
-    } else if (command == QLatin1String("credentials_renamed")) {
+    } else if (command == commandName(Command::kCredentialsRenamed)) {
         emit networkRenamed(args.value(QLatin1String("network_id")).toString(),
                             args.value(QLatin1String("node_id")).toString(),
                             args.value(QLatin1String("name")).toString());
-    } else if (command == QLatin1String("credentials_removed")) {
+    } else if (command == commandName(Command::kCredentialsRemoved)) {
         emit networkRemoved(args.value(QLatin1String("network_id")).toString(),
                             args.value(QLatin1String("node_id")).toString());
-    } else if (command == QLatin1String("status")) {
+    } else if (command == commandName(Command::kStatus)) {
         handleStatus(args);
-    } else if (command == QLatin1String("open_url")) {
+    } else if (command == commandName(Command::kOpenURL)) {
         // Only web pages: any other scheme would hand the extension's text to whatever program the
         // desktop has for it.
         const QUrl url(args.value(QLatin1String("url")).toString(), QUrl::StrictMode);
@@ -292,6 +311,12 @@ void NodeProcess::dropConnection() {
 
 void NodeProcess::stop() {
     awaitingConnection_ = false;
+    if (startTimer_.isActive()) {
+        // Started and not heard from yet: one that hangs would not notice the link going
+        // either, so it is ended.
+        startTimer_.stop();
+        QD::Platform::ExtensionProcess::instance().stop();
+    }
     dropConnection();
     orchestratorTunnel_ = false;
     endpointAddress_ = false;
@@ -305,7 +330,14 @@ NodeProcess::Severity NodeProcess::linkSeverity() const {
     return Error;
 }
 
+void NodeProcess::startTimedOut() {
+    QD::Platform::ExtensionProcess::instance().stop();
+    stop();
+    emit error(Critical, tr("Background service did not respond"));
+}
+
 void NodeProcess::socketDisconnected() {
+    startTimer_.stop();
     if (QTcpSocket* socket = connection_) {
         socket->disconnect(this);
         socket->deleteLater();
@@ -321,6 +353,7 @@ void NodeProcess::extensionFinished(int exitCode, bool crashed, const QString& l
         return;
     }
     awaitingConnection_ = false;
+    startTimer_.stop();
     QString text = crashed ? tr("Background service crashed before it connected")
                            : tr("Background service stopped before it connected (exit status %1)").arg(exitCode);
     if (!lastLine.isEmpty()) {
@@ -350,7 +383,7 @@ void NodeProcess::registerNew(const QString& name, const Invitation& invitation)
         emit error(Error, QStringLiteral("Invalid invitation passed to registerNew"));
         return;
     }
-    sendCommand(QStringLiteral("auth_new_credentials"), {
+    sendCommand(commandName(Command::kAuthNewCredentials), {
         {QStringLiteral("network_name"), name},
         {QStringLiteral("network_id"), invitation.networkId()},
         {QStringLiteral("node_id"), invitation.nodeId()},
@@ -359,7 +392,7 @@ void NodeProcess::registerNew(const QString& name, const Invitation& invitation)
 }
 
 void NodeProcess::renameNetwork(const QString& networkId, const QString& nodeId, const QString& newName) {
-    sendCommand(QStringLiteral("auth_rename_credentials"), {
+    sendCommand(commandName(Command::kAuthRenameCredentials), {
         {QStringLiteral("network_id"), networkId},
         {QStringLiteral("node_id"), nodeId},
         {QStringLiteral("name"), newName},
@@ -367,7 +400,7 @@ void NodeProcess::renameNetwork(const QString& networkId, const QString& nodeId,
 }
 
 void NodeProcess::removeNetwork(const QString& networkId, const QString& nodeId) {
-    sendCommand(QStringLiteral("auth_remove_credentials"), {
+    sendCommand(commandName(Command::kAuthRemoveCredentials), {
         {QStringLiteral("network_id"), networkId},
         {QStringLiteral("node_id"), nodeId},
     });
@@ -386,14 +419,14 @@ void NodeProcess::requestSystemExtension() {
             if (text) {
                 emit self->error(Critical, *text);
             } else {
-                self->setSystemExtensionHint({});
+                self->setSystemExtensionHint({}, {});
                 self->systemExtensionLoading_ = false;
                 emit self->systemExtensionLoadingChanged(false);
             }
         },
-        [self](const QString& hint) {
+        [self](const QString& hint, const QStringList& commands) {
             if (self) {
-                self->setSystemExtensionHint(hint);
+                self->setSystemExtensionHint(hint, commands);
             }
         }));
     QD::Platform::SystemExtensionManager::sharedManager().submitRequest(request);

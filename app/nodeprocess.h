@@ -41,6 +41,7 @@ class NodeProcess : public QObject {
     Q_PROPERTY(bool endpointAddress READ endpointAddress WRITE setEndpointAddress NOTIFY
                    endpointAddressChanged)
     Q_PROPERTY(QString systemExtensionHint READ systemExtensionHint NOTIFY systemExtensionHintChanged)
+    Q_PROPERTY(QStringList systemExtensionCommands READ systemExtensionCommands NOTIFY systemExtensionHintChanged)
 public:
     enum Severity { Warning = 0, Error = 1, Critical = 2 };
     Q_ENUM(Severity)
@@ -58,6 +59,9 @@ public:
         QUrl proxyQueryUrl;     // the web address the system proxy query is made for
         ProxyQuery proxyQuery;  // the system's proxy configuration
         Clock clock;            // the steady clock
+        // How long a started extension may take to connect, and then to send its first line;
+        // beyond it, it counts as hung.
+        std::chrono::milliseconds startTimeout{30000};
     };
     static Config builtInConfig();
     static Config defaultConfig();
@@ -84,6 +88,8 @@ public:
     // While the activation waits for approval: what the system says must be done first, for the
     // extension screen; empty otherwise.
     QString systemExtensionHint() const { return systemExtensionHint_; }
+    // The commands that do what the hint says, one each (they change with the hint).
+    QStringList systemExtensionCommands() const { return systemExtensionCommands_; }
 
     // The loopback port that the extension connects to.
     quint16 port() const { return server_.serverPort(); }
@@ -125,8 +131,9 @@ private:
     void sendProxy();
     void socketDisconnected();
     void extensionFinished(int exitCode, bool crashed, const QString& lastLine);
+    void startTimedOut();
     void dropConnection();
-    void setSystemExtensionHint(const QString& hint);
+    void setSystemExtensionHint(const QString& hint, const QStringList& commands);
     Severity linkSeverity() const;
     void requestSystemExtension();
     void startTunnelManager(quint16 port);
@@ -143,8 +150,13 @@ private:
     bool orchestratorTunnel_ = false;
     bool endpointAddress_ = false;
     QString systemExtensionHint_;
+    QStringList systemExtensionCommands_;
     // A started extension has not connected yet.
     bool awaitingConnection_ = false;
+    // Runs from a start until the extension's connection, and again until its first line.
+    QTimer startTimer_;
+    // Brings the server back to accepting after a failed accept (out of descriptors).
+    QTimer acceptRetry_;
     QTimer* logTimer_ = nullptr;
     QFile logFile_;
     QByteArray logPending_;

@@ -1,6 +1,7 @@
 #include "qmltypes.h"
 
 #include "appconfig.h"
+#include "commandnames.h"
 #include "invitation.h"
 #include "nodeprocess.h"
 #include "qrcode.h"
@@ -17,4 +18,5 @@ void registerAppTypes() {
     qmlRegisterType<Settings>(AppConfig::kQmlUri, 1, 0, "Settings");
     qmlRegisterType<SessionLockNotification>(AppConfig::kQmlUri, 1, 0, "SessionLockNotification");
     qmlRegisterType<QRCode>(AppConfig::kQmlUri, 1, 0, "QRCode");
+    registerCommandNames(AppConfig::kQmlUri);
 }

@@ -8,7 +8,7 @@
 #include <QFile>
 #include <QLocalSocket>
 #include <QSocketNotifier>
-#include <QStandardPaths>
+#include <QSysInfo>
 #include <QTimer>
 
 #include <sys/socket.h>
@@ -61,7 +61,7 @@ SingleApplication::SingleApplication(int& argc, char** argv, bool allowSecondary
 
     folder_ = privateFolder();
     if (folder_.isEmpty()) {
-        qWarning("No private runtime folder (XDG_RUNTIME_DIR): running without the single-instance check");
+        qWarning("No private folder for the single-instance check: running without it");
         primary_ = true;
         return;
     }
@@ -86,14 +86,47 @@ SingleApplication::~SingleApplication() {
     }
 }
 
-QString SingleApplication::privateFolder() {
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+namespace {
+
+QString& systemRuntimeBase() {
+    static QString base = QStringLiteral("/run/user");
+    return base;
+}
+
+// A folder (not a link) of this user's that nobody else may enter.
+bool isPrivate(const QString& folder) {
     struct stat info {};
-    if (folder.isEmpty() || ::lstat(QFile::encodeName(folder).constData(), &info) != 0 ||
-        !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    return !folder.isEmpty() && ::lstat(QFile::encodeName(folder).constData(), &info) == 0 &&
+           S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
+}  // namespace
+
+void SingleApplication::setSystemRuntimeBase(const QString& base) {
+    systemRuntimeBase() = base;
+}
+
+QString SingleApplication::privateFolder() {
+    // Read here rather than through QStandardPaths, whose fallback without the variable is a
+    // folder in /tmp that a start from within the session never looks at.
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (isPrivate(runtime)) {
+        return runtime;
+    }
+    const QString session = systemRuntimeBase() + QLatin1Char('/') + QString::number(::geteuid());
+    if (isPrivate(session)) {
+        return session;
+    }
+    // The machine's name in it: a home folder shared between machines holds one for each.
+    const QString home = QDir::homePath();
+    if (home.isEmpty() || home == QLatin1String("/")) {
         return {};
     }
-    return folder;
+    const QString cache = home + QStringLiteral("/.cache");
+    const QString folder = cache + QStringLiteral("/tindrel-runtime-") + QSysInfo::machineHostName();
+    QDir().mkpath(cache);
+    ::mkdir(QFile::encodeName(folder).constData(), 0700);
+    return isPrivate(folder) ? folder : QString();
 }
 
 QString SingleApplication::serverName() const {

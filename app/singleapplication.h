@@ -16,10 +16,10 @@ class QTimer;
 // listens on a local socket; later processes are secondary instances: they tell the primary that
 // they started and may send it one message before they exit.
 //
-// The lock and the socket live in the user's runtime folder (XDG_RUNTIME_DIR), which only the
-// user may enter, so that no other user can take the primary's place or send it a message; each
-// user therefore has an instance of their own. Without such a folder the process runs as a
-// primary on its own, without the socket.
+// The lock and the socket live in a folder that only the user may enter (privateFolder), so that
+// no other user can take the primary's place or send it a message; each user therefore has an
+// instance of their own. Without such a folder the process runs as a primary on its own, without
+// the socket.
 class SingleApplication : public QApplication {
     Q_OBJECT
 public:
@@ -46,9 +46,15 @@ public:
     // within the timeout.
     bool sendMessage(const QByteArray& message, int timeoutMs);
 
-    // The user's runtime folder when it exists, belongs to this user and is closed to everyone
-    // else; else empty.
+    // The folder of the lock and the socket, one that belongs to this user and is closed to
+    // everyone else: the user's runtime folder (XDG_RUNTIME_DIR); without it, where the user's
+    // sessions have theirs (/run/user/<uid>), so that a start from outside the session (sudo,
+    // su, cron) finds the instance that runs in it; where the system keeps none, a folder of
+    // this user's and this machine's in the home folder, made on first use. Every start of the
+    // user's finds the same one. Empty when none of them is fit.
     static QString privateFolder();
+    // Where the system keeps the users' runtime folders, "/run/user" (tests point it elsewhere).
+    static void setSystemRuntimeBase(const QString& base);
     // The path of the primary's socket; empty without a private folder.
     QString serverName() const;
     // Connections from secondary instances that the primary holds now.

@@ -254,15 +254,9 @@ class LocalNetwork(unittest.TestCase):
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
-    parser.add_argument("--node", required=True)
-    parser.add_argument("--orchestrator", required=True)
-    parser.add_argument("--domain", default=tindrel_lab.DOMAIN_DEFAULT)
-    ARGS, rest = parser.parse_known_args()
-    if os.geteuid() != 0:
-        print("needs root: skipped")
-        sys.exit(77)
-    program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
-    sys.exit(0 if program.result.wasSuccessful() else 1)
+    tindrel_lab.add_program_arguments(parser)
+    ARGS = parser.parse_known_args()[0]
+    tindrel_lab.run_test_cases(parser)
 
 
 if __name__ == "__main__":

@@ -17,7 +17,16 @@ It serves three things:
 - a tenant's sign-in page: plain HTTP GET /api/client-signin?public_key=HEX, which registers a node
   for that session key, assigns it an endpoint address and answers with a redirect to
   "td-sso-authorized:///" and base64 of {"network_id", "node_id", "extension", "name"}, the
-  extension being the signed single-sign-on extension (type 3) for the session key.
+  extension being the signed single-sign-on extension (type 3) for the session key;
+- when the configuration has "signin_https" ({"address", "port", "certificate", "key", "tenant",
+  "host", "authority", "network_name"}), the same page for a person's browser, over HTTPS: GET
+  shows the page with one "Sign in" button and says why the browser warned about its certificate;
+  the button's POST registers the node and answers with the redirect, whose "name" is then the
+  network's name (the app shows it as the profile's).
+
+A session key registers one node: asking again with the same key gives the same answer. The
+optional "node_names" of the configuration name the nodes in the order they sign on (then
+"node-N").
 
 Every node that signs on is told about every other one, and they about it. Events are printed as
 JSON lines on standard output ({"event": ...}); commands come as JSON lines on standard input:
@@ -35,6 +44,7 @@ import ipaddress
 import json
 import os
 import ssl
+import html
 import struct
 import sys
 import time
@@ -50,6 +60,9 @@ from cryptography.x509.oid import NameOID
 MANAGEMENT_PORT = 9001
 ORCHESTRATOR_PORT = 9000
 SESSION_KEY_HEX = 128
+SIGN_IN_PATH = "/api/client-signin"
+REDIRECT_PREFIX = "td-sso-authorized:///"
+MAX_FORM = 4096
 
 
 def say(**event):
@@ -105,6 +118,7 @@ class Service:
     def __init__(self, config):
         self.config = config
         self.nodes = {}  # node id -> {"public_key", "address", "name"}
+        self.signed_in = {}  # session key -> the sign-in's result
         self.management = None
         self.clients = {}  # node id -> websocket
         self.policies = config["policies"]
@@ -214,6 +228,9 @@ class Service:
     # ---- the tenant's sign-in page ----
 
     def sign_in(self, session_key):
+        session_key = session_key.lower()
+        if session_key in self.signed_in:
+            return self.signed_in[session_key]
         node_id = os.urandom(8).hex()
         registration_key = ec.generate_private_key(ec.SECP256R1())
         # The single-sign-on extension: issuer data, session key, time stamp (little-endian
@@ -222,11 +239,72 @@ class Service:
         extension = signed + raw_signature(registration_key, signed)
         address = str(self.hosts.network_address + self.next_host)
         self.next_host += 1
-        name = f"node-{len(self.nodes) + 1}"
+        names = self.config.get("node_names", [])
+        name = names[len(self.nodes)] if len(self.nodes) < len(names) else f"node-{len(self.nodes) + 1}"
         self.nodes[node_id] = {"public_key": public_hex(registration_key), "address": address, "name": name}
         say(event="registered", node_id=node_id, address=address, name=name)
-        return {"network_id": self.config["network_id"], "node_id": node_id, "extension": extension.hex(),
-                "name": name}
+        result = {"network_id": self.config["network_id"], "node_id": node_id, "extension": extension.hex(),
+                  "name": name}
+        self.signed_in[session_key] = result
+        return result
+
+    @staticmethod
+    def valid_session_key(keys):
+        return len(keys) == 1 and len(keys[0]) == SESSION_KEY_HEX and all(c in "0123456789abcdefABCDEF" for c in keys[0])
+
+    def redirect(self, result):
+        return REDIRECT_PREFIX + base64.b64encode(json.dumps(result).encode()).decode()
+
+    def signin_page(self, session_key):
+        https = self.config["signin_https"]
+        page = SIGNIN_PAGE.format(tenant=html.escape(https["tenant"]), host=html.escape(https["host"]),
+                                  address=html.escape(https["address"]), authority=html.escape(https["authority"]),
+                                  path=SIGN_IN_PATH, key=session_key)
+        return page.encode()
+
+    async def https_signin_handler(self, reader, writer):
+        """The sign-in page for a person's browser: GET shows it, its button's POST signs on."""
+        https = self.config["signin_https"]
+        try:
+            head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 30)
+            lines = head.decode("latin-1").split("\r\n")
+            method, target, _ = lines[0].split(" ", 2)
+            headers = {}
+            for line in lines[1:]:
+                name, _, value = line.partition(":")
+                headers[name.strip().lower()] = value.strip()
+            url = urllib.parse.urlsplit(target)
+            if url.path != SIGN_IN_PATH or method not in ("GET", "POST"):
+                response = plain_response("404 Not Found", "No such page on the local network's sign-in server.\n")
+            elif method == "GET":
+                keys = urllib.parse.parse_qs(url.query).get("public_key", [])
+                if self.valid_session_key(keys):
+                    response = html_response("200 OK", self.signin_page(keys[0].lower()))
+                else:
+                    response = plain_response("400 Bad Request", "The address names no session key of a node.\n")
+            else:
+                length = int(headers.get("content-length", "0"))
+                if length < 0 or length > MAX_FORM:
+                    raise ValueError("form too long")
+                body = await asyncio.wait_for(reader.readexactly(length), 30)
+                keys = urllib.parse.parse_qs(body.decode("ascii")).get("public_key", [])
+                if self.valid_session_key(keys):
+                    # The person's app shows the network's name for the profile it signed on to.
+                    result = dict(self.sign_in(keys[0]), name=https.get("network_name", self.config["network_id"]))
+                    location = self.redirect(result)
+                    response = ("HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Type: text/html; "
+                                "charset=utf-8\r\nContent-Length: " + str(len(SIGNED_IN_PAGE)) +
+                                "\r\nConnection: close\r\n\r\n").encode() + SIGNED_IN_PAGE
+                    await self.tell_everyone()
+                else:
+                    response = plain_response("400 Bad Request", "The form names no session key of a node.\n")
+            writer.write(response)
+            await writer.drain()
+        except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, asyncio.TimeoutError, ValueError,
+                UnicodeDecodeError, ConnectionError, ssl.SSLError):
+            pass
+        finally:
+            writer.close()
 
     async def signin_handler(self, reader, writer):
         try:
@@ -235,12 +313,10 @@ class Service:
             url = urllib.parse.urlsplit(target)
             query = urllib.parse.parse_qs(url.query)
             keys = query.get("public_key", [])
-            if (method != "GET" or url.path != "/api/client-signin" or len(keys) != 1
-                    or len(keys[0]) != SESSION_KEY_HEX or any(c not in "0123456789abcdefABCDEF" for c in keys[0])):
+            if method != "GET" or url.path != SIGN_IN_PATH or not self.valid_session_key(keys):
                 writer.write(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
             else:
-                result = self.sign_in(keys[0])
-                location = "td-sso-authorized:///" + base64.b64encode(json.dumps(result).encode()).decode()
+                location = self.redirect(self.sign_in(keys[0]))
                 writer.write(("HTTP/1.1 302 Found\r\nLocation: " + location +
                               "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n").encode())
                 await self.tell_everyone()
@@ -289,8 +365,69 @@ class Service:
             signin = await asyncio.start_server(self.signin_handler, self.config["signin_address"],
                                                 self.config["signin_port"])
             async with signin:
-                say(event="ready")
-                await self.commands()
+                https = self.config.get("signin_https")
+                if https is None:
+                    say(event="ready")
+                    await self.commands()
+                    return
+                tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+                tls.load_cert_chain(https["certificate"], https["key"])
+                page = await asyncio.start_server(self.https_signin_handler, https["address"], https["port"], ssl=tls)
+                async with page:
+                    say(event="ready")
+                    await self.commands()
+
+
+def plain_response(status, text):
+    body = text.encode()
+    return (f"HTTP/1.1 {status}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {len(body)}\r\n"
+            "Connection: close\r\n\r\n").encode() + body
+
+
+def html_response(status, body):
+    return (f"HTTP/1.1 {status}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {len(body)}\r\n"
+            "Cache-Control: no-store\r\nConnection: close\r\n\r\n").encode() + body
+
+
+SIGNIN_PAGE = """<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>Tindrel local network: sign in</title>
+<style>
+body {{ font-family: sans-serif; max-width: 44em; margin: 3em auto; padding: 0 1em; line-height: 1.45; }}
+button {{ font-size: 1.2em; padding: 0.5em 2em; }}
+.note {{ border-left: 4px solid #c80; padding: 0.2em 1em; background: #fff8e8; }}
+</style>
+</head>
+<body>
+<h1>Sign in to tenant <q>{tenant}</q></h1>
+<p>This is the sign-in page of the local network that the main job (<code>scripts/run.sh</code>) runs on
+this computer. Signing in registers the node that the Tindrel app started, and the app then joins
+the network beside its other node.</p>
+<form method="post" action="{path}">
+<input type="hidden" name="public_key" value="{key}">
+<button type="submit" id="sign-in">Sign in</button>
+</form>
+<p>After the click your browser hands the answer to the Tindrel app: it may ask first whether it may
+open the app (or <code>xdg-open</code>). Allow it.</p>
+<div class="note">
+<h2>Why did the browser warn about this page?</h2>
+<p>The page is not on the internet. The name <code>{host}</code> points, through a line that the
+main job added to <code>/etc/hosts</code>, at {address}: a network namespace of the local network on
+this computer. Its certificate was made when the local network started, by a certificate authority
+that exists only for this run ({authority}). Your browser has never heard of that authority, so it
+cannot tell who made the certificate and warns you. That is expected here: nothing you send leaves
+this computer. The main job removes the name, the authority and the whole network when it ends.</p>
+</div>
+</body>
+</html>
+"""
+
+SIGNED_IN_PAGE = b"""<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Tindrel local network: signed in</title></head>
+<body><p>Signed in. Your browser now hands the answer to the Tindrel app.</p></body></html>
+"""
 
 
 def main():

@@ -28,6 +28,7 @@ import sys
 import tempfile
 import threading
 import time
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON = "/usr/bin/python3"
@@ -205,6 +206,16 @@ class Lab:
 
     # ---- set-up ----
 
+    # The clients that the lab starts and drives, and the namespaces on the underlay.
+    client_roles = ("a", "b")
+
+    def underlay(self):
+        return UNDERLAY
+
+    def service_config(self):
+        """What the orchestration service is told beyond the network itself."""
+        return {}
+
     def ns(self, role):
         return f"{self.tag}{role[0]}"
 
@@ -223,7 +234,7 @@ class Lab:
         self.ns_run("hub", ["ip", "link", "add", "br0", "type", "bridge"])
         self.ns_run("hub", ["ip", "addr", "add", f"{DNS_ADDRESS}/24", "dev", "br0"])
         self.ns_run("hub", ["ip", "link", "set", "br0", "up"])
-        for role, address in UNDERLAY.items():
+        for role, address in self.underlay().items():
             name = self._namespace(role)
             outer = f"{self.tag}{role[0]}x"
             self.ns_run("hub", ["ip", "link", "add", outer, "type", "veth", "peer", "name", "eth0", "netns", name])
@@ -232,7 +243,7 @@ class Lab:
             self.ns_run(role, ["ip", "link", "set", "eth0", "up"])
             # The orchestrator's control address must be usable the moment the node adds it.
             self.ns_run(role, ["sysctl", "-qw", "net.ipv6.conf.all.accept_dad=0", "net.ipv6.conf.default.accept_dad=0"])
-            if role != "orchestrator":
+            if role in self.client_roles:
                 # "ip netns exec" mounts this file over /etc/resolv.conf.
                 if not os.path.isdir("/etc/netns"):
                     os.makedirs("/etc/netns")
@@ -274,6 +285,7 @@ class Lab:
             "signin_address": UNDERLAY["orchestrator"], "signin_port": SIGNIN_PORT, "work_dir": self.work_dir,
             "dns_config": DNS_CONFIG, "proxy_domains": PROXY_DOMAINS, "policies": ALLOW_ALL,
         }
+        config.update(self.service_config())
         config_path = os.path.join(self.work_dir, "service.json")
         with open(config_path, "w") as f:
             json.dump(config, f)
@@ -321,7 +333,7 @@ class Lab:
             self._underlay()
             self._orchestrator()
             self._dns()
-            for role in ("a", "b"):
+            for role in self.client_roles:
                 self._client(role)
             for client in self.clients.values():
                 client.wait(lambda c: orchestrator_connected(c.status), timeout, "the orchestrator connection")
@@ -443,6 +455,43 @@ class Lab:
         self.close()
 
 
+# What keeps the lab from coming up, as its programs report it.
+LAB_FAILURES = (LabError, subprocess.SubprocessError, OSError, ValueError, KeyError)
+
+
+def report_failure(lab, error):
+    """Says what did not come up and shows the end of every log; the exit status for it."""
+    print(f"The local network did not come up: {error}", file=sys.stderr)
+    print(lab.logs(), file=sys.stderr)
+    return 1
+
+
+def add_program_arguments(parser):
+    """The programs that the lab runs, and the domain the lab's node program was built with."""
+    parser.add_argument("--node", required=True, help="the lab's node program (td-vodov-lab)")
+    parser.add_argument("--orchestrator", required=True, help="the orchestrator node program (tindrel_tunnel_node)")
+    parser.add_argument("--domain", default=DOMAIN_DEFAULT, help="the orchestrator domain td-vodov-lab was built with")
+
+
+def have_root():
+    """Whether this process runs as root; says why it is needed when not."""
+    if os.geteuid() == 0:
+        return True
+    print("The local network needs root (network namespaces and tunnel devices)", file=sys.stderr)
+    return False
+
+
+def run_test_cases(parser):
+    """The main of a test program of the lab: takes the arguments that `parser` knows and leaves
+    the rest to unittest; exits 77 (skipped) without root, else 0 when every case passed."""
+    rest = parser.parse_known_args()[1]
+    if os.geteuid() != 0:
+        print("needs root: skipped")
+        sys.exit(77)
+    program = unittest.main(module="__main__", argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
+    sys.exit(0 if program.result.wasSuccessful() else 1)
+
+
 def wait_for(predicate, timeout, step=0.2):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -513,10 +562,8 @@ def demo(arguments):
         print()
         print("Taking the local network down")
         return 0
-    except (LabError, subprocess.SubprocessError, OSError, ValueError, KeyError) as error:
-        print(f"The local network did not come up: {error}", file=sys.stderr)
-        print(lab.logs(), file=sys.stderr)
-        return 1
+    except LAB_FAILURES as error:
+        return report_failure(lab, error)
     finally:
         lab.close()
 
@@ -524,17 +571,12 @@ def demo(arguments):
 def main():
     parser = argparse.ArgumentParser(description="A local Tindrel network on this machine (root)")
     parser.add_argument("command", choices=["demo"])
-    parser.add_argument("--node", required=True, help="the lab's node program (td-vodov-lab)")
-    parser.add_argument("--orchestrator", required=True, help="the orchestrator node program (tindrel_tunnel_node)")
-    parser.add_argument("--domain", default=DOMAIN_DEFAULT, help="the orchestrator domain td-vodov-lab was built with")
+    add_program_arguments(parser)
     parser.add_argument("--seconds", type=int, default=3, help="seconds of TCP throughput")
     parser.add_argument("--log-level", default="info", choices=["debug", "info", "warning"],
                         help="log level of the orchestrator node")
     arguments = parser.parse_args()
-    if os.geteuid() != 0:
-        print("The local network needs root (network namespaces and tunnel devices)", file=sys.stderr)
-        return 1
-    return demo(arguments)
+    return demo(arguments) if have_root() else 1
 
 
 if __name__ == "__main__":

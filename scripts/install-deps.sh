@@ -17,13 +17,15 @@ app_packages=(
   libqrencode-dev qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml
   qml6-module-qtqml-models qml6-module-qtqml-workerscript qml6-module-qt-labs-platform
-  qml6-module-qttest libcap-dev
+  qml6-module-qttest libcap-dev librsvg2-bin qt6-wayland
 )
-# The main job gives the node program its file capability (setcap).
-main_job_packages=(libcap2-bin)
+# The main job gives the node program its file capability (setcap) and registers the app's desktop
+# entry; the app opens web pages, and the browser its redirects, through xdg-open.
+main_job_packages=(libcap2-bin desktop-file-utils xdg-utils shared-mime-info)
 test_peer_packages=(
   python3 python3-websockets python3-dnslib python3-cryptography openssl iperf3 nftables iputils-ping
   zbar-tools
+  xvfb xdotool imagemagick dbus libglib2.0-bin at-spi2-core python3-gi gir1.2-atspi-2.0
 )
 
 # The tunnels a user would pick instead and the measuring tools, for bench/tunnel_bench.sh only:

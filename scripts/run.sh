@@ -4,10 +4,15 @@
 # starts the desktop app, which drives the node. Run it as root through sudo: the app then runs
 # as the user who ran sudo.
 #
-# Without a desktop session (no DISPLAY or WAYLAND_DISPLAY), or with the option --local-network,
-# it brings up the local network of lab/ instead (an orchestrator and two nodes in network
-# namespaces of their own), shows the nodes' status, a ping and a few seconds of TCP throughput
-# between them, and takes it down again; it exits 0 when the network worked.
+# On a desktop session (DISPLAY or WAYLAND_DISPLAY) it installs the app with its desktop entry and
+# icon, brings up the local network of lab/ (its orchestrator and node b; lab/desktop_lab.py) and
+# starts the app pointed at it: the app starts the lab's node program, which the user signs on
+# through their own browser. Quitting the app, or Ctrl-C here, takes the network down again.
+#
+# Without a desktop session, or with the option --local-network, it runs the local network's
+# demonstration instead (an orchestrator and two nodes in network namespaces of their own): the
+# nodes' status, a ping and a few seconds of TCP throughput between them; then it takes it down
+# again and exits 0 when the network worked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,7 +39,8 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 
 build_dir=${TINDREL_BUILD_ROOT:-build}/release
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build "$build_dir"
+# What the main job runs: the node, the app with its icons, and the local network's programs.
+cmake --build "$build_dir" --target td-vodov Tindrel tindrel_icons td-vodov-lab tindrel_tunnel_node
 
 cache_value() {
   sed -n "s/^$1:[A-Z]*=//p" "$build_dir/CMakeCache.txt"
@@ -61,6 +67,17 @@ only_root_changes() {
 desktop_uid=${SUDO_UID:-0}
 desktop_gid=${SUDO_GID:-0}
 desktop_user=${SUDO_USER:-root}
+
+# sudo passes DISPLAY on, but not WAYLAND_DISPLAY: a Wayland session of the user who ran sudo
+# shows by its socket in that user's runtime folder.
+if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" && "$desktop_uid" != 0 ]]; then
+  for socket in "/run/user/$desktop_uid"/wayland-[0-9]*; do
+    if [[ -S "$socket" ]]; then
+      export WAYLAND_DISPLAY=${socket##*/}
+      break
+    fi
+  done
+fi
 
 # The node runs as the user who starts the app, and needs CAP_NET_ADMIN for its tunnel
 # interface. It gets that capability from its program file, which therefore belongs to root and
@@ -111,13 +128,27 @@ if [[ "$local_network" == 1 || ( -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" 
   echo "The local network worked"
   exit 0
 fi
-if [[ "$desktop_uid" == 0 ]]; then
-  exec "$app" "${app_args[@]}"
+# The app, its desktop entry (the menu's entry, and the handler of the single-sign-on redirect
+# that the browser passes to xdg-open) and its icon, under the build's installation prefix.
+prefix=$(cache_value CMAKE_INSTALL_PREFIX)
+only_root_changes "$prefix"
+cmake --install "$build_dir" --component desktop
+if command -v update-desktop-database >/dev/null; then
+  update-desktop-database -q "$prefix/share/applications"
 fi
-# The app runs as the desktop's user, in that user's runtime folder (sudo does not pass it on).
-runtime_dir=/run/user/$desktop_uid
-env_args=()
-if [[ -d "$runtime_dir" && "$(stat -c %u "$runtime_dir")" == "$desktop_uid" ]]; then
-  env_args+=("XDG_RUNTIME_DIR=$runtime_dir")
-fi
-exec runuser -u "$desktop_user" -- env "${env_args[@]}" "$app" "${app_args[@]}"
+app_program=$prefix/bin/Tindrel
+echo "Installed the app as $app_program with its desktop entry" \
+     "$prefix/share/applications/$(cache_value TINDREL_APP_ID).desktop"
+
+# The lab's node program, which the app starts in place of the node program while the local
+# network runs, installed as the node program is.
+lab_node=$(dirname "$node_program")/td-vodov-lab
+install -D -o root -g root -m 0755 "$build_dir/lab/td-vodov-lab" "$lab_node"
+setcap cap_net_admin=ep "$lab_node"
+echo "Installed the lab's node program as $lab_node with the capability cap_net_admin"
+
+exec /usr/bin/python3 lab/desktop_lab.py --node "$build_dir/lab/td-vodov-lab" \
+  --orchestrator "$build_dir/td-vodov/tests/e2e/tindrel_tunnel_node" \
+  --domain "$(cache_value TINDREL_LAB_ORCHESTRATOR_DOMAIN)" \
+  --signin-domain "$(cache_value TINDREL_SSO_SIGNIN_DOMAIN)" \
+  --desktop-node "$lab_node" --app "$app_program" --user "$desktop_user" -- "${app_args[@]}"

@@ -1,4 +1,5 @@
 import QtQuick
+import example.quendal.tindrel 1.0
 
 // The connection's status: network, peers and how long it has been up.
 Item {
@@ -24,7 +25,7 @@ Item {
         return count
     }
 
-    // The bar shows rich text; the network name is the user's or the sign-in redirect's text.
+    // The bar shows styled text; the network name is the user's or the sign-in redirect's text.
     function escaped(text) {
         return String(text).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;")
                            .replace(/"/g, "&quot;").replace(/'/g, "&#39;")
@@ -58,6 +59,7 @@ Item {
             objectName: "networkStatus"
             label: qsTr("Current Network")
             value: "<b>" + screen.escaped(backend.networkName) + "</b>"
+            toolTip: backend.networkName
         }
         StatusText {
             objectName: "peerStatus"
@@ -89,7 +91,7 @@ Item {
             objectName: "launchOrchestratorButton"
             label: qsTr("Launch Orchestrator")
             visible: backend.orchestratorAccess
-            onClicked: backend.sendCommand("start_orchestrator_session", {})
+            onClicked: backend.sendCommand(Command.startOrchestratorSession, {})
         }
     }
 }

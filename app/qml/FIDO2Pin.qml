@@ -1,4 +1,5 @@
 import QtQuick
+import example.quendal.tindrel 1.0
 
 // The security key's PIN.
 FocusScope {
@@ -11,7 +12,7 @@ FocusScope {
 
     function send() {
         if (screen.pinValid)
-            backend.sendCommand("fido_pin", {pin: pinInput.text})
+            backend.sendCommand(Command.fidoPin, {pin: pinInput.text})
     }
 
     Column {

@@ -43,12 +43,14 @@ ApplicationWindow {
     }
 
     function showInteract(message) {
-        const screen = replaceScreen(statusScreen, {text: qsTranslate("MainWindow", message), cancelVisible: true})
-        screen.cancelled.connect(backend.onViewCancelled)
+        showStatus(qsTranslate("MainWindow", message), true)
     }
 
-    function showStatus(message) {
-        replaceScreen(statusScreen, {text: message, cancelVisible: false})
+    // With cancellable, a Cancel button that goes to backend.onViewCancelled.
+    function showStatus(message, cancellable) {
+        const screen = replaceScreen(statusScreen, {text: message, cancelVisible: cancellable === true})
+        if (cancellable === true)
+            screen.cancelled.connect(backend.onViewCancelled)
     }
 
     // fromLink: the error is one of NodeProcess's; the screens' own warnings (an invalid
@@ -165,7 +167,7 @@ ApplicationWindow {
     MessageBox {
         id: errorBox
         objectName: "errorBox"
-        title: qsTr("Error")
+        title: appWindow.errorSeverity === NodeProcess.Warning ? qsTr("Warning") : qsTr("Error")
         standardButtons: Dialog.Ok
         onAccepted: {
             if (appWindow.linkError && (backend.connectionTime === 0 || errorBox.severity === MessageBox.Critical))

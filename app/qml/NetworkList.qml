@@ -10,6 +10,9 @@ FocusScope {
 
     property var selected: networksModel.count > 0 ? networksModel.get(0) : null
     property var pendingInvitation: null
+    // Where the invitation dialog opens: the user's home folder, then the folder of the file last
+    // chosen (not the app's working folder).
+    property url invitationFolder: Platform.StandardPaths.writableLocation(Platform.StandardPaths.HomeLocation)
 
     // The buttons sit in the window's action row, outside this scope: OK takes the focus itself.
     StackView.onActivated: okButton.forceActiveFocus()
@@ -23,7 +26,7 @@ FocusScope {
         if (selected === null)
             return
         backend.networkName = selected.name
-        backend.sendCommand("auth_sign_session", {network_id: selected.network_id, node_id: selected.node_id})
+        backend.sendCommand(Command.authSignSession, {network_id: selected.network_id, node_id: selected.node_id})
     }
 
     function invitationChosen(file) {
@@ -42,6 +45,20 @@ FocusScope {
             }
         }
         pushNewNetwork(invitation)
+    }
+
+    // A new dialog each time: one used before keeps the last file's whole path in its name
+    // field, where what the user types would be added to it.
+    function chooseInvitation() {
+        const dialog = fileDialogComponent.createObject(screen, {folder: screen.invitationFolder})
+        dialog.accepted.connect(() => {
+            const path = dialog.file.toString()
+            screen.invitationFolder = path.substring(0, path.lastIndexOf("/"))
+            screen.invitationChosen(dialog.file)
+            dialog.destroy()
+        })
+        dialog.rejected.connect(() => dialog.destroy())
+        dialog.open()
     }
 
     function pushNewNetwork(invitation) {
@@ -107,7 +124,7 @@ FocusScope {
         RoundedButton {
             objectName: "addButton"
             label: qsTr("ADD NEW")
-            onClicked: fileDialog.open()
+            onClicked: screen.chooseInvitation()
         }
         RoundedButton {
             objectName: "deleteButton"
@@ -134,11 +151,12 @@ FocusScope {
         }
     }
 
-    Platform.FileDialog {
-        id: fileDialog
-        title: qsTr("Please choose invitation file")
-        nameFilters: [qsTr("Tindrel Invitation Files (*.tdi)")]
-        onAccepted: screen.invitationChosen(fileDialog.file)
+    Component {
+        id: fileDialogComponent
+        Platform.FileDialog {
+            title: qsTr("Please choose invitation file")
+            nameFilters: [qsTr("Tindrel Invitation Files (*.tdi)")]
+        }
     }
 
     MessageBox {

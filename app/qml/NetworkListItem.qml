@@ -9,6 +9,8 @@ RadioButton {
     property bool renaming: false
     property var network: ({})
 
+    hoverEnabled: true
+
     signal renameRequested(string networkId, string nodeId, string newName)
     signal removeRequested(string networkId, string nodeId)
 
@@ -40,6 +42,8 @@ RadioButton {
             objectName: "networkName"
             leftPadding: item.indicator.width + item.spacing
             anchors.verticalCenter: parent.verticalCenter
+            width: parent.width
+            elide: Text.ElideRight
             text: item.network.name !== undefined ? item.network.name : ""
             textFormat: Text.PlainText
             color: "white"
@@ -61,6 +65,13 @@ RadioButton {
             Keys.onReturnPressed: item.finishRenaming()
             Keys.onEnterPressed: item.finishRenaming()
         }
+    }
+
+    // A name cut to the list's width shows whole while the pointer is over it.
+    TextToolTip {
+        objectName: "nameToolTip"
+        text: nameText.text
+        visible: item.hovered && nameText.truncated && !item.renaming
     }
 
     function startRenaming() {

@@ -44,6 +44,8 @@ FocusScope {
                     anchors.verticalCenter: parent.verticalCenter
                     text: modelData.name !== undefined ? String(modelData.name) : ""
                     textFormat: Text.PlainText
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     color: "white"
                     font.bold: true
                     font.pointSize: Qt.application.font.pointSize * 1.5
@@ -53,6 +55,8 @@ FocusScope {
                     anchors.verticalCenter: parent.verticalCenter
                     text: modelData.state !== undefined ? String(modelData.state) : ""
                     textFormat: Text.PlainText
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     color: "white"
                     font.pointSize: Qt.application.font.pointSize * 1.5
                 }

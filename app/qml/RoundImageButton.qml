@@ -11,6 +11,11 @@ Item {
     signal clicked()
 
     activeFocusOnTab: true
+    // What a screen reader, or anything else that reads the window, finds and presses.
+    Accessible.role: Accessible.Button
+    Accessible.name: button.text
+    Accessible.focusable: true
+    Accessible.onPressAction: button.clicked()
 
     Image {
         id: image

@@ -16,6 +16,10 @@ Rectangle {
     radius: 8
     color: hovered ? "white" : "#20FFFFFF"
     activeFocusOnTab: enabled
+    Accessible.role: Accessible.Button
+    Accessible.name: button.label
+    Accessible.focusable: true
+    Accessible.onPressAction: button.activate()
     Behavior on color { ColorAnimation { duration: 200 } }
 
     function activate() {

@@ -1,4 +1,5 @@
 import QtQuick
+import example.quendal.tindrel 1.0
 
 // The single-sign-on tenant.
 FocusScope {
@@ -14,7 +15,7 @@ FocusScope {
         if (!screen.tenantValid)
             return
         settings.ssoTenant = tenantInput.text
-        backend.sendCommand("sso_tenant", {tenant: tenantInput.text})
+        backend.sendCommand(Command.ssoTenant, {tenant: tenantInput.text})
     }
 
     Column {
@@ -79,7 +80,8 @@ FocusScope {
                         font.pointSize: Qt.application.font.pointSize * 2
                         selectByMouse: true
                         autoScroll: true
-                        text: settings.ssoTenant
+                        // The local network's tenant, while the main job runs one, else the last.
+                        text: typeof labTenant === "string" && labTenant !== "" ? labTenant : settings.ssoTenant
                         focus: true
                         Component.onCompleted: forceActiveFocus()
                         Keys.onReturnPressed: screen.send()

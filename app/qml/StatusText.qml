@@ -1,11 +1,14 @@
 import QtQuick
+import QtQuick.Controls
 
-// A rounded bar with a label at the left and a value at the right.
+// A rounded bar with a label at the left and a value at the right. A value too long for the bar
+// is cut with an ellipsis; toolTip, when given, shows it whole while the pointer is over the bar.
 Rectangle {
     id: bar
 
     property string label: ""
     property string value: ""
+    property string toolTip: ""
     property bool clickable: false
     readonly property bool highlighted: clickable && mouse.containsMouse
 
@@ -18,8 +21,15 @@ Rectangle {
     border.color: "white"
     border.width: 2
     Behavior on color { ColorAnimation { duration: 200 } }
+    Accessible.role: clickable ? Accessible.Button : Accessible.StaticText
+    Accessible.name: bar.label
+    Accessible.onPressAction: {
+        if (bar.clickable)
+            bar.clicked()
+    }
 
     Text {
+        id: labelText
         objectName: "statusLabel"
         anchors.left: parent.left
         anchors.leftMargin: 25
@@ -30,12 +40,18 @@ Rectangle {
         Behavior on color { ColorAnimation { duration: 200 } }
     }
     Text {
+        id: valueText
         objectName: "statusValue"
+        anchors.left: labelText.right
+        anchors.leftMargin: 20
         anchors.right: parent.right
         anchors.rightMargin: 25
         anchors.verticalCenter: parent.verticalCenter
+        horizontalAlignment: Text.AlignRight
+        elide: Text.ElideRight
         text: bar.value
-        textFormat: Text.RichText
+        // Bold and colours only; unlike rich text, it can be cut to the bar.
+        textFormat: Text.StyledText
         color: bar.highlighted ? "black" : "white"
         font.pointSize: Qt.application.font.pointSize * 1.5
         Behavior on color { ColorAnimation { duration: 200 } }
@@ -45,5 +61,10 @@ Rectangle {
         anchors.fill: parent
         hoverEnabled: true
         onClicked: bar.clicked()
+    }
+    TextToolTip {
+        objectName: "statusToolTip"
+        text: bar.toolTip
+        visible: mouse.containsMouse && valueText.truncated && bar.toolTip !== ""
     }
 }

@@ -41,13 +41,14 @@ Item {
         visible: !screen.macOS
 
         Text {
+            objectName: "extensionHeading"
             width: parent.width
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
             color: "white"
             font.bold: true
             font.pointSize: Qt.application.font.pointSize * 1.5
-            text: qsTr("Waiting for system extension")
+            text: qsTr("The network background service cannot run yet")
         }
 
         // What is missing, in the system's words; selectable, so that its command can be copied.
@@ -65,6 +66,35 @@ Item {
             selectedTextColor: "black"
             font.pointSize: Qt.application.font.pointSize * 1.2
             text: backend.systemExtensionHint
+        }
+
+        // The commands that fix it, each on a line of its own (a path is never broken inside a
+        // sentence) and selectable as a whole, to be copied into a shell.
+        Column {
+            id: commands
+            objectName: "extensionCommands"
+            anchors.horizontalCenter: parent.horizontalCenter
+            spacing: 6
+            visible: backend.systemExtensionCommands.length > 0
+
+            Repeater {
+                model: backend.systemExtensionCommands
+                TextEdit {
+                    objectName: "extensionCommand"
+                    required property string modelData
+                    width: Math.min(implicitWidth, screen.width)
+                    wrapMode: TextEdit.Wrap
+                    textFormat: TextEdit.PlainText
+                    readOnly: true
+                    selectByMouse: true
+                    color: "white"
+                    selectionColor: "white"
+                    selectedTextColor: "black"
+                    font.family: "monospace"
+                    font.pointSize: Qt.application.font.pointSize * 1.1
+                    text: modelData
+                }
+            }
         }
 
         Text {

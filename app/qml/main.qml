@@ -83,30 +83,30 @@ Item {
 
         onReceivedCommand: (command, args) => {
             switch (command) {
-            case "select_auth_method":
+            case Command.selectAuthMethod:
                 startTimer.stop()
-                backend.sendCommand("auth_method", {method: backend.authMethod})
+                backend.sendCommand(Command.authMethod, {method: backend.authMethod})
                 backend.authMethod = ""
                 break
-            case "fido_get_pin":
+            case Command.fidoGetPin:
                 showCancellable("FIDO2Pin.qml", {})
                 break
-            case "app_session":
+            case Command.appSession:
                 showCancellable("AppSession.qml", {session_id: args.session_id})
                 break
-            case "auth_status":
+            case Command.authStatus:
                 mainWindow.showInteract(args.message)
                 break
-            case "auth_registering_credentials":
+            case Command.authRegisteringCredentials:
                 mainWindow.showInteract(qsTr("Registering credentials with the network..."))
                 break
-            case "auth_get_sso_tenant":
+            case Command.authGetSsoTenant:
                 if (!settings.ssoTenantRO)
                     showCancellable("SSOTenant.qml", {})
                 else
-                    backend.sendCommand("sso_tenant", {tenant: settings.ssoTenant})
+                    backend.sendCommand(Command.ssoTenant, {tenant: settings.ssoTenant})
                 break
-            case "auth_done":
+            case Command.authDone:
                 backend.connectionTime = Date.now()
                 backend.showConnectionView()
                 break
@@ -163,7 +163,8 @@ Item {
         objectName: "startTimer"
         interval: 200
         repeat: false
-        onTriggered: mainWindow.showStatus(qsTr("Starting network background service..."))
+        // The extension may hang: the user can leave (and NodeProcess gives up on it in time).
+        onTriggered: mainWindow.showStatus(qsTr("Starting network background service..."), true)
     }
 
     MainWindow {
@@ -192,7 +193,7 @@ Item {
         if (object === null || typeof object !== "object" || Array.isArray(object))
             return
         backend.networkName = object.name !== undefined ? String(object.name) : ""
-        backend.sendCommand("sso_authorized", object)
+        backend.sendCommand(Command.ssoAuthorized, object)
     }
 
     Connections {
@@ -230,9 +231,19 @@ Item {
             root.ignoreAppActivate = true
     }
 
+    // The network's name in the menu, cut to a menu's usual width; the icon's tool tip has it whole.
+    TextMetrics {
+        id: menuNetworkName
+        font: trayMenu.font
+        elide: Text.ElideRight
+        elideWidth: 250
+        text: backend.networkName
+    }
+
     Platform.SystemTrayIcon {
         id: trayIcon
         visible: true
+        tooltip: backend.connectionTime !== 0 ? qsTr("Connected to %1").arg(backend.networkName) : "Tindrel"
         icon.name: "Tindrel"
         icon.mask: true
         icon.source: {
@@ -262,7 +273,7 @@ Item {
         Platform.MenuSeparator {}
         Platform.MenuItem {
             objectName: "disconnectItem"
-            text: backend.connectionTime !== 0 ? qsTr("Disconnect from %1").arg(backend.networkName)
+            text: backend.connectionTime !== 0 ? qsTr("Disconnect from %1").arg(menuNetworkName.elidedText)
                                                : qsTr("Disconnected")
             enabled: backend.connectionTime !== 0
             onTriggered: backend.restart()
@@ -272,7 +283,7 @@ Item {
             text: qsTr("Launch Orchestrator")
             visible: backend.orchestratorAccess
             onTriggered: {
-                backend.sendCommand("start_orchestrator_session", {})
+                backend.sendCommand(Command.startOrchestratorSession, {})
                 root.showWindow()
             }
         }

@@ -5,8 +5,15 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <vector>
 
 namespace AppTest {
 
@@ -23,12 +30,20 @@ inline QTemporaryDir& isolateFolders() {
     set("XDG_CONFIG_DIRS", QStringLiteral("system-config"));
     set("XDG_DATA_HOME", QStringLiteral("data"));
     set("XDG_CACHE_HOME", QStringLiteral("cache"));
-    set("XDG_RUNTIME_DIR", QStringLiteral("runtime"));
-    QFile::setPermissions(root.filePath(QStringLiteral("runtime")), QFileDevice::ReadOwner |
-                          QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    // Laid out as the system lays out the users' runtime folders (runtimeBase).
+    const QString runtime = QStringLiteral("run-user/%1").arg(::geteuid());
+    set("XDG_RUNTIME_DIR", runtime);
+    QFile::setPermissions(root.filePath(runtime), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                          QFileDevice::ExeOwner);
     set("TMPDIR", QStringLiteral("tmp"));
     set("HOME", QStringLiteral("home"));
     return root;
+}
+
+// The folder that holds the test's runtime folder (XDG_RUNTIME_DIR) under the user id, as
+// /run/user does.
+inline QString runtimeBase() {
+    return isolateFolders().filePath(QStringLiteral("run-user"));
 }
 
 inline void prepareProcess() {
@@ -49,6 +64,43 @@ inline void nameApplication() {
     QCoreApplication::setOrganizationDomain(QStringLiteral("quendal.example"));
     QCoreApplication::setApplicationName(QStringLiteral("Tindrel"));
 }
+
+// While it lives, the process has no file descriptor left: the limit is lowered to a few above
+// what is open and the rest are taken. The limit and the descriptors come back at its end.
+class DescriptorExhaustion {
+public:
+    DescriptorExhaustion() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        base_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const auto open = static_cast<rlim_t>(
+            QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::System | QDir::NoDotAndDotDot).size());
+        rlimit low = saved_;
+        low.rlim_cur = std::min(saved_.rlim_cur, open + 16);
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = ::dup(base_)) >= 0;) {
+            taken_.push_back(fd);
+        }
+        error_ = errno;
+    }
+    ~DescriptorExhaustion() {
+        for (int fd : taken_) {
+            ::close(fd);
+        }
+        ::close(base_);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    DescriptorExhaustion(const DescriptorExhaustion&) = delete;
+    DescriptorExhaustion& operator=(const DescriptorExhaustion&) = delete;
+
+    // Whether the last descriptor was refused for the limit (EMFILE), as it must be.
+    bool exhausted() const { return base_ >= 0 && error_ == EMFILE; }
+
+private:
+    rlimit saved_ {};
+    int base_ = -1;
+    int error_ = 0;
+    std::vector<int> taken_;
+};
 
 }  // namespace AppTest
 

@@ -3,6 +3,7 @@
 #include "filedialogpopupguard.h"
 #include "fullsizecontentview.h"
 #include "platform_app/desktopintegration.h"
+#include "platform_app/extensioninstallcheck.h"
 #include "platform_app/screenlocknotifier.h"
 #include "qrcode.h"
 #include "sessionlocknotification.h"
@@ -172,9 +173,14 @@ private slots:
         // Same text, other file: its own entry; texts without an entry stay English.
         QCOMPARE(korean.translate("Connecting", "Logs"), QStringLiteral("로그"));
         QCOMPARE(korean.translate("Connected", "Logs"), QStringLiteral("로그"));
-        QCOMPARE(korean.translate("AuthMethod", "External SSO"), QString());
-        QCOMPARE(korean.translate("main", "Open Tindrel"), QString());
+        QCOMPARE(korean.translate("AuthMethod", "External SSO"), QStringLiteral("외부 SSO"));
         QCOMPARE(korean.translate("AuthMethod", "Logs"), QString());
+        // The platform layer's texts under the name its class translates them with.
+        QCoreApplication::installTranslator(&korean);
+        const auto problem = QD::Platform::ExtensionInstallCheck::check(QString(), {});
+        QCoreApplication::removeTranslator(&korean);
+        QVERIFY(problem);
+        QVERIFY2(problem->text.startsWith(QStringLiteral("노드 프로그램 (none)")), qPrintable(problem->text));
 
         QTranslator english;
         QVERIFY(english.load(QStringLiteral(TINDREL_QM_DIR "/tindrel_en.qm")));

@@ -10,11 +10,17 @@ closes the other and exits.
 With TINDREL_TEST_STANDIN_FAIL set it plays an extension that ends before it connects: it writes
 that text to its standard error and exits with TINDREL_TEST_STANDIN_STATUS (default 1), or ends
 itself with SIGABRT when that is "abort".
+
+With TINDREL_TEST_STANDIN_HANG set it plays an extension that hangs: it ignores SIGTERM, connects
+to the app when that is "connected" (not when it is "unconnected"), and then does nothing, for at
+most a minute.
 """
 import os
 import selectors
+import signal
 import socket
 import sys
+import time
 
 
 def main():
@@ -31,6 +37,14 @@ def main():
         if status == "abort":
             os.abort()
         return int(status)
+    hang = os.environ.get("TINDREL_TEST_STANDIN_HANG")
+    if hang is not None:
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        app = socket.create_connection(("127.0.0.1", port), timeout=10) if hang == "connected" else None
+        time.sleep(60)
+        if app is not None:
+            app.close()
+        return 0
     driver = socket.create_connection(("127.0.0.1", int(os.environ["TINDREL_TEST_DRIVER_PORT"])),
                                       timeout=10)
     app = socket.create_connection(("127.0.0.1", port), timeout=10)

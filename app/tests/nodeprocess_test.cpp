@@ -11,12 +11,17 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTimer>
 
+#include <dlfcn.h>
 #include <sys/capability.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
 
 using namespace std::chrono_literals;
 using QD::Platform::SystemExtensionManager;
@@ -24,6 +29,19 @@ using QD::Platform::VpnPreferences;
 using Outcome = SystemExtensionManager::Outcome;
 
 Q_DECLARE_METATYPE(NodeProcess::Severity)
+
+// Every accept4 of this process passes through here on its way to the C library, so that a test
+// can count how often a server tries to take a connection.
+namespace {
+std::atomic<int> acceptCalls{0};
+}
+
+extern "C" int accept4(int fd, sockaddr* address, socklen_t* length, int flags) {
+    using Accept = int (*)(int, sockaddr*, socklen_t*, int);
+    static const auto next = reinterpret_cast<Accept>(::dlsym(RTLD_NEXT, "accept4"));
+    ++acceptCalls;
+    return next(fd, address, length, flags);
+}
 
 // Receives URLs that the app opens with the desktop's handlers.
 class UrlSink : public QObject {
@@ -111,7 +129,7 @@ private slots:
         }
         {
             // Approval by the user: loading stays on without an error until the user approves.
-            manager.scriptOutcomes({Outcome{Outcome::Kind::NeedsApproval, {}, {}, {}, {}}});
+            manager.scriptOutcomes({Outcome{Outcome::Kind::NeedsApproval, {}, {}, {}, {}, {}}});
             NodeProcess link(config(standIn_), nullptr);
             QSignalSpy errors(&link, &NodeProcess::error);
             QTRY_COMPARE_WITH_TIMEOUT(manager.pendingApprovals(), 1, 5000);
@@ -123,7 +141,7 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(!link.systemExtensionLoading(), 5000);
         }
         {
-            manager.scriptOutcomes({Outcome{Outcome::Kind::CompleteAfterReboot, {}, {}, {}, {}}});
+            manager.scriptOutcomes({Outcome{Outcome::Kind::CompleteAfterReboot, {}, {}, {}, {}, {}}});
             NodeProcess link(config(standIn_), nullptr);
             QSignalSpy errors(&link, &NodeProcess::error);
             QVERIFY(errors.wait(5000));
@@ -133,7 +151,7 @@ private slots:
             QVERIFY(link.systemExtensionLoading());
         }
         {
-            manager.scriptOutcomes({Outcome{Outcome::Kind::Fail, QStringLiteral("denied"), {}, {}, {}}});
+            manager.scriptOutcomes({Outcome{Outcome::Kind::Fail, QStringLiteral("denied"), {}, {}, {}, {}}});
             NodeProcess link(config(standIn_), nullptr);
             QSignalSpy errors(&link, &NodeProcess::error);
             QVERIFY(errors.wait(5000));
@@ -143,7 +161,7 @@ private slots:
         {
             // A newer extension replaces the installed one.
             manager.scriptOutcomes({Outcome{Outcome::Kind::Replace, {}, QStringLiteral("1.0.0"),
-                                            QStringLiteral("1.11.1"), {}}});
+                                            QStringLiteral("1.11.1"), {}, {}}});
             NodeProcess link(config(standIn_), nullptr);
             QTRY_VERIFY_WITH_TIMEOUT(!link.systemExtensionLoading(), 5000);
         }
@@ -269,8 +287,10 @@ private slots:
             if (problem->kind == Kind::UnsafeFolder) {
                 QCOMPARE(problem->path, folder);
             } else if (problem->kind != Kind::NoTunnelDevice) {
-                QVERIFY2(problem->text.contains(QStringLiteral("setcap cap_net_admin=ep %1").arg(program)),
-                         qPrintable(problem->text));
+                QVERIFY2(problem->commands.contains(QStringLiteral("setcap cap_net_admin=ep %1").arg(program)),
+                         qPrintable(problem->commands.join(QLatin1Char('\n'))));
+            } else {
+                QCOMPARE(problem->commands, QStringList{QStringLiteral("chmod 0666 %1").arg(problem->path)});
             }
         }
         // Without the capability requirement, as for a child of root, only the capability rows pass.
@@ -331,6 +351,59 @@ private slots:
         // Starting again works.
         ExtensionDriver driver;
         QVERIFY(startAndConnect(*link, driver));
+        QCOMPARE(errors.size(), 1);
+    }
+
+    // An extension that is started but sends nothing (whether it connected or not) does not
+    // leave the link waiting for ever: after the start timeout it is ended and reported like one
+    // that ended by itself. One that speaks in time is not.
+    void silentExtensionTimesOut_data() {
+        QTest::addColumn<bool>("connects");
+        QTest::addColumn<bool>("speaks");
+        QTest::addColumn<int>("timeoutMs");
+        // Long enough for the stand-in (a Python program) to start and connect.
+        QTest::newRow("connects, says nothing") << true << false << 2000;
+        QTest::newRow("never connects") << false << false << 300;
+        QTest::newRow("speaks in time") << true << true << 2000;
+    }
+
+    void silentExtensionTimesOut() {
+        QFETCH(bool, connects);
+        QFETCH(bool, speaks);
+        QFETCH(int, timeoutMs);
+        NodeProcess::Config quick = config(standIn_);
+        quick.startTimeout = std::chrono::milliseconds(timeoutMs);
+        NodeProcess link(quick, nullptr);
+        QTRY_VERIFY_WITH_TIMEOUT(!link.systemExtensionLoading(), 5000);
+        QSignalSpy errors(&link, &NodeProcess::error);
+        if (!connects) {
+            qputenv("TINDREL_TEST_STANDIN_HANG", "unconnected");
+        }
+        ExtensionDriver driver;
+        link.start();
+        qunsetenv("TINDREL_TEST_STANDIN_HANG");
+        if (connects) {
+            QVERIFY(driver.waitConnected());
+            QTRY_VERIFY_WITH_TIMEOUT(link.connected(), 5000);
+            if (speaks) {
+                driver.sendCommand(QStringLiteral("log_filename"), QJsonObject{{QStringLiteral("filename"), QString()}});
+            }
+        }
+        if (speaks) {
+            QTest::qWait(timeoutMs + 500);
+            QCOMPARE(errors.size(), 0);
+            QVERIFY(link.connected());
+            return;
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(errors.size(), 1, 5000);
+        QCOMPARE(errors[0][0].value<NodeProcess::Severity>(), NodeProcess::Critical);
+        QCOMPARE(errors[0][1].toString(), QStringLiteral("Background service did not respond"));
+        QVERIFY(!link.connected());
+        QTRY_COMPARE_WITH_TIMEOUT(QD::Platform::ExtensionProcess::instance().processId(), 0, 5000);
+        if (connects) {
+            QVERIFY(driver.waitClosed());
+        }
+        QTest::qWait(100);
         QCOMPARE(errors.size(), 1);
     }
 
@@ -772,6 +845,52 @@ private slots:
         QCOMPARE(received.size(), 0);
         driver.sendCommand(QStringLiteral("select_auth_method"), QJsonObject{});
         QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, 5000);
+    }
+
+    // With no descriptor left the control port cannot take a connection. It tries again after a
+    // pause, neither at once (spinning) nor never, and takes the connection once descriptors are
+    // free: here a connection of the test's own, which it then closes as not the extension's.
+    void controlPortWaitsForDescriptors() {
+        auto link = makeActiveLink();
+        QVERIFY(link);
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, link->port());
+        QVERIFY(client.waitForConnected(5000));
+        int tries = 0;
+        bool exhausted = false;
+        {
+            AppTest::DescriptorExhaustion exhaustion;
+            exhausted = exhaustion.exhausted();
+            acceptCalls = 0;
+            QTest::qWait(500);
+            tries = acceptCalls;
+        }
+        QVERIFY(exhausted);
+        QVERIFY2(tries >= 1 && tries <= 20, qPrintable(QString::number(tries)));
+        QTRY_VERIFY_WITH_TIMEOUT(client.state() != QAbstractSocket::ConnectedState, 5000);
+        QVERIFY(!link->connected());
+    }
+
+    // Quitting the app ends its extension as a new start does, also one that ignores SIGTERM:
+    // killed after 3 s rather than left running without the app.
+    void quitEndsAnExtensionThatIgnoresTerm() {
+        QProcess app;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("TINDREL_TEST_STANDIN_HANG"), QStringLiteral("connected"));
+        app.setProcessEnvironment(environment);
+        app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        app.start(QStringLiteral(QUIT_HELPER), {standIn_});
+        QVERIFY(app.waitForFinished(30000));
+        QCOMPARE(app.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(app.exitCode(), 0);
+        bool ok = false;
+        const pid_t pid = static_cast<pid_t>(app.readAllStandardOutput().trimmed().toLongLong(&ok));
+        QVERIFY(ok && pid > 0);
+        const bool gone = QTest::qWaitFor([pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, 2000);
+        if (!gone) {
+            ::kill(pid, SIGKILL);
+        }
+        QVERIFY(gone);
     }
 
     void newConfigurationIsCreatedAndStarted() {

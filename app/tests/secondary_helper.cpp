@@ -1,5 +1,6 @@
 // A second start of the app, as main makes it: the single-instance check and the forwarding of
 // a redirect argument. The key is the first argument; exit code 3 means it became the primary.
+// TINDREL_TEST_RUNTIME_BASE stands for /run/user when it is set.
 #include "apptest.h"
 #include "secondaryinstance.h"
 #include "tindrelapp.h"
@@ -8,6 +9,9 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     qputenv("QT_QPA_PLATFORM", "offscreen");
     const QString key = QString::fromLocal8Bit(argv[1]);
+    if (qEnvironmentVariableIsSet("TINDREL_TEST_RUNTIME_BASE")) {
+        SingleApplication::setSystemRuntimeBase(qEnvironmentVariable("TINDREL_TEST_RUNTIME_BASE"));
+    }
     TindrelApp app(argc, argv, true,
                    SingleApplication::System | SingleApplication::SecondaryNotification |
                        SingleApplication::ExcludeAppVersion | SingleApplication::ExcludeAppPath,

@@ -153,6 +153,9 @@ private slots:
         const QString text = QString::fromUtf8(file.readAll());
         QVERIFY(text.startsWith(QStringLiteral("[Desktop Entry]\n")));
         QVERIFY(text.contains(QStringLiteral("\nExec=\"%1\" \"-noshow\"\n").arg(QCoreApplication::applicationFilePath())));
+        // Listed as the app's desktop entry lists it.
+        QVERIFY(text.contains(QStringLiteral("\nName=Tindrel\n")));
+        QVERIFY(text.contains(QStringLiteral("\nIcon=%1\n").arg(QString::fromLatin1(AppConfig::kAppId))));
 
         Settings reread(options(), nullptr);
         QVERIFY(reread.autoLaunch());

@@ -11,8 +11,6 @@
 #include <QProcess>
 #include <QSignalSpy>
 
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,13 +104,15 @@ private slots:
     }
 
     // A runtime folder that others may enter is not used: a second start with it is a primary on
-    // its own, and leaves nothing there.
+    // its own (in the private folder it falls back to), and leaves nothing there.
     void openRuntimeFolderIsNotUsed() {
         const QString open = AppTest::isolateFolders().filePath(QStringLiteral("open-runtime"));
         QVERIFY(QDir().mkpath(open));
         QCOMPARE(::chmod(QFile::encodeName(open).constData(), 0777), 0);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), open);
+        environment.insert(QStringLiteral("TINDREL_TEST_RUNTIME_BASE"),
+                           AppTest::isolateFolders().filePath(QStringLiteral("no-run-user")));
         QSignalSpy started(&app(), &SingleApplication::instanceStarted);
         QCOMPARE(startSecondary(key("tindrel-single-instance-test"), {}, environment), 3);
         QCOMPARE(started.size(), 0);
@@ -121,6 +121,43 @@ private slots:
         if ((info.st_mode & 077) != 0) {
             QVERIFY(QDir(open).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
         }
+    }
+
+    // Started without XDG_RUNTIME_DIR (from sudo, su or cron), a second start looks where the
+    // user's session keeps its runtime folder, finds the running instance there and hands it the
+    // redirect, rather than starting a second full instance.
+    void startWithoutRuntimeVariableFindsTheSessionsInstance() {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        environment.insert(QStringLiteral("TINDREL_TEST_RUNTIME_BASE"), AppTest::runtimeBase());
+        QSignalSpy started(&app(), &SingleApplication::instanceStarted);
+        QSignalSpy received(&app(), &SingleApplication::receivedMessage);
+        QCOMPARE(startSecondary(key("tindrel-single-instance-test"), {QStringLiteral("td-sso-authorized:///outside")},
+                                environment), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, 5000);
+        QCOMPARE(received[0][1].toByteArray(), QByteArray("td-sso-authorized:///outside"));
+        QCOMPARE(started.size(), 1);
+    }
+
+    // Where the system keeps no runtime folder for the user either, the folder is a private one
+    // in the home folder, the same for every start, not one in the temporary folder.
+    void withoutAnyRuntimeFolderAPrivateHomeFolder() {
+        const QString noBase = AppTest::isolateFolders().filePath(QStringLiteral("no-run-user"));
+        const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+        qunsetenv("XDG_RUNTIME_DIR");
+        SingleApplication::setSystemRuntimeBase(noBase);
+        const QString first = SingleApplication::privateFolder();
+        const QString second = SingleApplication::privateFolder();
+        SingleApplication::setSystemRuntimeBase(QStringLiteral("/run/user"));
+        qputenv("XDG_RUNTIME_DIR", saved);
+        QVERIFY2(first.startsWith(QDir::homePath() + QLatin1Char('/')), qPrintable(first));
+        QVERIFY(!first.startsWith(QDir::tempPath()));
+        QCOMPARE(second, first);
+        struct stat info {};
+        QCOMPARE(::lstat(QFile::encodeName(first).constData(), &info), 0);
+        QVERIFY(S_ISDIR(info.st_mode));
+        QCOMPARE(info.st_mode & 0777, 0700u);
+        QCOMPARE(info.st_uid, ::geteuid());
     }
 
     // Connections that never finish a frame are bounded: each new one beyond the limit ends the
@@ -174,28 +211,14 @@ private slots:
         QVERIFY(client.waitForBytesWritten(1000));
 
         // Before the primary has taken it, the process runs out of descriptors.
-        rlimit saved {};
-        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-        const int base = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        QVERIFY(base >= 0);
-        const auto open = static_cast<rlim_t>(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::System | QDir::NoDotAndDotDot).size());
-        rlimit low = saved;
-        low.rlim_cur = std::min(saved.rlim_cur, open + 16);
-        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &low), 0);
-        std::vector<int> taken;
-        for (int fd; (fd = ::dup(base)) >= 0;) {
-            taken.push_back(fd);
+        bool exhausted = false;
+        {
+            AppTest::DescriptorExhaustion exhaustion;
+            exhausted = exhaustion.exhausted();
+            QTest::qWait(200);
         }
-        const int error = errno;
-        QTest::qWait(200);
-        const int receivedMeanwhile = static_cast<int>(received.size());
-        for (int fd : taken) {
-            ::close(fd);
-        }
-        ::close(base);
-        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-        QCOMPARE(error, EMFILE);
-        QCOMPARE(receivedMeanwhile, 0);
+        QVERIFY(exhausted);
+        QCOMPARE(received.size(), 0);
 
         QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, 5000);
         QCOMPARE(received[0][1].toByteArray(), QByteArray("td-sso-authorized:///late"));

@@ -17,6 +17,10 @@
 #include <QAbstractItemModel>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QFontMetrics>
 #include <QJsonArray>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
@@ -29,6 +33,7 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -122,20 +127,32 @@ class UiTest : public QObject {
         QQuickItem* item = screen();
         return item ? item->findChild<QQuickItem*>(name) : nullptr;
     }
-    // A button of the current screen in the window's action row (the visible one of that name).
-    QQuickItem* action(const QString& name) {
-        // The screens' button rows are visual children of the action row, not its QObject children.
-        std::vector<QQuickItem*> pending{window_->property("actionRow").value<QQuickItem*>()};
+    // The items at and below root in the visual tree that match, in no particular order. The
+    // screens' button rows, list delegates and repeated items are visual children only, not
+    // QObject children.
+    template <typename Match>
+    static std::vector<QQuickItem*> visualItems(QQuickItem* root, Match match) {
+        std::vector<QQuickItem*> found;
+        std::vector<QQuickItem*> pending{root};
         while (!pending.empty()) {
             QQuickItem* item = pending.back();
             pending.pop_back();
-            if (item->objectName() == name && item->isVisible()) {
-                return item;
+            if (!item) {
+                continue;
+            }
+            if (match(item)) {
+                found.push_back(item);
             }
             const auto children = item->childItems();
             pending.insert(pending.end(), children.begin(), children.end());
         }
-        return nullptr;
+        return found;
+    }
+    // A button of the current screen in the window's action row (the visible one of that name).
+    QQuickItem* action(const QString& name) {
+        const auto found = visualItems(window_->property("actionRow").value<QQuickItem*>(),
+                                       [&](QQuickItem* item) { return item->objectName() == name && item->isVisible(); });
+        return found.empty() ? nullptr : found.front();
     }
     QObject* menuItem(const QString& name) { return root_->findChild<QObject*>(name); }
 
@@ -527,6 +544,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(errorBox->property("opened").toBool(), 5000);
         QCOMPARE(errorBox->property("text").toString(), QStringLiteral("Invitation is not a user invitation"));
         QCOMPARE(errorBox->property("severity").toInt(), 1);  // the Warning icon
+        QCOMPARE(errorBox->property("title").toString(), QStringLiteral("Warning"));
         acceptErrorBox();
         QVERIFY(!QTest::currentTestFailed());
         // A wrong move would follow the box in the events it queued (100 ms; load only hides it).
@@ -551,6 +569,57 @@ private slots:
         QVERIFY(driver_->waitClosed());
     }
 
+    // The invitation dialog opens in the user's home folder, and again in the folder of the file
+    // last chosen, with its file name field empty, so that a name typed into it is that name.
+    void invitationDialogOpensInAPlaceOfTheUsers() {
+        loadShown();
+        QVERIFY(!QTest::currentTestFailed());
+        chooseMethod(QStringLiteral("fidoButton"), QStringLiteral("fido"));
+        QVERIFY(!QTest::currentTestFailed());
+        driver_->sendCommand(QStringLiteral("auth_network_list"), QJsonObject{{QStringLiteral("networks"), QJsonArray{}}});
+        waitScreen(QStringLiteral("NetworkList"));
+        const auto openDialog = [&]() -> QFileDialog* {
+            click(screen()->findChild<QQuickItem*>(QStringLiteral("addButton")));
+            QFileDialog* found = nullptr;
+            const bool shown = QTest::qWaitFor([&] {
+                for (QWidget* widget : QApplication::topLevelWidgets()) {
+                    if (auto* dialog = qobject_cast<QFileDialog*>(widget); dialog && dialog->isVisible()) {
+                        found = dialog;
+                    }
+                }
+                return found != nullptr;
+            }, 5000);
+            return shown ? found : nullptr;
+        };
+        QFileDialog* dialog = openDialog();
+        QVERIFY(dialog);
+        QCOMPARE(QDir(dialog->directory()).canonicalPath(), QDir(QDir::homePath()).canonicalPath());
+        auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        QVERIFY(edit);
+        QCOMPARE(edit->text(), QString());
+
+        // A file from another folder, which is no invitation: a warning, and the list stays.
+        const QUrl chosen = writeInvitation(QStringLiteral("elsewhere.tdi"), "[]");
+        edit->setText(chosen.toLocalFile());
+        QTest::keyClick(edit, Qt::Key_Return);
+        acceptErrorBox();
+        QVERIFY(!QTest::currentTestFailed());
+        QCOMPARE(screenName(), QStringLiteral("NetworkList"));
+
+        dialog = openDialog();
+        QVERIFY(dialog);
+        QCOMPARE(QDir(dialog->directory()).canonicalPath(), QFileInfo(chosen.toLocalFile()).dir().canonicalPath());
+        edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        QVERIFY(edit);
+        QCOMPARE(edit->text(), QString());
+        // Clicked into, as a user does, where a text left there would not be selected.
+        QTest::mouseClick(edit, Qt::LeftButton);
+        QTest::keyClicks(edit, QStringLiteral("work.tdi"));
+        QCOMPARE(edit->text(), QStringLiteral("work.tdi"));
+        dialog->reject();
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog->isVisible(), 5000);
+    }
+
     void renameFromTheContextMenu() {
         loadShown();
         QVERIFY(!QTest::currentTestFailed());
@@ -569,17 +638,10 @@ private slots:
         };
         QQuickItem* work = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT([&] {
-            // List delegates are visual children only.
-            std::vector<QQuickItem*> pending{screen()};
-            while (!pending.empty()) {
-                QQuickItem* item = pending.back();
-                pending.pop_back();
-                const auto children = item->childItems();
-                pending.insert(pending.end(), children.begin(), children.end());
-                if (item->inherits("QQuickRadioButton") && shownName(item) == QStringLiteral("Work")) {
-                    work = item;
-                }
-            }
+            const auto rows = visualItems(screen(), [&](QQuickItem* item) {
+                return item->inherits("QQuickRadioButton") && shownName(item) == QStringLiteral("Work");
+            });
+            work = rows.empty() ? nullptr : rows.front();
             return work != nullptr;
         }(), 5000);
 
@@ -633,7 +695,7 @@ private slots:
 
     void extensionAwaitingApproval() {
         auto& manager = SystemExtensionManager::sharedManager();
-        manager.scriptOutcomes({SystemExtensionManager::Outcome{SystemExtensionManager::Outcome::Kind::NeedsApproval, {}, {}, {}, {}}});
+        manager.scriptOutcomes({SystemExtensionManager::Outcome{SystemExtensionManager::Outcome::Kind::NeedsApproval, {}, {}, {}, {}, {}}});
         load();
         QVERIFY(!QTest::currentTestFailed());
         window_->show();
@@ -675,6 +737,32 @@ private slots:
         QVERIFY2(hint->property("text").toString().startsWith(QStringLiteral("The node program %1 is not installed").arg(program)),
                  qPrintable(hint->property("text").toString()));
         QVERIFY(!window_->property("errorBox").value<QObject*>()->property("visible").toBool());
+        // Headed for this system, not for an extension the system approves.
+        QQuickItem* heading = inScreen(QStringLiteral("extensionHeading"));
+        QVERIFY(heading);
+        QCOMPARE(heading->property("text").toString(), QStringLiteral("The network background service cannot run yet"));
+        // The commands stand on lines of their own, out of the sentence, each selectable whole.
+        const QStringList expected{QStringLiteral("install -o root -g root -m 0755 td-vodov %1").arg(program),
+                                   QStringLiteral("setcap cap_net_admin=ep %1").arg(program)};
+        // From the top down; the repeated lines are visual children only.
+        const auto commandLines = [&] {
+            std::vector<QQuickItem*> lines = visualItems(screen(), [](QQuickItem* item) {
+                return item->objectName() == QStringLiteral("extensionCommand") && item->isVisible();
+            });
+            std::sort(lines.begin(), lines.end(), [](QQuickItem* a, QQuickItem* b) {
+                return a->mapToScene({0, 0}).y() < b->mapToScene({0, 0}).y();
+            });
+            QStringList shown;
+            for (QQuickItem* line : lines) {
+                QMetaObject::invokeMethod(line, "selectAll");
+                shown << line->property("selectedText").toString();
+            }
+            return shown;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(commandLines(), expected, 5000);
+        for (const QString& command : expected) {
+            QVERIFY2(!hint->property("text").toString().contains(command), qPrintable(hint->property("text").toString()));
+        }
 
         auto* link = inScreen(QStringLiteral("extensionCheckAgain"));
         QVERIFY(link);
@@ -755,6 +843,7 @@ private slots:
         auto* box = window_->property("errorBox").value<QObject*>();
         QTRY_VERIFY_WITH_TIMEOUT(box->property("opened").toBool(), 5000);
         QCOMPARE(box->property("text").toString(), QStringLiteral("token refused"));
+        QCOMPARE(box->property("title").toString(), QStringLiteral("Warning"));
         QCOMPARE(backend_->property("error").toBool(), false);
         acceptErrorBox();
         QVERIFY(!QTest::currentTestFailed());
@@ -803,6 +892,47 @@ private slots:
         chooseMethod(QStringLiteral("appButton"), QStringLiteral("app"));
     }
 
+    // The start screen does not wait for ever on an extension that connects and says nothing:
+    // Cancel leaves it at once, and without Cancel the link gives up on it with an error whose
+    // OK offers the methods again.
+    void silentExtensionCanBeLeft() {
+        NodeProcess::Config config = NodeProcess::defaultConfig();
+        const NodeProcess::Config saved = config;
+        config.startTimeout = std::chrono::milliseconds(2000);
+        NodeProcess::setDefaultConfig(config);
+        loadShown();
+        NodeProcess::setDefaultConfig(saved);
+        QVERIFY(!QTest::currentTestFailed());
+        const auto choose = [&] {
+            click(inScreen(QStringLiteral("appButton"))->findChild<QQuickItem*>(QStringLiteral("buttonText")));
+            QVERIFY(driver_->waitConnected());
+            waitScreen(QStringLiteral("Status"));
+            QCOMPARE(inScreen(QStringLiteral("statusText"))->property("text").toString(),
+                     QStringLiteral("Starting network background service..."));
+        };
+        choose();
+        QVERIFY(!QTest::currentTestFailed());
+        QQuickItem* cancel = action(QStringLiteral("cancelButton"));
+        QVERIFY(cancel);
+        click(cancel);
+        waitScreen(QStringLiteral("AuthMethod"));
+        QVERIFY(driver_->waitClosed());
+        QVERIFY(!backend_->connected());
+
+        driver_ = std::make_unique<ExtensionDriver>();
+        choose();
+        QVERIFY(!QTest::currentTestFailed());
+        auto* box = window_->property("errorBox").value<QObject*>();
+        QTRY_VERIFY_WITH_TIMEOUT(box->property("opened").toBool(), 10000);
+        QCOMPARE(box->property("text").toString(), QStringLiteral("Background service did not respond"));
+        QCOMPARE(box->findChild<QQuickItem*>(QStringLiteral("messageBoxIcon"))->property("source").toUrl(),
+                 QUrl(QStringLiteral("image://standardicons/SP_MessageBoxCritical")));
+        QVERIFY(driver_->waitClosed());
+        acceptErrorBox();
+        QVERIFY(!QTest::currentTestFailed());
+        waitScreen(QStringLiteral("AuthMethod"));
+    }
+
     // Entries of "peers" that are not objects are skipped: the valid peers are counted and listed.
     void malformedPeersAreSkipped() {
         QTest::failOnWarning(QRegularExpression(QStringLiteral("TypeError|Cannot read property")));
@@ -825,6 +955,67 @@ private slots:
         click(inScreen(QStringLiteral("peerStatus")));
         waitScreen(QStringLiteral("PeerList"));
         QCOMPARE(inScreen(QStringLiteral("peerListView"))->property("count").toInt(), 4);
+    }
+
+    // A long network name stays inside the network list, the connection screen and the menu: cut
+    // with an ellipsis, and whole in a tool tip.
+    void longNetworkNameIsCut() {
+        const QString name = QStringLiteral("Engineering and Operations of the Northern Region ").repeated(4).trimmed();
+        loadShown();
+        QVERIFY(!QTest::currentTestFailed());
+        chooseMethod(QStringLiteral("appButton"), QStringLiteral("app"));
+        QVERIFY(!QTest::currentTestFailed());
+        driver_->sendCommand(QStringLiteral("auth_network_list"),
+                             QJsonObject{{QStringLiteral("networks"),
+                                          QJsonArray{QJsonObject{{QStringLiteral("name"), name},
+                                                                 {QStringLiteral("network_id"), QStringLiteral("aa")},
+                                                                 {QStringLiteral("node_id"), QStringLiteral("01")}}}}});
+        waitScreen(QStringLiteral("NetworkList"));
+        QQuickItem* row = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT([&] {
+            const auto rows = visualItems(screen(), [](QQuickItem* item) { return item->inherits("QQuickRadioButton"); });
+            row = rows.empty() ? nullptr : rows.front();
+            return row != nullptr && row->width() > 0;
+        }(), 5000);
+        auto* rowName = row->findChild<QQuickItem*>(QStringLiteral("networkName"));
+        QVERIFY(rowName);
+        QVERIFY(rowName->property("truncated").toBool());
+        QVERIFY(rowName->mapToItem(row, QPointF(rowName->width(), 0)).x() <= row->width());
+        QTest::mouseMove(window_, row->mapToScene(QPointF(row->width() / 2, row->height() / 2)).toPoint());
+        auto* rowTip = row->findChild<QObject*>(QStringLiteral("nameToolTip"));
+        QVERIFY(rowTip);
+        QTRY_VERIFY_WITH_TIMEOUT(rowTip->property("visible").toBool(), 5000);
+        QCOMPARE(rowTip->property("text").toString(), name);
+
+        click(action(QStringLiteral("okButton")));
+        expectLine(command(QStringLiteral("auth_sign_session"), {{QStringLiteral("network_id"), QStringLiteral("aa")},
+                                                                  {QStringLiteral("node_id"), QStringLiteral("01")}}));
+        driver_->sendCommand(QStringLiteral("auth_done"), QJsonObject{});
+        driver_->sendCommand(QStringLiteral("status"),
+                             QJsonObject{{QStringLiteral("peers"), QJsonArray{}},
+                                         {QStringLiteral("orchestrator_id"), QStringLiteral("0a0b0c0d0e0f1011")},
+                                         {QStringLiteral("endpoint_address"), true}});
+        waitScreen(QStringLiteral("Connected"));
+        QQuickItem* bar = inScreen(QStringLiteral("networkStatus"));
+        QVERIFY(bar);
+        auto* value = bar->findChild<QQuickItem*>(QStringLiteral("statusValue"));
+        auto* label = bar->findChild<QQuickItem*>(QStringLiteral("statusLabel"));
+        QVERIFY(value && label);
+        QTRY_VERIFY_WITH_TIMEOUT(value->property("truncated").toBool(), 5000);
+        // Within the bar, right of the label.
+        QVERIFY(value->x() >= label->x() + label->width());
+        QVERIFY(value->x() + value->width() <= bar->width());
+        QTest::mouseMove(window_, bar->mapToScene(QPointF(bar->width() / 2, bar->height() / 2)).toPoint());
+        auto* barTip = bar->findChild<QObject*>(QStringLiteral("statusToolTip"));
+        QVERIFY(barTip);
+        QTRY_VERIFY_WITH_TIMEOUT(barTip->property("visible").toBool(), 5000);
+        QCOMPARE(barTip->property("text").toString(), name);
+
+        // The menu: cut to a menu's width; the icon's tool tip holds the name.
+        const QString entry = menuItem(QStringLiteral("disconnectItem"))->property("text").toString();
+        QVERIFY2(entry.startsWith(QStringLiteral("Disconnect from ")) && entry.endsWith(QChar(0x2026)), qPrintable(entry));
+        QVERIFY2(QFontMetrics(QGuiApplication::font()).horizontalAdvance(entry) < 400, qPrintable(entry));
+        QCOMPARE(eval(QStringLiteral("trayIcon.tooltip")).toString(), QStringLiteral("Connected to %1").arg(name));
     }
 
     // The network name is the user's text, or the sign-in redirect's: shown as text, it fetches
@@ -889,6 +1080,7 @@ private slots:
         auto* icon = box->findChild<QQuickItem*>(QStringLiteral("messageBoxIcon"));
         QVERIFY(icon);
         QCOMPARE(icon->property("source").toUrl(), QUrl(QStringLiteral("image://standardicons/SP_MessageBoxCritical")));
+        QCOMPARE(box->property("title").toString(), QStringLiteral("Error"));
         QCOMPARE(screenName(), QStringLiteral("FIDO2Pin"));
         QVERIFY(backend_->connected());
         acceptErrorBox();

@@ -129,6 +129,11 @@ AsyncDNS::~AsyncDNS() {
     ares_library_cleanup();
 }
 
+void AsyncDNS::setResolvConf(std::string path) {
+    std::lock_guard lock(mutex_);
+    options_.resolv_conf = std::move(path);
+}
+
 RAIIHolder<std::uint64_t> AsyncDNS::resolve(std::string host, std::uint16_t port,
                                            AddressCallback callback) {
     std::optional<IPv4Address> v4;

@@ -1,10 +1,7 @@
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstring>
-#include <stdexcept>
 
-#include <fmt/format.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
@@ -142,10 +139,10 @@ bool verifyWith(EVP_PKEY_CTX* ctx, const Signature& signature, const void* data,
     if (result == 1) {
         return true;
     }
-    if (result == -1) {
-        ERR_print_errors_fp(stderr);
-        ERR_clear_error();
-        throw std::runtime_error(fmt::format("Failed to verify signature {}", result));
+    // Below 0 the library could not verify at all (-2: not supported), which is no verdict on the
+    // signature.
+    if (result < 0) {
+        throwCryptoError("Failed to verify signature");
     }
     // A signature that does not match leaves a reason in the error queue; it is not an error here.
     ERR_clear_error();

@@ -289,6 +289,30 @@ TEST_F(AsyncDNSTest, ErrorEventsOfResolverSocketsAreHandled) {
     EXPECT_LT(passes, 3000);
 }
 
+TEST_F(AsyncDNSTest, ALaterResolverConfigurationAppliesToLaterLookups) {
+    // Built over a configuration whose server does not exist, then pointed at the test's server:
+    // the next lookup asks that server.
+    const std::string conf = server_->resolvConf() + ".elsewhere";
+    QD::Test::writeFile(conf, "nameserver 127.0.0.254\n");
+    AsyncDNS dns(loop_, [&] {
+        AsyncDNS::Options elsewhere = options(200, 1);
+        elsewhere.resolv_conf = conf;
+        return elsewhere;
+    }());
+    Result before;
+    auto beforeHandle = dns.resolveTXT("txt.test", recordNames(before));
+    ASSERT_TRUE(runUntil(loop_, [&] { return before.called; }, 20s));
+    std::remove(conf.c_str());
+    EXPECT_TRUE(before.error.has_value());
+
+    dns.setResolvConf(server_->resolvConf());
+    Result after;
+    auto afterHandle = dns.resolveTXT("txt.test", recordNames(after));
+    ASSERT_TRUE(runUntil(loop_, [&] { return after.called; }, 20s));
+    EXPECT_FALSE(after.error.has_value()) << *after.error;
+    EXPECT_THAT(after.items, ::testing::UnorderedElementsAre("abcd", "second record"));
+}
+
 TEST_F(AsyncDNSTest, ReleasedHandlesCancelDelivery) {
     // Released before the loop started the lookup: the server is never asked.
     Result early;

@@ -1,5 +1,8 @@
 // P-256 keys, ECDSA and ECDH, checked against OpenSSL's own high-level interfaces (EVP digest
 // signing and verification, ECDSA_SIG encoding, EVP key derivation) and known curve points.
+#include <dlfcn.h>
+
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -14,11 +17,30 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
 #include "qd/crypto.h"
 #include "qd/textutils.h"
+
+// The library's verification, failing on request with the given result and an error on the queue:
+// a failure of the library itself (as opposed to a signature that does not match) has no input
+// that brings it about. The node's code is linked into this program, so its calls come here.
+namespace {
+std::atomic<int> g_verify_failure{0};
+}  // namespace
+
+extern "C" int EVP_PKEY_verify(EVP_PKEY_CTX* ctx, const unsigned char* sig, size_t siglen, const unsigned char* tbs,
+                               size_t tbslen) {
+    using Verify = int (*)(EVP_PKEY_CTX*, const unsigned char*, size_t, const unsigned char*, size_t);
+    static const auto library = reinterpret_cast<Verify>(dlsym(RTLD_NEXT, "EVP_PKEY_verify"));
+    if (const int failure = g_verify_failure.load(); failure != 0) {
+        ERR_raise(ERR_LIB_EVP, EVP_R_OPERATION_NOT_INITIALIZED);
+        return failure;
+    }
+    return library(ctx, sig, siglen, tbs, tbslen);
+}
 
 namespace {
 
@@ -542,6 +564,34 @@ TEST(Secp256R1KeyObjects, RefuseInvalidKeysAndMissingPrivateKeys) {
     EXPECT_EQ(errorOf([&] { sign(publicOnly, digest.data(), digest.size()); }), "Invalid private key");
     EXPECT_EQ(errorOf([&] { deriveSharedSecret(publicOnly, publicOnly); }), "Invalid private key");
     EXPECT_EQ(errorOf([&] { sign(EVPKey(), digest.data(), digest.size()); }), "Invalid private key");
+}
+
+// A verification that the library cannot carry out is an error, not a verdict: it throws the one
+// crypto error, writes nothing to standard error and leaves nothing on the error queue for the
+// thread's next TLS read to take for its own.
+TEST(Secp256R1, LibraryFailureThrowsQuietlyAndLeavesNoErrorBehind) {
+    const KeyPair pair = generateKeyPair();
+    const EVPKey object = EVPKey::fromPublicKey(pair.public_key);
+    const auto digest = digestOf("library failure");
+    const Signature signature = sign(pair.private_key, digest.data(), digest.size());
+    const std::vector<std::pair<const char*, std::function<bool()>>> calls = {
+        {"bytes", [&] { return verify(signature, pair.public_key, digest.data(), digest.size()); }},
+        {"object", [&] { return verify(signature, object, digest.data(), digest.size()); }},
+    };
+    for (const int failure : {-1, -2}) {
+        for (const auto& [form, call] : calls) {
+            SCOPED_TRACE(std::string(form) + " " + std::to_string(failure));
+            g_verify_failure = failure;
+            ::testing::internal::CaptureStderr();
+            const std::string error = errorOf([&] { call(); });
+            const std::string printed = ::testing::internal::GetCapturedStderr();
+            g_verify_failure = 0;
+            EXPECT_EQ(error, "Failed to verify signature");
+            EXPECT_EQ(printed, "");
+            EXPECT_EQ(ERR_peek_error(), 0u);
+            EXPECT_TRUE(call());
+        }
+    }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             !object.contains(QLatin1String("network_id")) || !object.contains(QLatin1String("node_id")) ||
             !object.contains(QLatin1String("registration_token")) ||
             invitation.networkId() != object.value(QLatin1String("network_id")).toString() ||
+            invitation.nodeId() != object.value(QLatin1String("node_id")).toString() ||
             invitation.registrationToken() != object.value(QLatin1String("registration_token")).toString()) {
             __builtin_trap();
         }

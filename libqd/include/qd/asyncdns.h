@@ -73,6 +73,9 @@ public:
     RAIIHolder<std::uint64_t> resolveTXT(const std::string& name, NamesCallback callback);
     // Sets or replaces the override for `name` (matched without regard to case).
     void addHost(std::string name, HostAddress address);
+    // Lookups started from now on read this resolver configuration file instead of the one in
+    // the options (empty: the DNS library's default); those already running keep theirs.
+    void setResolvConf(std::string path);
 
 private:
     enum class Kind { Address, CNAME, TXT };

@@ -84,10 +84,14 @@ bool writeLaunchAgent(const QString& path, const LaunchAgent& agent) {
     if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) {
         return false;
     }
+    // The desktop's list of programs started at login shows it as the app's own desktop entry
+    // does: by the application's name and the icon named after the label.
+    const QString name = QCoreApplication::applicationName();
     QTextStream out(&file);
     out << "[Desktop Entry]\n"
         << "Type=Application\n"
-        << "Name=" << flatten(agent.label) << '\n'
+        << "Name=" << flatten(name.isEmpty() ? agent.label : name) << '\n'
+        << "Icon=" << flatten(agent.label) << '\n'
         << "Exec=" << exec.join(QLatin1Char(' ')) << '\n'
         << "X-GNOME-Autostart-enabled=" << (agent.runAtLoad ? "true" : "false") << '\n'
         << "X-Launch-Agent-Label=" << flatten(agent.label) << '\n'

@@ -1,5 +1,7 @@
 #include "platform_app/extensionprocess.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QHash>
@@ -168,6 +170,12 @@ bool connectionBelongsToProcess(quint16 peerPort, quint16 localPort, qint64 pid)
     return false;
 }
 
+ExtensionProcess::ExtensionProcess() {
+    if (QCoreApplication* app = QCoreApplication::instance()) {
+        connect(app, &QCoreApplication::aboutToQuit, this, &ExtensionProcess::stopAllAndWait);
+    }
+}
+
 ExtensionProcess& ExtensionProcess::instance() {
     static ExtensionProcess* process = new ExtensionProcess;
     return *process;
@@ -261,6 +269,25 @@ void ExtensionProcess::stop() {
     connect(killTimer, &QTimer::timeout, process, &QProcess::kill);
     killTimer->start(kStopTimeoutMs);
     process->terminate();
+}
+
+void ExtensionProcess::stopAllAndWait() {
+    // Ending now, the children are no longer reported.
+    process_.clear();
+    const auto children = findChildren<QProcess*>(Qt::FindDirectChildrenOnly);
+    const QDeadlineTimer deadline(kStopTimeoutMs);
+    for (QProcess* process : children) {
+        if (process->state() != QProcess::NotRunning) {
+            process->terminate();
+        }
+    }
+    for (QProcess* process : children) {
+        if (process->state() != QProcess::NotRunning &&
+            !process->waitForFinished(static_cast<int>(deadline.remainingTime()))) {
+            process->kill();
+            process->waitForFinished(kStopTimeoutMs);
+        }
+    }
 }
 
 qint64 ExtensionProcess::processId() const {

@@ -37,6 +37,7 @@ SystemExtensionManager::Outcome SystemExtensionManager::checkInstallation(const 
     Outcome outcome;
     outcome.kind = Outcome::Kind::NeedsApproval;
     outcome.hint = problem->text;
+    outcome.commands = problem->commands;
     return outcome;
 }
 
@@ -48,7 +49,8 @@ void SystemExtensionManager::recheckPending() {
         }
         const std::shared_ptr<SystemExtensionRequest> request = it->request;
         const Outcome outcome = checkInstallation(request->identifier());
-        if (outcome.kind == Outcome::Kind::NeedsApproval && outcome.hint == request->approvalHint_) {
+        if (outcome.kind == Outcome::Kind::NeedsApproval && outcome.hint == request->approvalHint_ &&
+            outcome.commands == request->approvalCommands_) {
             ++it;
             continue;
         }
@@ -82,6 +84,7 @@ void SystemExtensionManager::run(const std::shared_ptr<SystemExtensionRequest>& 
         break;
     case Kind::NeedsApproval:
         request->approvalHint_ = outcome.hint;
+        request->approvalCommands_ = outcome.commands;
         waiting_.push_back({request, checked});
         delegate->requestNeedsUserApproval(*request);
         break;

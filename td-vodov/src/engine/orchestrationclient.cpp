@@ -5,10 +5,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <type_traits>
 #include <stdexcept>
 #include <utility>
@@ -508,11 +508,6 @@ void OrchestrationClient::parseEndpointConfig(const json& data) {
         mode = it->second;
     }
 
-    // The suffix names hosts the user is sent to (the PAC and web-session addresses): a message
-    // whose suffix is no DNS name is refused before anything of it is applied.
-    std::string suffix = readKey<std::string>(data, "dns_suffix", internal_dns_domain_);
-    checkDNSSuffix(suffix);
-
     std::vector<EndpointInterface::EndpointConfiguration> endpoints;
     for (const json& element : data.at("endpoints")) {
         EndpointInterface::EndpointConfiguration& entry = endpoints.emplace_back();
@@ -530,7 +525,7 @@ void OrchestrationClient::parseEndpointConfig(const json& data) {
                 entry.endpoint = MacAddress(endpoint);
                 break;
             case Mode::V:
-                entry.endpoint = static_cast<std::uint32_t>(std::stoul(endpoint));
+                entry.endpoint = checkedLeadingNumber<std::uint32_t>(endpoint, "endpoint");
                 break;
             default:
                 entry.endpoint = endpoint;
@@ -549,12 +544,14 @@ void OrchestrationClient::parseEndpointConfig(const json& data) {
     json settings = readKey<json>(data, "settings", json::object());
     iface->setEndpoints(mode, prefix, endpoints, std::move(settings));
 
+    // The endpoints stay applied whatever the DNS keys hold.
     const IPv4Address server(readKey<std::string>(data, "dns_server", std::string("172.16.0.1")));
-    dns_suffix_ = std::move(suffix);
-    std::vector<std::string> domains{dns_suffix_};
-    for (std::string& suffix : readKey<std::vector<std::string>>(data, "additional_dns_suffixes", {})) {
-        domains.push_back(std::move(suffix));
-    }
+    // Every suffix is checked before any is kept, so a refused one leaves the suffix and the DNS
+    // settings as they were.
+    std::vector<std::string> domains{
+        searchDomain(readKey<std::string>(data, "dns_suffix", internal_dns_domain_), "dns_suffix")};
+    appendSearchDomains(data, domains);
+    dns_suffix_ = domains.front();
     iface->setDNSSettings(server, std::move(domains));
 }
 
@@ -564,12 +561,29 @@ void OrchestrationClient::parseDNSConfig(const json& data) {
         return;
     }
     const IPv4Address server(readKey<std::string>(data, "dns_server"));
-    std::vector<std::string> domains{readKey<std::string>(data, "dns_suffix")};
-    checkDNSSuffix(domains.front());
-    for (std::string& suffix : readKey<std::vector<std::string>>(data, "additional_dns_suffixes", {})) {
-        domains.push_back(std::move(suffix));
-    }
+    std::vector<std::string> domains{searchDomain(readKey<std::string>(data, "dns_suffix"), "dns_suffix")};
+    appendSearchDomains(data, domains);
     iface->setDNSSettings(server, std::move(domains));
+}
+
+std::string OrchestrationClient::searchDomain(std::string_view text, std::string_view field) {
+    // A fully qualified name's final dot is dropped: the domain is the same, and the addresses
+    // built from it need the name without it.
+    std::string_view name = text;
+    if (!name.empty() && name.back() == '.') {
+        name.remove_suffix(1);
+    }
+    // Empty: the overlay has no suffix.
+    if (!name.empty() && !isDNSName(name)) {
+        throw std::invalid_argument(fmt::format("\"{}\" is not a DNS name", field));
+    }
+    return std::string(name);
+}
+
+void OrchestrationClient::appendSearchDomains(const json& data, std::vector<std::string>& domains) {
+    for (const std::string& suffix : readKey<std::vector<std::string>>(data, "additional_dns_suffixes", {})) {
+        domains.push_back(searchDomain(suffix, "additional_dns_suffixes"));
+    }
 }
 
 void OrchestrationClient::parseProxyDomains(const json& data) {
@@ -594,20 +608,17 @@ void OrchestrationClient::parseVersion(const json& data) {
     if (parts.size() != 3) {
         return;
     }
-    // Each part in decimal digits only, and small enough for its place: major in 16 bits, minor
-    // and patch in 8.
-    const auto number = [](const std::string& part, std::uint32_t max) {
-        std::uint32_t value = 0;
-        const char* end = part.data() + part.size();
-        const auto [stop, error] = std::from_chars(part.data(), end, value);
-        if (part.empty() || error != std::errc() || stop != end || value > max) {
-            throw std::out_of_range("\"version\" is not three numbers major.minor.patch in range");
-        }
-        return value;
+    // Each part as atoi reads it ("2.1.0-rc1" is 2.1.0, a part without digits is 0), but only
+    // while it fits atoi's int: beyond that atoi's result is undefined. The parts are not limited
+    // to their places; a large one spills into the next place up, as the shifts and or make it.
+    const auto number = [](const std::string& part) {
+        return static_cast<std::uint32_t>(leadingInteger(part, "version part", std::numeric_limits<int>::min(),
+                                                         std::numeric_limits<int>::max())
+                                              .value_or(0));
     };
-    const std::uint32_t major = number(parts[0], 0xffff);
-    const std::uint32_t minor = number(parts[1], 0xff);
-    const std::uint32_t patch = number(parts[2], 0xff);
+    const std::uint32_t major = number(parts[0]);
+    const std::uint32_t minor = number(parts[1]);
+    const std::uint32_t patch = number(parts[2]);
     orchestrator_version_ = (major << 16) | (minor << 8) | patch;
 }
 
@@ -652,14 +663,20 @@ bool OrchestrationClient::isHttpsURL(std::string_view url) noexcept {
     return !host.empty() && host.front() != ':';
 }
 
-void OrchestrationClient::checkDNSSuffix(std::string_view suffix) {
-    if (!isDNSName(suffix)) {
-        throw std::invalid_argument("\"dns_suffix\" is not a DNS name");
-    }
-}
-
 void OrchestrationClient::startOrchestratorSession() {
     if (orchestrator_version_ == 0) {
+        // The fallback name lies in the overlay's domain. Without one (no endpoint configuration
+        // yet, or an overlay without a suffix) there is no address to open: "orchestrator." alone
+        // would be looked up outside the overlay, wherever the system's DNS sends it.
+        if (dns_suffix_.empty()) {
+            const LogLimiter::Permit permit = session_notes_.allow(node_.loop().now());
+            if (permit.allowed) {
+                QD_LOG(Log::Info, "OrchestrationClient: No address known for the orchestrator's web session{}",
+                       permit.dropped != 0 ? fmt::format(" ({} more requests left out of the log)", permit.dropped)
+                                           : std::string());
+            }
+            return;
+        }
         frontend().sendCommand(Command::kOpenURL, json{{"url", fmt::format("https://orchestrator.{}/", dns_suffix_)}});
         return;
     }

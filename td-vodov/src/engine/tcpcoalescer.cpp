@@ -15,13 +15,15 @@ constexpr std::uint8_t kProtocolTCP = 6;
 constexpr std::size_t kIPv6HeaderSize = 40;
 constexpr std::size_t kMaxSegments = 64;
 
+constexpr std::uint16_t kDontFragment = 0x4000;
+
 // The IP header length of a packet that may take part in a run, or 0: a plain IPv4 header (no
-// options, not fragmented) or a plain IPv6 header (no extension headers), with TCP next and a
-// length that matches the write.
+// options, neither fragmented nor with the reserved flag, a correct header checksum) or a plain
+// IPv6 header (no extension headers), with TCP next and a length that matches the write.
 std::size_t candidateIPHeader(const std::uint8_t* p, std::size_t length) noexcept {
     if (length >= IPv4Header::kSize && p[0] == 0x45) {
-        if (p[9] != kProtocolTCP || (loadNetworkOrder<std::uint16_t>(p + 6) & 0x3fff) != 0 ||
-            loadNetworkOrder<std::uint16_t>(p + 2) != length) {
+        if (p[9] != kProtocolTCP || (loadNetworkOrder<std::uint16_t>(p + 6) & ~kDontFragment) != 0 ||
+            loadNetworkOrder<std::uint16_t>(p + 2) != length || InternetChecksum::of(p, IPv4Header::kSize) != 0) {
             return 0;
         }
         return IPv4Header::kSize;
@@ -50,6 +52,15 @@ std::size_t candidateHeaders(const std::uint8_t* p, std::size_t length, std::siz
     return ipLength + tcpLength;
 }
 
+// Whether the TCP checksum of the segment checks out. A joined run goes to the system with the
+// checksum left for it to compute, so a segment damaged on its way here would pass as good data
+// inside a run; alone, the system checks it and drops it.
+bool tcpChecksumHolds(const std::uint8_t* p, std::size_t length, std::size_t ipLength) noexcept {
+    const std::size_t tcpLength = length - ipLength;
+    const std::uint64_t sum = OffloadSegmenter::tcpPseudoHeaderSum(p, ipLength != IPv4Header::kSize, tcpLength);
+    return InternetChecksum::finish(InternetChecksum::add(sum, p + ipLength, tcpLength)) == 0;
+}
+
 }  // namespace
 
 TCPCoalescer::TCPCoalescer() : buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kMaxSize)) {}
@@ -57,7 +68,7 @@ TCPCoalescer::TCPCoalescer() : buffer_(std::make_unique_for_overwrite<std::uint8
 bool TCPCoalescer::start(const std::uint8_t* packet, std::size_t length) {
     std::size_t ipLength = 0;
     const std::size_t headers = candidateHeaders(packet, length, ipLength);
-    if (headers == 0 || count_ != 0) {
+    if (headers == 0 || count_ != 0 || !tcpChecksumHolds(packet, length, ipLength)) {
         return false;
     }
     std::memcpy(buffer_.get(), packet, length);
@@ -68,6 +79,7 @@ bool TCPCoalescer::start(const std::uint8_t* packet, std::size_t length) {
     segment_size_ = length - headers;
     next_sequence_ = loadNetworkOrder<std::uint32_t>(packet + ipLength + 4) + static_cast<std::uint32_t>(segment_size_);
     closed_ = (packet[ipLength + 13] & TCPHeader::kPSH) != 0;
+    fixed_id_ = false;
     return true;
 }
 
@@ -82,11 +94,23 @@ bool TCPCoalescer::append(const std::uint8_t* packet, std::size_t length) {
     if (payload > segment_size_ || length_ + payload > kMaxSize) {
         return false;
     }
+    bool fixedId = fixed_id_;
     if (ip_length_ == IPv4Header::kSize) {
         // IPv4: type of service, flags, time to live, protocol, addresses.
         if (packet[1] != held[1] ||
             loadNetworkOrder<std::uint16_t>(packet + 6) != loadNetworkOrder<std::uint16_t>(held + 6) ||
             packet[8] != held[8] || std::memcmp(packet + 12, held + 12, 8) != 0) {
+            return false;
+        }
+        // The identification goes up by one per segment, as the segments cut from the run will
+        // have it; only with DF set, where it names no datagram to reassemble, may it stay the
+        // same throughout, which the second segment decides.
+        const std::uint16_t id = loadNetworkOrder<std::uint16_t>(packet + 4);
+        const std::uint16_t firstId = loadNetworkOrder<std::uint16_t>(held + 4);
+        if (count_ == 1) {
+            fixedId = id == firstId && (loadNetworkOrder<std::uint16_t>(held + 6) & kDontFragment) != 0;
+        }
+        if (id != (fixedId ? firstId : static_cast<std::uint16_t>(firstId + count_))) {
             return false;
         }
     } else {
@@ -105,9 +129,10 @@ bool TCPCoalescer::append(const std::uint8_t* packet, std::size_t length) {
             0) {
         return false;
     }
-    if (loadNetworkOrder<std::uint32_t>(tcp + 4) != next_sequence_) {
+    if (loadNetworkOrder<std::uint32_t>(tcp + 4) != next_sequence_ || !tcpChecksumHolds(packet, length, ip_length_)) {
         return false;
     }
+    fixed_id_ = fixedId;
     std::memcpy(buffer_.get() + length_, packet + headers_, payload);
     length_ += payload;
     ++count_;

@@ -7,16 +7,15 @@
 #include <random>
 #include <stdexcept>
 
+#include "tindrel/engine/checkednumber.h"
+
 namespace QD {
 
 namespace {
 
-// As std::stoi: leading blanks and a sign are accepted, trailing characters are ignored; the port
-// is the low 16 bits of the value.
-std::uint16_t parsePort(std::string_view text) {
-    const int value = std::stoi(std::string(text), nullptr, 10);
-    return static_cast<std::uint16_t>(static_cast<unsigned int>(value) & 0xffffu);
-}
+// Leading blanks and a sign are accepted and trailing characters ignored, as std::stoi reads it; a
+// number that is no port is refused rather than cut to 16 bits.
+std::uint16_t parsePort(std::string_view text) { return checkedLeadingNumber<std::uint16_t>(text, "port"); }
 
 std::uint64_t mix(std::uint64_t h, std::uint64_t value) noexcept {
     h ^= value + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);

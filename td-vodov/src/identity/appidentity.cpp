@@ -348,8 +348,10 @@ void AppIdentity::recvMessage(const std::uint8_t* data, std::size_t length) {
             ipc_.sendCommand(Command::kAuthNetworkList, args);
         } else if (cmd == "authentication_result") {
             finished = onAuthenticationResult(args);
-        } else if (cmd == "credentials_renamed" || cmd == "credentials_removed") {
-            ipc_.sendCommand(cmd, args);
+        } else if (cmd == "credentials_renamed") {
+            ipc_.sendCommand(Command::kCredentialsRenamed, args);
+        } else if (cmd == "credentials_removed") {
+            ipc_.sendCommand(Command::kCredentialsRemoved, args);
         } else {
             // The name only: the rest of the message is the server's and the app's business.
             QD_LOG(Log::Info, "Got unknown message from the authentication server: {}", cmd);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,73 @@ TEST(CheckedNumber, TheMessageNamesTheFieldAndTheRange) {
     } catch (const json::type_error& e) {
         EXPECT_STREQ(e.what(), "[json.exception.type_error.302] proxy port must be a number");
     }
+}
+
+// Numbers in text keep the value that atoi and strtol give them while it fits; what would wrap or
+// be undefined there is refused, by the field's name and range alone.
+TEST(CheckedNumber, LeadingNumbersInText) {
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    struct TextCase {
+        const char* text;
+        std::optional<std::int64_t> expected;  // empty: no digits
+        bool refused;
+    };
+    const std::vector<TextCase> cases = {
+        {"42", 42, false},
+        {"0", 0, false},
+        {" \t\n\v\f\r42", 42, false},
+        {"+42", 42, false},
+        {"-42", -42, false},
+        {"-0", 0, false},
+        {"42abc", 42, false},
+        {"4.9", 4, false},
+        {"0x1f", 0, false},
+        {"0000000000000000000000000042", 42, false},
+        {"9223372036854775807", kMax, false},
+        {"-9223372036854775808", kMin, false},
+        {"", std::nullopt, false},
+        {"   ", std::nullopt, false},
+        {"abc", std::nullopt, false},
+        {"+", std::nullopt, false},
+        {"- 1", std::nullopt, false},
+        {"+-1", std::nullopt, false},
+        {"9223372036854775808", std::nullopt, true},
+        {"-9223372036854775809", std::nullopt, true},
+        {"18446744073709551616", std::nullopt, true},
+        {"99999999999999999999999999999999", std::nullopt, true},
+    };
+    for (const TextCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        if (c.refused) {
+            EXPECT_THROW(QD::leadingInteger(c.text, "n", kMin, kMax), std::out_of_range);
+            continue;
+        }
+        EXPECT_EQ(QD::leadingInteger(c.text, "n", kMin, kMax), c.expected);
+    }
+
+    // A narrower range refuses, naming the field, what the wider one took.
+    try {
+        (void)QD::checkedLeadingNumber<std::uint16_t>("65536", "port");
+        ADD_FAILURE() << "accepted";
+    } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "port must be a whole number from 0 to 65535");
+    }
+    try {
+        (void)QD::checkedLeadingNumber<std::uint32_t>("-1", "endpoint");
+        ADD_FAILURE() << "accepted";
+    } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "endpoint must be a whole number from 0 to 4294967295");
+    }
+    // Without digits a number is required, and refused.
+    try {
+        (void)QD::checkedLeadingNumber<std::uint16_t>(" x80", "port");
+        ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "port must be a number");
+    }
+    EXPECT_EQ(QD::checkedLeadingNumber<std::uint16_t>("65535", "port"), 65535);
+    EXPECT_EQ(QD::checkedLeadingNumber<std::int32_t>("-2147483648", "n"), std::numeric_limits<std::int32_t>::min());
 }
 
 }  // namespace

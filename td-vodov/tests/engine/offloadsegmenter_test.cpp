@@ -8,6 +8,7 @@
 
 #include "tindrel/engine/offloadsegmenter.h"
 #include "tindrel/engine/tcpcoalescer.h"
+#include "wirechecksums.h"
 
 namespace {
 
@@ -15,23 +16,10 @@ using Bytes = std::vector<std::uint8_t>;
 using QD::OffloadSegmenter;
 using QD::TCPCoalescer;
 using QD::VirtioNetHeader;
+using QD::Test::fold;
+using QD::Test::sum16;
+using QD::Test::pseudoSum;
 
-// RFC 1071 from first principles, 16 bits at a time, independent of the code under test.
-std::uint32_t sum16(const std::uint8_t* data, std::size_t size, std::uint32_t sum = 0) {
-    for (std::size_t i = 0; i + 1 < size; i += 2) {
-        sum += static_cast<std::uint32_t>(data[i] << 8 | data[i + 1]);
-    }
-    if (size % 2) {
-        sum += static_cast<std::uint32_t>(data[size - 1] << 8);
-    }
-    return sum;
-}
-std::uint16_t fold(std::uint32_t sum) {
-    while (sum >> 16) {
-        sum = (sum & 0xffff) + (sum >> 16);
-    }
-    return static_cast<std::uint16_t>(sum);
-}
 std::uint16_t be16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]); }
 std::uint32_t be32(const Bytes& b, std::size_t at) {
     return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 | std::uint32_t{b[at + 2]} << 8 | b[at + 3];
@@ -43,15 +31,6 @@ void setBe16(Bytes& b, std::size_t at, std::uint32_t v) {
 void setBe32(Bytes& b, std::size_t at, std::uint32_t v) {
     setBe16(b, at, v >> 16);
     setBe16(b, at + 2, v & 0xffff);
-}
-
-// The pseudo-header sum of a transport segment of `length` bytes and protocol `protocol`.
-std::uint32_t pseudo(const Bytes& p, bool ipv6, std::uint8_t protocol, std::size_t length) {
-    if (ipv6) {
-        return sum16(p.data() + 8, 32) + static_cast<std::uint32_t>(length >> 16) +
-               static_cast<std::uint32_t>(length & 0xffff) + protocol;
-    }
-    return sum16(p.data() + 12, 8) + protocol + static_cast<std::uint32_t>(length);
 }
 
 // A TCP packet: IPv4 (id 0x1234, DF) or IPv6, a TCP header of `tcpHeader` bytes with the given
@@ -92,7 +71,7 @@ Bytes tcpPacket(bool ipv6, std::size_t tcpHeader, std::size_t payload, std::uint
     for (std::size_t i = 0; i < payload; ++i) {
         p[ip + tcpHeader + i] = static_cast<std::uint8_t>(i * 13 + 5);
     }
-    setBe16(p, ip + 16, fold(pseudo(p, ipv6, 6, tcpHeader + payload)));
+    setBe16(p, ip + 16, fold(pseudoSum(p, ipv6, 6, tcpHeader + payload)));
     return p;
 }
 
@@ -176,7 +155,7 @@ TEST(OffloadSegmenter, TCPSuperPacketsBecomeValidSegments) {
             EXPECT_TRUE(std::equal(s.begin() + ip + c.tcpHeader, s.end(),
                                    original.begin() + ip + c.tcpHeader + offset));
             const std::size_t tcpLength = c.tcpHeader + chunk;
-            EXPECT_EQ(fold(pseudo(s, c.ipv6, 6, tcpLength) + sum16(s.data() + ip, tcpLength)), 0xffff)
+            EXPECT_EQ(fold(pseudoSum(s, c.ipv6, 6, tcpLength) + sum16(s.data() + ip, tcpLength)), 0xffff)
                 << "TCP checksum";
             offset += chunk;
         }
@@ -198,14 +177,14 @@ TEST(OffloadSegmenter, ChecksumCompletionAndPlainPackets) {
     for (std::size_t i = 28; i < udp.size(); ++i) {
         udp[i] = static_cast<std::uint8_t>(i);
     }
-    setBe16(udp, 26, fold(pseudo(udp, false, 17, 8 + 33)));
+    setBe16(udp, 26, fold(pseudoSum(udp, false, 17, 8 + 33)));
     VirtioNetHeader needs;
     needs.flags = VirtioNetHeader::kNeedsChecksum;
     needs.checksum_start = 20;
     needs.checksum_offset = 6;
     auto out = run(needs, udp);
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(fold(pseudo(out[0], false, 17, 8 + 33) + sum16(out[0].data() + 20, 8 + 33)), 0xffff);
+    EXPECT_EQ(fold(pseudoSum(out[0], false, 17, 8 + 33) + sum16(out[0].data() + 20, 8 + 33)), 0xffff);
     Bytes rest = out[0];
     rest[26] = udp[26], rest[27] = udp[27];
     EXPECT_EQ(rest, udp);  // nothing else changed
@@ -218,7 +197,7 @@ TEST(OffloadSegmenter, ChecksumCompletionAndPlainPackets) {
     tcpNeeds.checksum_offset = 16;
     out = run(tcpNeeds, tcp);
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(fold(pseudo(out[0], false, 6, 320) + sum16(out[0].data() + 20, 320)), 0xffff);
+    EXPECT_EQ(fold(pseudoSum(out[0], false, 6, 320) + sum16(out[0].data() + 20, 320)), 0xffff);
 
     // Neither: untouched, even with a wrong checksum.
     out = run(VirtioNetHeader{}, tcp);
@@ -280,18 +259,12 @@ TEST(OffloadSegmenter, MalformedOffloadPacketsAreRefusedWhole) {
 Bytes wireSegment(std::uint32_t sequence, std::size_t payload, std::uint8_t flags, std::uint16_t id,
                   std::size_t tcpHeader = 20, bool ipv6 = false) {
     Bytes p = tcpPacket(ipv6, tcpHeader, payload, sequence, flags);
-    const std::size_t ip = ipv6 ? 40 : 20;
     if (ipv6) {
         p[0] = 0x6b, p[1] = 0x81, p[2] = 0x23, p[3] = 0x45;
     } else {
         setBe16(p, 4, id);
-        setBe16(p, 10, 0);
-        setBe16(p, 10, static_cast<std::uint16_t>(~fold(sum16(p.data(), 20))));
     }
-    setBe16(p, ip + 16, 0);
-    const std::size_t tcpLength = p.size() - ip;
-    const std::uint32_t sum = pseudo(p, ipv6, 6, tcpLength) + sum16(p.data() + ip, tcpLength);
-    setBe16(p, ip + 16, static_cast<std::uint16_t>(~fold(sum)));
+    QD::Test::sealTCP(p);
     return p;
 }
 
@@ -351,7 +324,7 @@ TEST(TCPCoalescer, JoinedSegmentsSegmentBackToTheOriginals) {
             EXPECT_EQ(fold(sum16(super.data(), 20)), 0xffff);
         }
         // The field holds the pseudo-header's sum, as the kernel expects it.
-        EXPECT_EQ(be16(super, ip + 16), fold(pseudo(super, c.ipv6, 6, length - ip)));
+        EXPECT_EQ(be16(super, ip + 16), fold(pseudoSum(super, c.ipv6, 6, length - ip)));
         EXPECT_EQ(run(header, super), originals);
     }
 }
@@ -363,9 +336,11 @@ TEST(TCPCoalescer, OnlyAContinuationOfTheRunJoinsIt) {
         std::string name;
         Bytes packet;
     };
+    // The second segment with one byte changed, its checksums made to fit again.
     const auto changed = [&](std::size_t at, std::uint8_t value) {
         Bytes p = second;
         p[at] = value;
+        QD::Test::sealTCP(p);
         return p;
     };
     Bytes withOptions = wireSegment(2240, 1240, 0x10, 8, 32);
@@ -424,6 +399,110 @@ TEST(TCPCoalescer, OnlyAContinuationOfTheRunJoinsIt) {
     EXPECT_EQ(header.flags, 0);
 }
 
+// What the kernel's own receive offload refuses to join stays apart here too: segments whose
+// checksums fail (a run is written with the checksum left to the kernel, so a damaged segment would
+// pass inside it), the reserved IPv4 flag, and identifications that neither count up by one per
+// segment nor, with DF set, stay the same throughout.
+TEST(TCPCoalescer, SegmentsTheKernelWouldNotJoinStayApart) {
+    // The `index`-th full segment of a stream, with identification `id` over IPv4 with DF.
+    const auto nth = [](std::size_t index, std::uint16_t id = 0, bool ipv6 = false) {
+        return wireSegment(static_cast<std::uint32_t>(5000 + index * 1000), 1000, 0x10, id, 20, ipv6);
+    };
+    const auto badTCPSum = [](Bytes p) {
+        p[p.size() - 7] ^= 0x40;  // a payload bit flipped after the sender summed it
+        return p;
+    };
+    const auto badIPv4Sum = [](Bytes p) {
+        p[11] ^= 0x01;
+        return p;
+    };
+    // A header change that the IPv4 header checksum was made to fit, but not the TCP checksum,
+    // whose pseudo-header covers the addresses too.
+    const auto otherAddress = [](Bytes p) {
+        p[19] = 99;
+        setBe16(p, 10, 0);
+        setBe16(p, 10, static_cast<std::uint16_t>(~fold(sum16(p.data(), 20))));
+        return p;
+    };
+    const auto withoutDF = [](Bytes p) {
+        p[6] &= 0xbf;
+        QD::Test::sealTCP(p);
+        return p;
+    };
+    const auto reservedFlag = [](Bytes p) {
+        p[6] |= 0x80;
+        QD::Test::sealTCP(p);
+        return p;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Bytes> segments;
+        std::size_t joined;    // from the first: 0 when the first may not start a run
+        bool refusedMayStart;  // whether the first refused one may start a run of its own
+        bool fixedId = false;  // the run kept one identification
+    };
+    const Case cases[] = {
+        {"a bad TCP checksum", {nth(0, 7), badTCPSum(nth(1, 8))}, 1, false},
+        {"a bad TCP checksum on the first", {badTCPSum(nth(0, 7)), nth(1, 8)}, 0, false},
+        {"a bad IPv4 header checksum", {nth(0, 7), badIPv4Sum(nth(1, 8))}, 1, false},
+        {"a bad IPv4 header checksum on the first", {badIPv4Sum(nth(0, 7)), nth(1, 8)}, 0, false},
+        {"an address outside the TCP checksum", {otherAddress(nth(0, 7)), otherAddress(nth(1, 8))}, 0, false},
+        {"the reserved flag", {reservedFlag(nth(0, 7)), reservedFlag(nth(1, 8))}, 0, false},
+        {"an identification two up", {nth(0, 7), nth(1, 9), nth(2, 10)}, 1, true},
+        {"an identification one down", {nth(0, 7), nth(1, 6)}, 1, true},
+        {"the same identification without DF", {withoutDF(nth(0, 7)), withoutDF(nth(1, 7))}, 1, true},
+        {"counting up after the same identification", {nth(0, 7), nth(1, 7), nth(2, 8)}, 2, true, true},
+        {"the same identification after counting up", {nth(0, 7), nth(1, 8), nth(2, 8)}, 2, true},
+        {"identifications counting up without DF", {withoutDF(nth(0, 7)), withoutDF(nth(1, 8)), withoutDF(nth(2, 9))},
+         3, false},
+        {"the same identification with DF", {nth(0, 7), nth(1, 7), nth(2, 7)}, 3, false, true},
+        {"identifications wrapping", {nth(0, 0xffff), nth(1, 0), nth(2, 1)}, 3, false},
+        {"IPv6 a bad TCP checksum", {nth(0, 0, true), badTCPSum(nth(1, 0, true))}, 1, false},
+        {"IPv6 a bad TCP checksum on the first", {badTCPSum(nth(0, 0, true)), nth(1, 0, true)}, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TCPCoalescer coalescer;
+        std::size_t joined = 0;
+        while (joined < c.segments.size()) {
+            const Bytes& s = c.segments[joined];
+            if (!(joined == 0 ? coalescer.start(s.data(), s.size()) : coalescer.append(s.data(), s.size()))) {
+                break;
+            }
+            ++joined;
+        }
+        EXPECT_EQ(joined, c.joined);
+        if (joined != c.joined) {
+            continue;
+        }
+        if (joined < c.segments.size() && joined > 0) {
+            const Bytes& refused = c.segments[joined];
+            TCPCoalescer fresh;
+            EXPECT_EQ(fresh.start(refused.data(), refused.size()), c.refusedMayStart);
+        }
+        if (joined == 0) {
+            continue;
+        }
+        // What was joined goes out whole: cut up again it gives back the segments that went in,
+        // where a kept identification counts up as the kernel's segmentation has it.
+        VirtioNetHeader header;
+        const std::uint8_t* bytes = nullptr;
+        const std::size_t length = coalescer.take(header, bytes);
+        const std::vector<Bytes> in(c.segments.begin(), c.segments.begin() + static_cast<std::ptrdiff_t>(joined));
+        const std::vector<Bytes> out = joined == 1 ? std::vector<Bytes>{Bytes(bytes, bytes + length)}
+                                                   : run(header, Bytes(bytes, bytes + length));
+        ASSERT_EQ(out.size(), in.size());
+        for (std::size_t i = 0; i < in.size(); ++i) {
+            Bytes expected = in[i];
+            if (c.fixedId) {
+                setBe16(expected, 4, static_cast<std::uint32_t>(be16(in[0], 4) + i));
+                QD::Test::sealTCP(expected);
+            }
+            EXPECT_EQ(out[i], expected) << i;
+        }
+    }
+}
+
 TEST(TCPCoalescer, PSHAShorterSegmentAnd64KiBEndARun) {
     TCPCoalescer psh;
     const Bytes a = wireSegment(0, 1000, 0x18, 1);
@@ -462,9 +541,11 @@ TEST(TCPCoalescer, OnlyAContinuationOfAnIPv6RunJoinsIt) {
         Bytes packet;
         bool mayStart;  // a run of its own
     };
+    // The second segment with one byte changed, its checksums made to fit again.
     const auto changed = [&](std::size_t at, std::uint8_t value) {
         Bytes p = second;
         p[at] = value;
+        QD::Test::sealTCP(p);
         return p;
     };
     // A hop-by-hop options header (8 bytes of padding) between the IPv6 and TCP headers.

@@ -2,6 +2,9 @@
 // proxy domains to the tunnel device, the version, token signatures and the web session, and the
 // policies to the connection tracker.
 
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -55,8 +58,12 @@ TEST(EndpointConfig, ModesConvertTheEndpointText) {
     };
     const std::vector<Case> cases = {
         {"M", "02:00:5e:10:00:01", Mode::M, QD::MacAddress("02:00:5e:10:00:01")},
-        {"V", "4294967297", Mode::V, std::uint32_t{1}},
         {"V", "17", Mode::V, std::uint32_t{17}},
+        {"V", "0", Mode::V, std::uint32_t{0}},
+        {"V", "4294967295", Mode::V, std::uint32_t{4294967295u}},
+        // Read as the unsigned conversion reads it: blanks, a sign, digits up to the first other
+        // character.
+        {"V", " +17;", Mode::V, std::uint32_t{17}},
         {"N", "eth0", Mode::N, std::string("eth0")},
         {"S", "", Mode::S, std::string()},
     };
@@ -86,7 +93,17 @@ TEST(EndpointConfig, RefusedConfigurationsChangeNothing) {
         {"mode X", {{"mode", "X"}, {"endpoints", one}}, "OrchestrationClient: Invalid endpoint type received: X"},
         {"two letters", {{"mode", "MM"}, {"endpoints", one}}, "OrchestrationClient: Invalid endpoint type received: MM"},
         {"mode null", {{"mode", nullptr}, {"endpoints", one}}, nullptr},
-        {"V not numeric", {{"mode", "V"}, {"endpoints", json::array({{{"address", "10.1.0.2"}, {"endpoint", "abc"}}})}}, nullptr},
+        {"V not numeric", {{"mode", "V"}, {"endpoints", json::array({{{"address", "10.1.0.2"}, {"endpoint", "abc"}}})}},
+         "endpoint must be a number, type: endpoint_config"},
+        // Numbers that the conversion would cut to 32 bits or wrap are refused, not cut.
+        {"V beyond 32 bits",
+         {{"mode", "V"}, {"endpoints", json::array({{{"address", "10.1.0.2"}, {"endpoint", "4294967297"}}})}},
+         "endpoint must be a whole number from 0 to 4294967295, type: endpoint_config"},
+        {"V negative", {{"mode", "V"}, {"endpoints", json::array({{{"address", "10.1.0.2"}, {"endpoint", "-1"}}})}},
+         "endpoint must be a whole number from 0 to 4294967295, type: endpoint_config"},
+        {"V beyond 64 bits",
+         {{"mode", "V"}, {"endpoints", json::array({{{"address", "10.1.0.2"}, {"endpoint", "99999999999999999999999"}}})}},
+         "endpoint must be a whole number from 0 to 4294967295, type: endpoint_config"},
         {"M other grouping",
          {{"mode", "M"}, {"endpoints", json::array({{{"address", "10.1.0.2"}, {"endpoint", "0200.5e10.0001"}}})}},
          nullptr},
@@ -166,13 +183,23 @@ TEST(EndpointConfig, PartialFailuresKeepWhatWasHandedOn) {
     EXPECT_TRUE(h.endpoint().dns_calls.empty());
     EXPECT_EQ(h.client().dnsSuffix(), "");
 
-    // Bad additional suffixes: the suffix is stored, DNS is not applied.
+    // A suffix that is no DNS name, read after the endpoints were applied: they stay.
     h.deliver("endpoint_config", {{"endpoints", json::array({{{"address", "10.0.0.5"}}})},
-                                  {"dns_suffix", "a"}, {"additional_dns_suffixes", {"b", 3}}});
+                                  {"dns_suffix", "evil.example/phish?x="}});
     EXPECT_EQ(h.endpoint().endpoint_calls.size(), 3u);
     EXPECT_TRUE(h.endpoint().dns_calls.empty());
-    EXPECT_EQ(h.client().dnsSuffix(), "a");
-    EXPECT_EQ(parseWarnings(h), 3u);
+    EXPECT_EQ(h.client().dnsSuffix(), "");
+
+    // Bad additional suffixes: neither the suffix nor the DNS settings change.
+    for (const json& additional : {json{"b", 3}, json{"b", "c d"}}) {
+        h.deliver("endpoint_config", {{"endpoints", json::array({{{"address", "10.0.0.5"}}})},
+                                      {"dns_suffix", "a."}, {"additional_dns_suffixes", additional}});
+    }
+    EXPECT_EQ(h.endpoint().endpoint_calls.size(), 5u);
+    EXPECT_TRUE(h.endpoint().dns_calls.empty());
+    EXPECT_EQ(h.client().dnsSuffix(), "");
+    EXPECT_EQ(h.log.count("Warning", "\"additional_dns_suffixes\" is not a DNS name, type: endpoint_config"), 1u);
+    EXPECT_EQ(parseWarnings(h), 5u);
 }
 
 // ---- dns_config ----
@@ -231,41 +258,60 @@ TEST(ProxyDomains, NumberedPACAddressesAndWithdrawal) {
 
 // ---- version ----
 
-TEST(Version, PackedMajorMinorPatch) {
+TEST(Version, EachPartAsAtoiReadsIt) {
     struct Case {
         const char* text;
         std::uint32_t expected;  // after a previous value of 7
-        std::size_t warnings;
+        bool refused;
     };
     const std::vector<Case> cases = {
-        {"2.3.4", 0x20304, 0},
-        {"65535.255.255", 0xffffffff, 0},
-        {"0.0.0", 0, 0},
+        {"2.3.4", 0x20304, false},
+        {"0.0.0", 0, false},
+        {"65535.255.255", 0xffffffff, false},
         // Not three parts: ignored without a word.
-        {"2.3", 7, 0},
-        {"2.3.4.5", 7, 0},
-        {"1.2.", 7, 0},
-        // Parts that are no decimal numbers, or too large for their place: refused.
-        {"a.b.c", 7, 1},
-        {"1..2", 7, 1},
-        {" 1.-0.9x", 7, 1},
-        {"+1.0.0", 7, 1},
-        {"1.2.300", 7, 1},
-        {"1.256.0", 7, 1},
-        {"65536.0.0", 7, 1},
-        {"99999999999.0.0", 7, 1},
-        {"4294967296.0.0", 7, 1},
-        {"1.0.99999999999999999999", 7, 1},
+        {"2.3", 7, false},
+        {"2.3.4.5", 7, false},
+        {"1.2.", 7, false},
+        // Digits up to the first other character; blanks and a sign before them.
+        {"2.1.0-rc1", 0x20100, false},
+        {"1.2.3+build.7", 7, false},  // four parts
+        {"1.2.3 beta", 0x10203, false},
+        {" 1.\t2.\n3", 0x10203, false},
+        {"+1.+2.+3", 0x10203, false},
+        {"1.-0.9x", 0x10009, false},
+        // No digits, or empty parts, give 0.
+        {"a.b.c", 0, false},
+        {"v1.2.3", 0x203, false},
+        {"1..2", 65538, false},
+        {"..", 7, false},  // two empty parts and an empty last one: two parts
+        {"- 1.+.0x5", 0, false},
+        // Parts are not limited to their place: they spill into the next one up, or out of 32 bits.
+        {"1.2.300", 0x1032C, false},
+        {"1.256.0", 0x10000, false},
+        {"65536.0.0", 0, false},
+        {"-1.0.0", 0xffff0000, false},
+        {"0.0.-1", 0xffffffff, false},
+        {"2147483647.0.0", 0xffff0000, false},
+        {"-2147483648.0.0", 0, false},
+        {"00000000000000000000001.0.0", 0x10000, false},
+        // Beyond atoi's int: refused.
+        {"2147483648.0.0", 7, true},
+        {"-2147483649.0.0", 7, true},
+        {"1.4294967296.0", 7, true},
+        {"1.0.99999999999999999999", 7, true},
     };
     Harness h;
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
         h.log.clear();
         h.deliver("version", {{"version", "0.0.7"}});
         h.deliver("version", {{"version", c.text}});
-        EXPECT_EQ(h.client().orchestratorVersion(), c.expected) << c.text;
-        EXPECT_EQ(parseWarnings(h), c.warnings) << c.text;
-        if (c.warnings != 0) {
-            EXPECT_EQ(h.log.count("Warning", "major.minor.patch in range, type: version"), 1u) << c.text;
+        EXPECT_EQ(h.client().orchestratorVersion(), c.expected);
+        EXPECT_EQ(parseWarnings(h), c.refused ? 1u : 0u);
+        if (c.refused) {
+            EXPECT_EQ(h.log.count("Warning",
+                                  "version part must be a whole number from -2147483648 to 2147483647, type: version"),
+                      1u);
         }
     }
     h.deliver("version", {{"version", "0.0.7"}});
@@ -333,27 +379,32 @@ TEST(OrchestratorSession, OnlyHttpsAddressesReachTheApp) {
     }
 }
 
-TEST(DNSSuffix, OnlyADNSNameIsTakenAndAnythingElseRefusesTheMessage) {
+TEST(DNSSuffix, ATextThatIsNoDNSNameRefusesTheDNSSettings) {
     const std::vector<std::string> refused = {
-        "evil.example/phish?x=", "", "a..b", ".a", "a.", "-a.example", "a-.example", "a b", "a\nb",
-        "a_b.example", "caf\xc3\xa9.example", std::string(64, 'a') + ".example", "a:443",
+        "evil.example/phish?x=", "a..b", ".a", "a..", "..", "-a.example", "a-.example", "a b", "a\nb",
+        "a_b.example", "caf\xc3\xa9.example", std::string(64, 'a') + ".example", "a:443", " a.example",
     };
     const json endpoint = json::array({{{"address", "10.0.0.5"}}});
     Harness h;
     for (const std::string& suffix : refused) {
         SCOPED_TRACE(suffix);
         h.log.clear();
+        h.endpoint().endpoint_calls.clear();
         h.deliver("endpoint_config", {{"endpoints", endpoint}, {"dns_suffix", suffix}});
         h.deliver("dns_config", {{"dns_server", "10.9.0.1"}, {"dns_suffix", suffix}});
+        h.deliver("dns_config", {{"dns_server", "10.9.0.1"}, {"dns_suffix", "a"}, {"additional_dns_suffixes", {suffix}}});
         EXPECT_EQ(h.log.count("Warning", "\"dns_suffix\" is not a DNS name, type: endpoint_config"), 1u);
         EXPECT_EQ(h.log.count("Warning", "\"dns_suffix\" is not a DNS name, type: dns_config"), 1u);
-        EXPECT_TRUE(h.endpoint().endpoint_calls.empty());
+        EXPECT_EQ(h.log.count("Warning", "\"additional_dns_suffixes\" is not a DNS name, type: dns_config"), 1u);
+        // The endpoints come first and stay; nothing of the DNS keys is applied or stored.
+        EXPECT_EQ(h.endpoint().endpoint_calls.size(), 1u);
         EXPECT_TRUE(h.endpoint().dns_calls.empty());
         EXPECT_EQ(h.client().dnsSuffix(), "");
     }
-    // Nothing of a refused suffix reaches the fallback or the PAC address.
-    h.client().startOrchestratorSession();
-    EXPECT_EQ(h.frontend.take(), std::vector<json>{json({{"cmd", "open_url"}, {"args", {{"url", "https://orchestrator./"}}}})});
+    // Nothing of a refused suffix reaches the PAC address.
+    h.deliver("proxy_domains", {{"proxies", json::array()}, {"domains", {"intra.example"}}});
+    ASSERT_EQ(h.tun().proxy_calls.size(), 1u);
+    EXPECT_EQ(h.tun().proxy_calls[0].pac_url, "http://wpad./pac/1.pac");
 
     h.log.clear();
     for (const std::string& suffix : std::vector<std::string>{"corp.example", "a", "A-1.b2.example",
@@ -364,15 +415,101 @@ TEST(DNSSuffix, OnlyADNSNameIsTakenAndAnythingElseRefusesTheMessage) {
     }
     EXPECT_EQ(parseWarnings(h), 0u);
     h.deliver("proxy_domains", {{"proxies", json::array()}, {"domains", {"intra.example"}}});
-    ASSERT_EQ(h.tun().proxy_calls.size(), 1u);
-    EXPECT_EQ(h.tun().proxy_calls[0].pac_url, "http://wpad." + std::string(63, 'a') + ".example/pac/1.pac");
+    ASSERT_EQ(h.tun().proxy_calls.size(), 2u);
+    EXPECT_EQ(h.tun().proxy_calls[1].pac_url, "http://wpad." + std::string(63, 'a') + ".example/pac/2.pac");
+}
+
+// What a correct orchestrator may send, one row per message: each is taken and applied. A fully
+// qualified suffix keeps one form, without its final dot, wherever the suffix is used.
+TEST(CorrectOrchestrator, VariantsAreTakenAndApplied) {
+    using Check = std::function<void(Harness&)>;
+    struct Row {
+        const char* name;
+        const char* type;
+        json data;
+        Check applied;
+    };
+    const json one = json::array({{{"address", "10.0.0.5"}}});
+    const auto dns = [](std::vector<std::string> domains) {
+        return [domains](Harness& h) {
+            ASSERT_EQ(h.endpoint().dns_calls.size(), 1u);
+            EXPECT_EQ(h.endpoint().dns_calls[0].domains, domains);
+        };
+    };
+    // The suffix as stored, in the DNS settings, the PAC address and the fallback address.
+    const auto suffix = [](std::string stored, std::string pac, std::optional<std::string> fallback) {
+        return [=](Harness& h) {
+            EXPECT_EQ(h.endpoint().endpoint_calls.size(), 1u);
+            ASSERT_EQ(h.endpoint().dns_calls.size(), 1u);
+            EXPECT_EQ(h.endpoint().dns_calls[0].domains, std::vector<std::string>{stored});
+            EXPECT_EQ(h.client().dnsSuffix(), stored);
+            h.deliver("proxy_domains", {{"proxies", json::array()}, {"domains", {"intra.example"}}});
+            ASSERT_EQ(h.tun().proxy_calls.size(), 1u);
+            EXPECT_EQ(h.tun().proxy_calls[0].pac_url, pac);
+            h.client().startOrchestratorSession();
+            const std::vector<json> sent = h.frontend.take();
+            if (fallback) {
+                EXPECT_EQ(sent, std::vector<json>{json({{"cmd", "open_url"}, {"args", {{"url", *fallback}}}})});
+            } else {
+                EXPECT_TRUE(sent.empty());
+            }
+        };
+    };
+    const auto version = [](std::uint32_t expected) {
+        return [expected](Harness& h) { EXPECT_EQ(h.client().orchestratorVersion(), expected); };
+    };
+    const auto mode = [](std::variant<QD::MacAddress, std::uint32_t, std::string> expected) {
+        return [expected](Harness& h) {
+            ASSERT_EQ(h.endpoint().endpoint_calls.size(), 1u);
+            EXPECT_EQ(h.endpoint().endpoint_calls[0].endpoints.at(0).endpoint, expected);
+        };
+    };
+    const std::vector<Row> rows = {
+        {"empty suffix", "endpoint_config", {{"endpoints", one}, {"dns_suffix", ""}},
+         suffix("", "http://wpad./pac/1.pac", std::nullopt)},
+        {"fully qualified suffix", "endpoint_config", {{"endpoints", one}, {"dns_suffix", "corp.example."}},
+         suffix("corp.example", "http://wpad.corp.example/pac/1.pac", "https://orchestrator.corp.example/")},
+        {"plain suffix", "endpoint_config", {{"endpoints", one}, {"dns_suffix", "corp.example"}},
+         suffix("corp.example", "http://wpad.corp.example/pac/1.pac", "https://orchestrator.corp.example/")},
+        {"additional suffixes of each form", "endpoint_config",
+         {{"endpoints", one}, {"dns_suffix", "corp.example."}, {"additional_dns_suffixes", {"b.example.", "", "c"}}},
+         dns({"corp.example", "b.example", "", "c"})},
+        {"dns_config with an empty suffix", "dns_config", {{"dns_server", "10.9.0.1"}, {"dns_suffix", ""}}, dns({""})},
+        {"dns_config fully qualified", "dns_config",
+         {{"dns_server", "10.9.0.1"}, {"dns_suffix", "corp.example."}, {"additional_dns_suffixes", {"b.example."}}},
+         dns({"corp.example", "b.example"})},
+        {"mode V", "endpoint_config",
+         {{"mode", "V"}, {"endpoints", json::array({{{"address", "10.0.0.5"}, {"endpoint", "4094"}}})}},
+         mode(std::uint32_t{4094})},
+        {"mode M", "endpoint_config",
+         {{"mode", "M"}, {"endpoints", json::array({{{"address", "10.0.0.5"}, {"endpoint", "02:00:5e:10:00:01"}}})}},
+         mode(QD::MacAddress("02:00:5e:10:00:01"))},
+        {"release version", "version", {{"version", "2.1.0"}}, version(0x20100)},
+        {"pre-release version", "version", {{"version", "2.1.0-rc1"}}, version(0x20100)},
+        {"version with a build text", "version", {{"version", "2.1.3-45-gdeadbee"}}, version(0x20103)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Harness h;
+        h.deliver(row.type, row.data);
+        EXPECT_EQ(parseWarnings(h), 0u);
+        row.applied(h);
+    }
 }
 
 TEST(OrchestratorSession, FallbackUntilTheOrchestratorReportsItsVersion) {
     Harness h;
-    h.client().startOrchestratorSession();
-    EXPECT_EQ(h.frontend.take(), std::vector<json>{json({{"cmd", "open_url"}, {"args", {{"url", "https://orchestrator./"}}}})});
+    // No suffix yet: no address outside the overlay is opened in its place, and the log says so
+    // (a few times a minute at most, however often the app asks).
+    for (int i = 0; i < 10; ++i) {
+        h.client().startOrchestratorSession();
+    }
+    EXPECT_TRUE(h.frontend.take().empty());
     EXPECT_TRUE(h.takeFrames().empty());
+    EXPECT_EQ(h.log.count("Info", "OrchestrationClient: No address known for the orchestrator's web session"), 4u);
+    h.clock.advance(std::chrono::minutes(1));
+    h.client().startOrchestratorSession();
+    EXPECT_EQ(h.log.count("Info", "(6 more requests left out of the log)"), 1u);
 
     h.deliver("version", {{"version", "1.0.0"}});
     h.client().startOrchestratorSession();

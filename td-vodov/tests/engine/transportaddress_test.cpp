@@ -49,9 +49,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "fd00:0000:0000:0000:0000:0000:0000:0001:4500"},
         ParseCase{"[::ffff:1.2.3.4]:1", 2, "::ffff:1.2.3.4", 1,
                   "0000:0000:0000:0000:0000:ffff:0102:0304:1"},
-        // The port is the low 16 bits of whatever the integer conversion gives.
-        ParseCase{"10.1.2.3:70000", 1, "10.1.2.3", 4464, "10.1.2.3:4464"},
-        ParseCase{"10.1.2.3:-1", 1, "10.1.2.3", 65535, "10.1.2.3:65535"},
+        // The port as the integer conversion reads it.
+        ParseCase{"10.1.2.3:65535", 1, "10.1.2.3", 65535, "10.1.2.3:65535"},
+        ParseCase{"10.1.2.3:0", 1, "10.1.2.3", 0, "10.1.2.3:0"},
         ParseCase{"10.1.2.3: 80", 1, "10.1.2.3", 80, "10.1.2.3:80"},
         ParseCase{"10.1.2.3:+80", 1, "10.1.2.3", 80, "10.1.2.3:80"},
         ParseCase{"10.1.2.3:80abc", 1, "10.1.2.3", 80, "10.1.2.3:80"},
@@ -65,41 +65,40 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{" 10.1.2.3:80", 0, nullptr, 0, "<Null>"},
         ParseCase{"\xc3\xa9.1.2.3:80", 0, nullptr, 0, "<Null>"}));
 
+// The text of the error of type E that parsing `text` throws (another type fails the test).
+template <typename E>
+std::string parseError(const char* text) {
+    try {
+        TransportAddress{std::string_view(text)};
+    } catch (const E& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "no exception for " << text;
+    return {};
+}
+
 TEST(TransportAddress, MissingPortSeparatorThrowsInvalidArgument) {
     for (const char* text : {"10.1.2.3", "[fd00::1]", "[fd00::1]4500", "10.1.2.3/80"}) {
-        SCOPED_TRACE(text);
-        try {
-            TransportAddress{std::string_view(text)};
-            ADD_FAILURE() << "no exception";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), "Unable to parse address string");
-        }
+        EXPECT_EQ(parseError<std::invalid_argument>(text), "Unable to parse address string") << text;
     }
 }
 
 TEST(TransportAddress, MalformedPartsThrowTheirOwnErrors) {
-    try {
-        TransportAddress{std::string_view("10.1.2:5")};
-        ADD_FAILURE() << "no exception";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "Unable to parse octet string 10.1.2");
+    EXPECT_EQ(parseError<std::invalid_argument>("10.1.2:5"), "Unable to parse octet string 10.1.2");
+    EXPECT_EQ(parseError<std::invalid_argument>("10.1.2.256:5"), "Unable to parse octet string 10.1.2.256");
+    EXPECT_EQ(parseError<std::runtime_error>("[fd00::g]:5"), "IPv6Address: failed to parse string");
+}
+
+// A port that is no number, or a number that is no port, is refused with an error that names the
+// port and not the text: never cut to 16 bits.
+TEST(TransportAddress, PortsOutsideTheRangeAreRefused) {
+    for (const char* text : {"10.1.2.3:", "10.1.2.3:port", "[::1]:", "[::1]:-"}) {
+        EXPECT_EQ(parseError<std::invalid_argument>(text), "port must be a number") << text;
     }
-    try {
-        TransportAddress{std::string_view("10.1.2.256:5")};
-        ADD_FAILURE() << "no exception";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "Unable to parse octet string 10.1.2.256");
+    for (const char* text : {"10.1.2.3:65536", "10.1.2.3:70000", "10.1.2.3:-1", "10.1.2.3:4294967376",
+                             "10.1.2.3:99999999999999999999999", "[fd00::1]:65536", "[fd00::1]:-65535"}) {
+        EXPECT_EQ(parseError<std::out_of_range>(text), "port must be a whole number from 0 to 65535") << text;
     }
-    try {
-        TransportAddress{std::string_view("[fd00::g]:5")};
-        ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "IPv6Address: failed to parse string");
-    }
-    EXPECT_THROW(TransportAddress{std::string_view("10.1.2.3:")}, std::invalid_argument);
-    EXPECT_THROW(TransportAddress{std::string_view("10.1.2.3:port")}, std::invalid_argument);
-    EXPECT_THROW(TransportAddress{std::string_view("10.1.2.3:99999999999")}, std::out_of_range);
-    EXPECT_THROW(TransportAddress{std::string_view("[::1]:")}, std::invalid_argument);
 }
 
 TEST(TransportAddress, DefaultIsNullAndUnknownKindPrintsEmpty) {

@@ -30,6 +30,7 @@
 #include "testkit/logcapture.h"
 #include "tindrel/engine/iothreadset.h"
 #include "tindrel/engine/mactundevice.h"
+#include "wirechecksums.h"
 
 namespace {
 
@@ -116,6 +117,32 @@ Bytes nextMessage(const QD::Socket& kernel) {
     const ssize_t n = ::recv(kernel.fd(), bytes.data(), bytes.size(), 0);
     bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     return bytes;
+}
+
+// A packet as it crosses a descriptor with offloads: the IPv4 framing word of a Linux TUN and a
+// virtio-net header of zeros before it.
+Bytes behindZeroHeader(const Bytes& packet) {
+    Bytes message = {0, 0, 0x08, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    message.insert(message.end(), packet.begin(), packet.end());
+    return message;
+}
+
+// Hands the device at the other end of `kernel` one IPv4 packet with `mark` as its second byte,
+// so that the device's handler runs on its packet thread.
+void injectTrigger(const QD::Socket& kernel, std::uint8_t mark = 1) {
+    Bytes trigger = packet(0x45, 40, 1);
+    trigger[1] = mark;
+    const Bytes message = behindZeroHeader(trigger);
+    ASSERT_EQ(::send(kernel.fd(), message.data(), message.size(), QD::kSendFlags), static_cast<ssize_t>(message.size()));
+}
+
+// Writes each packet through the device, as a handler does.
+void sendEach(MacTunDevice& device, const std::vector<Bytes>& packets) {
+    for (const Bytes& packet : packets) {
+        auto buffer = device.allocateSendBuffer(packet.size());
+        buffer.writeBytes(packet.data(), packet.size());
+        device.send(std::move(buffer));
+    }
 }
 
 class TunDeviceTest : public ::testing::Test {
@@ -251,7 +278,7 @@ TEST_F(TunDeviceTest, WithOffloadsSuperPacketsReachTheHandlerAsSegments) {
     KernelControl::unregisterSocket(pair.first.fd());
 }
 
-// A TCP segment with only ACK set (PSH with `push`), for the joining of writes.
+// A TCP segment with only ACK set (PSH with `push`), for the joining of writes, with its checksums.
 Bytes tcpSegment(std::uint32_t sequence, std::size_t payload, bool push = false) {
     Bytes p(40 + payload, 0x77);
     std::fill(p.begin(), p.begin() + 40, 0);
@@ -269,6 +296,7 @@ Bytes tcpSegment(std::uint32_t sequence, std::size_t payload, bool push = false)
     p[32] = 0x50;
     p[33] = push ? 0x18 : 0x10;
     p[34] = 0x02;
+    QD::Test::sealTCP(p);
     return p;
 }
 
@@ -285,28 +313,17 @@ TEST_F(TunDeviceTest, WithOffloadsAPassesTCPSegmentsAreWrittenJoined) {
     device.ipv4_handler_ = [&](PacketBuffer&& trigger) {
         const bool withUdp = trigger.data()[1] == 1;
         const std::uint32_t base = withUdp ? 1000 : 9000;
+        std::vector<Bytes> packets;
         for (std::uint32_t i = 0; i < 3; ++i) {
-            const Bytes segment = tcpSegment(base + i * 500, 500, withUdp && i == 2);
-            auto buffer = device.allocateSendBuffer(segment.size());
-            buffer.writeBytes(segment.data(), segment.size());
-            device.send(std::move(buffer));
+            packets.push_back(tcpSegment(base + i * 500, 500, withUdp && i == 2));
         }
         if (withUdp) {
-            auto buffer = device.allocateSendBuffer(udp.size());
-            buffer.writeBytes(udp.data(), udp.size());
-            device.send(std::move(buffer));
+            packets.push_back(udp);
         }
+        sendEach(device, packets);
         ++passes;
     };
     threads_->startThreads();
-    const auto inject = [&](std::uint8_t mark) {
-        Bytes framed = {0, 0, 0x08, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-        Bytes trigger = packet(0x45, 40, 1);
-        trigger[1] = mark;
-        framed.insert(framed.end(), trigger.begin(), trigger.end());
-        ASSERT_EQ(::send(pair.second.fd(), framed.data(), framed.size(), QD::kSendFlags),
-                  static_cast<ssize_t>(framed.size()));
-    };
     const auto take = [&] { return nextMessage(pair.second); };
     const auto checkJoined = [&](const Bytes& message, std::uint32_t base, std::uint8_t flags) {
         ASSERT_EQ(message.size(), 4u + 10 + 40 + 1500);
@@ -322,17 +339,47 @@ TEST_F(TunDeviceTest, WithOffloadsAPassesTCPSegmentsAreWrittenJoined) {
         EXPECT_EQ(message[ip + 33], flags);
     };
 
-    inject(1);
+    injectTrigger(pair.second, 1);
     checkJoined(take(), 1000, 0x18);
     // The framing word and a vnet header of zeros, then the packet as it was.
-    Bytes plain(14 + udp.size(), 0);
-    plain[2] = 0x08;
-    std::copy(udp.begin(), udp.end(), plain.begin() + 14);
-    EXPECT_EQ(take(), plain);
+    EXPECT_EQ(take(), behindZeroHeader(udp));
 
-    inject(2);
+    injectTrigger(pair.second, 2);
     checkJoined(take(), 9000, 0x10);  // the end of the pass sent it
     EXPECT_EQ(passes.load(), 2);
+
+    threads_->stopThreads();
+    device_.reset();
+    KernelControl::unregisterSocket(pair.first.fd());
+}
+
+// A segment whose checksum fails is never joined: the run before it goes out joined, and the
+// segment itself alone and unchanged behind a header of zeros, so that the kernel checks it and
+// drops it; the segment after it starts again.
+TEST_F(TunDeviceTest, WithOffloadsADamagedSegmentIsWrittenAloneAndUnchanged) {
+    auto pair = QD::Socket::socketPair(SOCK_SEQPACKET);
+    KernelControl::registerSocket(pair.first.fd(), KernelControl::kTunnelControlName,
+                                  KernelControl::Framing::EtherType, true);
+    auto& device = make();
+    std::vector<Bytes> segments;
+    for (std::uint32_t i = 0; i < 4; ++i) {
+        segments.push_back(tcpSegment(1000 + i * 500, 500));
+    }
+    segments[2][300] ^= 0x01;  // damaged after its sender summed it
+    std::atomic<int> passes{0};
+    device.ipv4_handler_ = [&](PacketBuffer&&) {
+        sendEach(device, segments);
+        ++passes;
+    };
+    threads_->startThreads();
+    injectTrigger(pair.second);
+
+    const Bytes joined = nextMessage(pair.second);
+    ASSERT_EQ(joined.size(), 4u + 10 + 40 + 1000);
+    EXPECT_EQ(joined[5], 1);  // TCP over IPv4
+    EXPECT_EQ(nextMessage(pair.second), behindZeroHeader(segments[2]));
+    EXPECT_EQ(nextMessage(pair.second), behindZeroHeader(segments[3]));
+    EXPECT_EQ(passes.load(), 1);
 
     threads_->stopThreads();
     device_.reset();
@@ -356,6 +403,7 @@ Bytes tcpSegment6(std::uint32_t sequence, std::size_t payload) {
     p[52] = 0x50;
     p[53] = 0x10;
     p[54] = 0x02;
+    QD::Test::sealTCP(p);
     return p;
 }
 
@@ -372,19 +420,11 @@ TEST_F(TunDeviceTest, WithOffloadsIPv6SegmentsAreWrittenJoinedUnderTheIPv6Word) 
         for (std::uint32_t i = 0; i < 3; ++i) {
             segments.push_back(tcpSegment6(1000 + i * 500, 500));
         }
-        for (const Bytes& segment : segments) {
-            auto buffer = device.allocateSendBuffer(segment.size());
-            buffer.writeBytes(segment.data(), segment.size());
-            device.send(std::move(buffer));
-        }
+        sendEach(device, segments);
         ++passes;
     };
     threads_->startThreads();
-    Bytes framed = {0, 0, 0x08, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    const Bytes trigger = packet(0x45, 40, 1);
-    framed.insert(framed.end(), trigger.begin(), trigger.end());
-    ASSERT_EQ(::send(pair.second.fd(), framed.data(), framed.size(), QD::kSendFlags),
-              static_cast<ssize_t>(framed.size()));
+    injectTrigger(pair.second);
     const auto take = [&] { return nextMessage(pair.second); };
 
     const Bytes first = take();

@@ -18,7 +18,8 @@ struct LaunchAgent {
 // ($XDG_CONFIG_HOME/autostart, by default ~/.config/autostart).
 QString launchAgentPath(const QString& label);
 // Writes the launch agent as an autostart entry that also carries the property list's keys,
-// replacing an existing file. The macOS form "open <bundle> --args ..." runs this program.
+// replacing an existing file. The macOS form "open <bundle> --args ..." runs this program. The
+// entry has the application's name and the icon named after the label, as the app's desktop entry.
 bool writeLaunchAgent(const QString& path, const LaunchAgent& agent);
 // Reads back what writeLaunchAgent wrote; an empty label when the file is missing or unreadable.
 LaunchAgent readLaunchAgent(const QString& path);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QCoreApplication>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -14,6 +16,9 @@ namespace QD::Platform {
 // permitted and effective sets, in a place where file capabilities take effect; and the tunnel
 // device must be open to the user.
 class ExtensionInstallCheck {
+    // The problems' texts are shown to the user, translated by the app's translation.
+    Q_DECLARE_TR_FUNCTIONS(ExtensionInstallCheck)
+
 public:
     struct Requirements {
         bool rootOwned = true;   // the program and its folders belong to root (or to this user)
@@ -33,8 +38,9 @@ public:
             NoTunnelDevice,     // the tunnel device cannot be opened for reading and writing
         };
         Kind kind;
-        QString path;  // the file or folder concerned
-        QString text;  // what is missing and how an administrator fixes it
+        QString path;         // the file or folder concerned
+        QString text;         // what is missing and how an administrator fixes it (translated)
+        QStringList commands; // the commands that fix it, in order, when there are such
     };
 
     // The requirements for a child of this process: the capability is needed unless it runs as

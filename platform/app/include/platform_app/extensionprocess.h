@@ -19,6 +19,9 @@ public:
     // Ends the child: asks it to end at once and kills it when it has not ended within 3 s.
     // Returns at once; the ending child is no longer reported.
     void stop();
+    // Ends every child that still runs (the current one and those still ending) the same way,
+    // and waits for them: when the app quits, nothing is left to kill them later.
+    void stopAllAndWait();
     // The child's process id while it runs, else 0.
     qint64 processId() const;
     // Whether a loopback TCP connection to our port localPort from peerPort belongs to the
@@ -32,7 +35,7 @@ signals:
     void finished(int exitCode, bool crashed, QString lastLine);
 
 private:
-    ExtensionProcess() = default;
+    ExtensionProcess();
     void takeOutput(const QByteArray& data);
     void takeLine(const QByteArray& line);
 

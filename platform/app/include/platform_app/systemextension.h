@@ -5,6 +5,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <optional>
@@ -44,8 +45,10 @@ public:
     void setDelegate(std::shared_ptr<SystemExtensionRequestDelegate> delegate);
     SystemExtensionRequestDelegate* delegate() const { return delegate_.get(); }
     // While the request waits for approval: what the user (an administrator) must do on this
-    // system before the extension can run; empty when the system does not say.
+    // system before the extension can run, and the commands that do it; empty when the system
+    // does not say.
     const QString& approvalHint() const { return approvalHint_; }
+    const QStringList& approvalCommands() const { return approvalCommands_; }
 
 private:
     friend class SystemExtensionManager;
@@ -53,6 +56,7 @@ private:
 
     QString identifier_;
     QString approvalHint_;
+    QStringList approvalCommands_;
     // The request keeps its delegate alive until the request has finished.
     std::shared_ptr<SystemExtensionRequestDelegate> delegate_;
 };
@@ -72,6 +76,7 @@ public:
         QString error;                         // Fail
         QString installedVersion, newVersion;  // Replace
         QString hint;                          // NeedsApproval
+        QStringList commands;                  // NeedsApproval
     };
 
     static SystemExtensionManager& sharedManager();

@@ -8,6 +8,10 @@ namespace QD::Command {
 // The commands of the control channel, by the direction in which they travel. Every command
 // carries an object as "args" ({} when it has no arguments) except kAuthGetSSOTenant, which
 // carries null. Ids travel as 16 lower-case hex digits, public keys as 128.
+//
+// The app takes its names from this header too (and only this one: it needs nothing else of the
+// node), so a name is changed for both ends at once; its tests check that every command one end
+// sends has a handler at the other.
 
 // App to extension.
 inline constexpr std::string_view kAuthMethod = "auth_method";                      // {"method"}

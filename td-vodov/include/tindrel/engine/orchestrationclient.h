@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,7 @@
 
 #include "qd/crypto.h"
 #include "qd/httprequest.h"
+#include "qd/loglimiter.h"
 #include "qd/octetarray.h"
 #include "qd/raiiholder.h"
 #include "qd/settings.h"
@@ -188,8 +190,12 @@ private:
     // The control-tunnel address of `id` in this node's network, as text.
     std::string controlAddressText(const Protocol::NodeId& id) const;
     FrontendIPC& frontend() const;
-    // Throws std::invalid_argument unless `suffix` is a DNS name.
-    static void checkDNSSuffix(std::string_view suffix);
+    // The search domain that `text` (the value of `field`) names, without a final dot; the empty
+    // text stays empty. Throws std::invalid_argument naming `field` for a text that is no DNS name.
+    static std::string searchDomain(std::string_view text, std::string_view field);
+    // Appends the message's "additional_dns_suffixes" (none when absent) to `domains`, each read as
+    // searchDomain reads it.
+    static void appendSearchDomains(const json& data, std::vector<std::string>& domains);
 
     Node& node_;
     ThreadLocalCopy<NodeMetaMap> node_meta_;
@@ -208,6 +214,8 @@ private:
     std::unique_ptr<LWIPTCPConnection> tcp_connection_;
     std::unique_ptr<WebSocket> websocket_;
     FrameWriter frame_writer_;
+    // The app may ask for the web session as often as it likes.
+    LogLimiter session_notes_{4, std::chrono::minutes(1)};
     // Messages sent from other threads wait here for the event loop, which alone may touch the
     // WebSocket; `flush_event_` is the posted job that sends them. Both under websocket_mutex_.
     static constexpr std::size_t kMaxOutgoing = 4096;

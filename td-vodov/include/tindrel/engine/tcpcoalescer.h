@@ -11,12 +11,14 @@ namespace QD {
 // Joins consecutive in-order TCP segments of one flow (IPv4 or IPv6, never both in one run) into one
 // super-packet, for a tunnel device with offloads to hand to the system in one write, with a
 // virtio-net header that tells the kernel to segment it again and to complete the TCP checksum.
-// Segments join as the kernel's own receive offload joins them: plain IPv4 headers (no options, not
-// fragmented) that agree except in length, identification and checksum, or plain IPv6 headers (no
-// extension headers) that agree except in payload length; the same ports, acknowledgment number,
-// header length, window and options; only ACK (and PSH, which ends the run) set; the next sequence
-// number; no more payload than the first segment's, a shorter one ending the run; at most 64 KiB
-// in all.
+// Segments join as the kernel's own receive offload joins them: correct IPv4 header and TCP
+// checksums; plain IPv4 headers (no options, neither fragmented nor with the reserved flag) that
+// agree except in length, identification and checksum, the identification one up per segment (or,
+// with DF set, the same in all), or plain IPv6 headers (no extension headers) that agree except in
+// payload length; the same ports, acknowledgment number, header length, window and options; only
+// ACK (and PSH, which ends the run) set; the next sequence number; no more payload than the first
+// segment's, a shorter one ending the run; at most 64 KiB in all. A segment that fails a checksum
+// never joins, nor starts a run: written alone and unchanged, it meets the system's own check.
 class TCPCoalescer {
 public:
     static constexpr std::size_t kMaxSize = 65535;
@@ -47,6 +49,8 @@ private:
     std::size_t segment_size_ = 0;
     std::uint32_t next_sequence_ = 0;
     bool closed_ = false;
+    // IPv4 with DF: the run keeps the first segment's identification instead of counting it up.
+    bool fixed_id_ = false;
 };
 
 }  // namespace QD

@@ -35,8 +35,10 @@ struct TransportAddress {
 
     // "a.b.c.d:port" or "[ipv6]:port". Such a text without its port separator throws
     // std::invalid_argument "Unable to parse address string"; a malformed address throws the
-    // address type's own error; a port that is not a number throws as std::stoi does and is
-    // otherwise taken modulo 65536. Any other text gives the null address.
+    // address type's own error. The port is read as std::stoi reads it (leading blanks, a sign,
+    // digits up to the first other character); without digits it throws std::invalid_argument
+    // "port must be a number", outside 0 to 65535 std::out_of_range "port must be a whole number
+    // from 0 to 65535". Any other text gives the null address.
     explicit TransportAddress(std::string_view text);
 
     bool isNull() const noexcept { return kind == kNull; }
