@@ -390,6 +390,9 @@ private slots:
             }
         }
         if (speaks) {
+            // A start timer left running would fire timeoutMs after the start, before this wait
+            // ends: 500 ms more show it on an idle machine; load can only hide it, never fail a
+            // correct run.
             QTest::qWait(timeoutMs + 500);
             QCOMPARE(errors.size(), 0);
             QVERIFY(link.connected());
@@ -403,6 +406,8 @@ private slots:
         if (connects) {
             QVERIFY(driver.waitClosed());
         }
+        // A second report would come from the same end right after the first (100 ms; load only
+        // hides it).
         QTest::qWait(100);
         QCOMPARE(errors.size(), 1);
     }
@@ -468,7 +473,9 @@ private slots:
     void linkDestroyedBeforeActivationCompletes() {
         auto link = std::make_unique<NodeProcess>(config(standIn_), nullptr);
         link.reset();
-        QTest::qWait(50);  // the completion finds no object and does nothing
+        // The completion finds no object and does nothing: it comes in the events the start
+        // queued, which 50 ms run on an idle machine; load can only hide a fault, never fail this.
+        QTest::qWait(50);
     }
 
     void proxiesAreSentOnConnect() {
@@ -862,6 +869,8 @@ private slots:
             AppTest::DescriptorExhaustion exhaustion;
             exhausted = exhaustion.exhausted();
             acceptCalls = 0;
+            // The first try comes in the first events of this wait; one that spun would try
+            // thousands of times in 500 ms. Load can only lower the count, never raise it.
             QTest::qWait(500);
             tries = acceptCalls;
         }

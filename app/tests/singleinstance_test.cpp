@@ -215,6 +215,8 @@ private slots:
         {
             AppTest::DescriptorExhaustion exhaustion;
             exhausted = exhaustion.exhausted();
+            // The primary tries to take the waiting connection in these events and cannot; a
+            // message it took anyway would show within them (200 ms; load can only hide it).
             QTest::qWait(200);
         }
         QVERIFY(exhausted);
