@@ -579,7 +579,10 @@ TEST(Secp256R1, LibraryFailureThrowsQuietlyAndLeavesNoErrorBehind) {
         {"object", [&] { return verify(signature, object, digest.data(), digest.size()); }},
     };
     for (const int failure : {-1, -2}) {
-        for (const auto& [form, call] : calls) {
+        for (const auto& entry : calls) {
+            // Named apart rather than bound: clang 14 lets no lambda capture a structured binding.
+            const char* form = entry.first;
+            const std::function<bool()>& call = entry.second;
             SCOPED_TRACE(std::string(form) + " " + std::to_string(failure));
             g_verify_failure = failure;
             ::testing::internal::CaptureStderr();
