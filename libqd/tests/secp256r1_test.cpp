@@ -580,13 +580,11 @@ TEST(Secp256R1, LibraryFailureThrowsQuietlyAndLeavesNoErrorBehind) {
     };
     for (const int failure : {-1, -2}) {
         for (const auto& entry : calls) {
-            // Named apart rather than bound: clang 14 lets no lambda capture a structured binding.
-            const char* form = entry.first;
-            const std::function<bool()>& call = entry.second;
+            const auto& [form, call] = entry;
             SCOPED_TRACE(std::string(form) + " " + std::to_string(failure));
             g_verify_failure = failure;
             ::testing::internal::CaptureStderr();
-            const std::string error = errorOf([&] { call(); });
+            const std::string error = errorOf([&] { entry.second(); });
             const std::string printed = ::testing::internal::GetCapturedStderr();
             g_verify_failure = 0;
             EXPECT_EQ(error, "Failed to verify signature");
