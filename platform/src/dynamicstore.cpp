@@ -145,12 +145,20 @@ RunLoopSource* DynamicStore::createRunLoopSource() {
 }
 
 void DynamicStore::deliver() {
+    auto& b = backend();
     std::vector<std::string> keys;
     {
-        auto& b = backend();
         std::lock_guard lock(b.mutex);
         keys.swap(pending_);
+        delivering_ = !keys.empty();
     }
+    struct Delivered {
+        DynamicStore* session;
+        ~Delivered() {
+            std::lock_guard lock(backend().mutex);
+            session->delivering_ = false;
+        }
+    } delivered{this};
     if (!keys.empty() && callback_ != nullptr) {
         callback_(this, keys, info_);
     }
@@ -160,6 +168,13 @@ std::vector<DynamicStore::Change> DynamicStore::history() {
     auto& b = backend();
     std::lock_guard lock(b.mutex);
     return b.history;
+}
+
+bool DynamicStore::notificationsDelivered() {
+    auto& b = backend();
+    std::lock_guard lock(b.mutex);
+    return std::none_of(b.sessions.begin(), b.sessions.end(),
+                        [](const DynamicStore* session) { return !session->pending_.empty() || session->delivering_; });
 }
 
 void DynamicStore::setObserver(Observer observer) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "eventually.h"
 #include "platform/dynamicstore.h"
 
 namespace {
@@ -121,6 +122,46 @@ TEST_F(DynamicStoreTest, WatchedKeysNotifyEveryWriterUntilNotificationsAreSwitch
     watcher.store()->setNotificationKeys({});
     other_->setValue(key_.get(), value.get());
     EXPECT_FALSE(watcher.next(100ms));  // 100 ms: as above
+}
+
+// What a test waits for before it acts on a quiet store: a notification counts as delivered only
+// once its session's callback has returned.
+TEST_F(DynamicStoreTest, ANotificationIsDeliveredOnlyWhenItsCallbackHasReturned) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    struct Gate {
+        std::promise<void>* entered;
+        std::shared_future<void> released;
+    } gate{&entered, released};
+    auto session = Ref<DynamicStore>::adopt(DynamicStore::create(
+        "slow",
+        [](DynamicStore*, const std::vector<std::string>&, void* info) {
+            auto* gate = static_cast<Gate*>(info);
+            gate->entered->set_value();
+            gate->released.wait();
+        },
+        &gate));
+    session->setNotificationKeys({key_.get()});
+    auto value = Ref<Dictionary>::adopt(Dictionary::create({{"a", 1}}));
+    EXPECT_TRUE(DynamicStore::notificationsDelivered());
+    other_->setValue(key_.get(), value.get());
+    EXPECT_FALSE(DynamicStore::notificationsDelivered()) << "waiting for the run loop";
+
+    auto source = Ref<RunLoopSource>::adopt(session->createRunLoopSource());
+    std::promise<RunLoop*> loop;
+    std::thread thread([&loop, source] {
+        RunLoop::current()->addSource(source.get());
+        loop.set_value(RunLoop::current());
+        RunLoop::run();
+    });
+    RunLoop* runLoop = loop.get_future().get();
+    entered.get_future().wait();
+    EXPECT_FALSE(DynamicStore::notificationsDelivered()) << "the callback is still running";
+    release.set_value();
+    EXPECT_TRUE(QD::Test::eventually([] { return DynamicStore::notificationsDelivered(); }));
+    runLoop->stop();
+    thread.join();
 }
 
 TEST_F(DynamicStoreTest, AReplacementWritesOnlyOverTheValueItWasMadeFrom) {

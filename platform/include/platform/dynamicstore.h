@@ -65,6 +65,9 @@ public:
         std::optional<nlohmann::json> value;
     };
     static std::vector<Change> history();
+    // For tests: whether every notification raised so far has been handled, none still waiting for
+    // its session's run loop and no session's callback still running.
+    static bool notificationsDelivered();
     // Forgets every value, the history and the observer. Sessions stay.
     static void reset();
 
@@ -90,6 +93,7 @@ private:
     // Guarded by the store's process-wide mutex.
     std::set<std::string> watched_;
     std::vector<std::string> pending_;
+    bool delivering_ = false;
     RunLoopSource* source_ = nullptr;
 };
 

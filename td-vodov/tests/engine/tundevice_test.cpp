@@ -878,8 +878,6 @@ TEST_P(ProxyOverrideWindowTest, AnOutsideWriteInsideTheDevicesWorkIsNeverLost) {
     // The device's work on its caller's thread, or on the watch thread for a notification.
     const bool watchThread = window.trigger == OutsideWriteWindow::Notification;
     const auto caller = std::this_thread::get_id();
-    // The watch thread's reads: each is its answer to a notification.
-    std::atomic<int> answers{0};
     std::atomic<bool> armed{false};
     // On the watch thread only work after the trigger's write counts.
     std::atomic<std::size_t> triggerWrites{0};
@@ -890,9 +888,6 @@ TEST_P(ProxyOverrideWindowTest, AnOutsideWriteInsideTheDevicesWorkIsNeverLost) {
             return;
         }
         const bool onCaller = std::this_thread::get_id() == caller;
-        if (!onCaller && operation == QD::Platform::DynamicStore::Operation::Read) {
-            ++answers;
-        }
         if (operation != window.after || !armed || onCaller == watchThread || writes() <= triggerWrites ||
             fired.exchange(true)) {
             return;
@@ -905,10 +900,10 @@ TEST_P(ProxyOverrideWindowTest, AnOutsideWriteInsideTheDevicesWorkIsNeverLost) {
 
     write(before_);
     device_->setProxyDomains(kUrl1, {"corp.example"}, {});
-    // The override's write raised a notification of its own. Until the watch thread has answered it,
-    // that answer may take over the trigger's work (a new URL, once set, is written by whichever
-    // thread comes first) and the window would open on the other thread or not at all.
-    ASSERT_TRUE(QD::Test::eventually([&] { return answers > 0; }));
+    // The override's write may have raised a notification of its own. Until the watch thread has
+    // answered it, that answer may take over the trigger's work (a new URL, once set, is written by
+    // whichever thread comes first) and the window would open on the other thread or not at all.
+    ASSERT_TRUE(QD::Test::eventually([] { return QD::Platform::DynamicStore::notificationsDelivered(); }));
 
     const char* url = kUrl1;
     switch (window.trigger) {
