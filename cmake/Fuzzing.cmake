@@ -1,7 +1,9 @@
 # libFuzzer targets for the parsers of outside input. They are built only in a clang build with
-# TINDREL_FUZZ=ON, where they are the only tests defined; each runs as a test (label fuzz) over a
-# fixed number of generated inputs with a fixed seed, so a run is repeatable.
-option(TINDREL_FUZZ "Build only the libFuzzer targets (needs clang)" OFF)
+# TINDREL_FUZZ=ON, next to every other test of that build: all code is compiled with libFuzzer's
+# coverage instrumentation, which the sanitizer runtimes accept in programs that are no fuzz
+# target. Each target runs as a test (label fuzz) over a fixed number of generated inputs with a
+# fixed seed, so a run is repeatable.
+option(TINDREL_FUZZ "Build the libFuzzer targets as well (needs clang)" OFF)
 set(QD_FUZZ_RUNS 30000 CACHE STRING "Inputs each fuzz target tries in a test run")
 
 if(TINDREL_FUZZ)
@@ -49,6 +51,9 @@ function(qd_add_fuzz name)
   endif()
   add_test(NAME ${name}
     COMMAND ${name} -runs=${runs} -max_len=${F_MAX_LEN} -seed=1 -print_final_stats=1 ${extra})
-  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT ${QD_TEST_TIMEOUT})
+  # Among the longest tests of their build: started first, they run beside the many short ones
+  # instead of after them (a run without cost data of its own knows no better).
+  math(EXPR cost "${runs} / 1000")
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT ${QD_TEST_TIMEOUT} COST ${cost})
   set_property(GLOBAL APPEND PROPERTY QD_TEST_TARGETS ${name})
 endfunction()

@@ -8,16 +8,25 @@ include(GoogleTest)
 
 set(QD_TEST_TIMEOUT 300 CACHE STRING "Seconds a single test may run")
 
+# A test's own sources are never fuzzed: with the fuzz targets in the build they go without the
+# coverage instrumentation that the code under test gets, which only costs build and run time.
+function(qd_test_sources_uncovered target)
+  if(TINDREL_FUZZ)
+    target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
+endfunction()
+
 # qd_add_test(<name> LABEL <kind> [TSAN] SOURCES <files...> LIBS <libs...>)
 function(qd_add_test name)
   cmake_parse_arguments(T "TSAN" "LABEL" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     message(FATAL_ERROR "qd_add_test(${name}) needs a LABEL")
   endif()
-  if((TINDREL_TSAN_TESTS_ONLY AND NOT T_TSAN) OR TINDREL_FUZZ)
+  if(TINDREL_TSAN_TESTS_ONLY AND NOT T_TSAN)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
+  qd_test_sources_uncovered(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} qd_testmain GTest::gtest GTest::gmock)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
@@ -36,18 +45,19 @@ function(qd_finish_tests)
 endfunction()
 
 # Qt tests of the desktop app: Qt Test or Qt Quick Test binaries, one CTest test each, run
-# headless (offscreen platform, software scene graph). Not built in the ThreadSanitizer and fuzz
-# configurations: Qt's own libraries are not instrumented.
+# headless (offscreen platform, software scene graph). Not built in the ThreadSanitizer
+# configuration: Qt's own libraries are not instrumented.
 # qd_add_qt_test(<name> LABEL <kind> SOURCES <files...> LIBS <libs...> [ENVIRONMENT <VAR=value...>])
 function(qd_add_qt_test name)
   cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   if(NOT T_LABEL)
     message(FATAL_ERROR "qd_add_qt_test(${name}) needs a LABEL")
   endif()
-  if(TINDREL_TSAN_TESTS_ONLY OR TINDREL_FUZZ)
+  if(TINDREL_TSAN_TESTS_ONLY)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
+  qd_test_sources_uncovered(${name})
   set_target_properties(${name} PROPERTIES AUTOMOC ON)
   target_link_libraries(${name} PRIVATE ${T_LIBS} Qt6::Test)
   add_test(NAME ${name} COMMAND ${name})

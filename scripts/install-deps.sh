@@ -6,7 +6,7 @@ set -euo pipefail
 
 build_packages=(
   build-essential cmake ninja-build pkg-config ccache git dpkg-dev xz-utils
-  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev iproute2
+  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev lld iproute2
 )
 node_packages=(
   libssl-dev libc-ares-dev nlohmann-json3-dev libfmt-dev

@@ -69,7 +69,9 @@ public:
         return !socket_ || socket_->state() != QAbstractSocket::ConnectedState;
     }
 
-    // Nothing more arrives within the time.
+    // Nothing more arrives within the time. What the app would wrongly write it writes in the events
+    // that the test's last step queued, within milliseconds: the callers' 50 to 200 ms show it on an
+    // idle machine, and load can only hide such a line, never fail a correct run.
     bool quietFor(int ms) {
         QTest::qWait(ms);
         return !socket_ || socket_->bytesAvailable() == 0;

@@ -133,6 +133,7 @@ private slots:
             NodeProcess link(config(standIn_), nullptr);
             QSignalSpy errors(&link, &NodeProcess::error);
             QTRY_COMPARE_WITH_TIMEOUT(manager.pendingApprovals(), 1, 5000);
+            // An error would come with the outcome, already delivered (50 ms; load only hides it).
             QTest::qWait(50);
             QVERIFY(link.systemExtensionLoading());
             QCOMPARE(errors.size(), 0);
@@ -181,6 +182,7 @@ private slots:
 
             // Nothing changed: still waiting, and the hint stays.
             link.openMacOSPrivacyPreferences();
+            // A change would follow the call in the events it queued (50 ms; load only hides it).
             QTest::qWait(50);
             QVERIFY(link.systemExtensionLoading());
             QCOMPARE(hints.size(), 1);
@@ -338,6 +340,8 @@ private slots:
         QVERIFY(reported);
         QCOMPARE(errors[0][0].value<NodeProcess::Severity>(), NodeProcess::Critical);
         QCOMPARE(errors[0][1].toString(), expected);
+        // A second report would come from the same failure right after the first: 200 ms show it on
+        // an idle machine; load can only hide it, never fail a correct run.
         QVERIFY(!errors.wait(200));
         QVERIFY(!link->connected());
         // The activation is checked again.
@@ -386,6 +390,9 @@ private slots:
             }
         }
         if (speaks) {
+            // A start timer left running would fire timeoutMs after the start, before this wait
+            // ends: 500 ms more show it on an idle machine; load can only hide it, never fail a
+            // correct run.
             QTest::qWait(timeoutMs + 500);
             QCOMPARE(errors.size(), 0);
             QVERIFY(link.connected());
@@ -399,6 +406,8 @@ private slots:
         if (connects) {
             QVERIFY(driver.waitClosed());
         }
+        // A second report would come from the same end right after the first (100 ms; load only
+        // hides it).
         QTest::qWait(100);
         QCOMPARE(errors.size(), 1);
     }
@@ -414,6 +423,8 @@ private slots:
             link->stop();
             QVERIFY(driver.waitClosed());
             QTRY_COMPARE_WITH_TIMEOUT(QD::Platform::ExtensionProcess::instance().processId(), 0, 5000);
+            // An error would come with the closed connection, already seen (100 ms; load only
+            // hides it).
             QTest::qWait(100);
             QCOMPARE(errors.size(), 0);
         }
@@ -422,6 +433,9 @@ private slots:
             QVERIFY(startAndConnect(*link, driver));
             driver.close();
             QTRY_COMPARE_WITH_TIMEOUT(QD::Platform::ExtensionProcess::instance().processId(), 0, 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(errors.size(), 1, 5000);
+            // A second report would come from the same close right after the first (100 ms; load
+            // only hides it).
             QTest::qWait(100);
             QCOMPARE(errors.size(), 1);
             QCOMPARE(errors[0][1].toString(), QStringLiteral("Background service closed unexpectedly"));
@@ -459,7 +473,9 @@ private slots:
     void linkDestroyedBeforeActivationCompletes() {
         auto link = std::make_unique<NodeProcess>(config(standIn_), nullptr);
         link.reset();
-        QTest::qWait(50);  // the completion finds no object and does nothing
+        // The completion finds no object and does nothing: it comes in the events the start
+        // queued, which 50 ms run on an idle machine; load can only hide a fault, never fail this.
+        QTest::qWait(50);
     }
 
     void proxiesAreSentOnConnect() {
@@ -506,6 +522,8 @@ private slots:
         QVERIFY(startAndConnect(*link, driver));
         QSignalSpy received(link.get(), &NodeProcess::receivedCommand);
         driver.send(R"({"cmd":"auth_status","args":{"message":"Wai)");
+        // Half a line must not be taken for a command: one that was would be received within
+        // milliseconds; 200 ms show it on an idle machine, and load can only hide it.
         QVERIFY(!received.wait(200));
         driver.send(R"(ting"}})" "\n" R"({"cmd":"fido_get_pin","args":{}})" "\n" R"({"cmd":"app_session",)");
         QTRY_COMPARE_WITH_TIMEOUT(received.size(), 2, 5000);
@@ -851,6 +869,8 @@ private slots:
             AppTest::DescriptorExhaustion exhaustion;
             exhausted = exhaustion.exhausted();
             acceptCalls = 0;
+            // The first try comes in the first events of this wait; one that spun would try
+            // thousands of times in 500 ms. Load can only lower the count, never raise it.
             QTest::qWait(500);
             tries = acceptCalls;
         }
@@ -971,6 +991,7 @@ private slots:
             link->start();
             QVERIFY(errors.wait(5000));
             QCOMPARE(errors[0][1].toString(), QStringLiteral("Failed to add VPN configuration: disk full"));
+            // A start would follow the failure in the events it queued (50 ms; load only hides it).
             QTest::qWait(50);
             QCOMPARE(VpnPreferences::starts().size(), startsBefore);
         }

@@ -77,6 +77,8 @@ private slots:
         QCOMPARE(startSecondary(key("tindrel-single-instance-test"), arguments), 0);
         QTRY_COMPARE_WITH_TIMEOUT(started.size(), 1, 5000);
         if (message.isEmpty()) {
+            // A message would come in the same connection, right after the start: 200 ms of events
+            // show it on an idle machine; load can only hide it, never fail a correct run.
             QTest::qWait(200);
             QCOMPARE(received.size(), 0);
         } else {
@@ -213,6 +215,8 @@ private slots:
         {
             AppTest::DescriptorExhaustion exhaustion;
             exhausted = exhaustion.exhausted();
+            // The primary tries to take the waiting connection in these events and cannot; a
+            // message it took anyway would show within them (200 ms; load can only hide it).
             QTest::qWait(200);
         }
         QVERIFY(exhausted);

@@ -279,6 +279,8 @@ private slots:
         other.show();
         other.requestActivate();
         QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::applicationState(), Qt::ApplicationActive, 5000);
+        // A window shown by this activation would be shown in the events it queued: 100 ms of
+        // events show it on an idle machine; load can only hide it, never fail a correct run.
         QTest::qWait(100);
         QVERIFY(!window_->isVisible());
         // The next activation (this platform keeps the application active once it has been).
@@ -324,6 +326,7 @@ private slots:
         // The corner of the image lies outside the inscribed circle.
         click(fido, QPointF(6, 6));
         click(fido, QPointF(fido->width() - 6, fido->height() - 6));
+        // A counted click acts in the events it queued (50 ms of them show it; load only hides it).
         QTest::qWait(50);
         QCOMPARE(backend_->property("authMethod").toString(), QString());
         QVERIFY(!driver_->waitConnected(300));
@@ -424,6 +427,8 @@ private slots:
         QVERIFY(!QTest::currentTestFailed());
         driver_->sendCommand(QStringLiteral("auth_get_sso_tenant"), QJsonValue());
         expectLine(command(QStringLiteral("sso_tenant"), {{QStringLiteral("tenant"), QStringLiteral("corp")}}));
+        // The answer is handled in the events right after its line: 300 ms of them show a wrong
+        // screen on an idle machine; load can only hide it, never fail a correct run.
         QTest::qWait(300);
         QVERIFY(screenName() != QStringLiteral("SSOTenant"));
     }
@@ -495,6 +500,7 @@ private slots:
         QVERIFY(overwrite->property("text").toString().contains(QStringLiteral("named \"Home\"")));
         pressBoxButton(overwrite, QStringLiteral("No"));
         QVERIFY(!QTest::currentTestFailed());
+        // A wrong move would follow the press in the events it queued (100 ms; load only hides it).
         QTest::qWait(100);
         QCOMPARE(screenName(), QStringLiteral("NetworkList"));
 
@@ -541,6 +547,7 @@ private slots:
         QCOMPARE(errorBox->property("title").toString(), QStringLiteral("Warning"));
         acceptErrorBox();
         QVERIFY(!QTest::currentTestFailed());
+        // A wrong move would follow the box in the events it queued (100 ms; load only hides it).
         QTest::qWait(100);
         QCOMPARE(screenName(), QStringLiteral("NetworkList"));
         QVERIFY(backend_->connected());
@@ -760,6 +767,7 @@ private slots:
         auto* link = inScreen(QStringLiteral("extensionCheckAgain"));
         QVERIFY(link);
         QMetaObject::invokeMethod(link, "linkActivated", Q_ARG(QString, QStringLiteral("check")));
+        // A wrong move would follow the link in the events it queued (100 ms; load only hides it).
         QTest::qWait(100);
         QCOMPARE(screenName(), QStringLiteral("SystemExtension"));
 
@@ -1028,6 +1036,8 @@ private slots:
         QCOMPARE(inScreen(QStringLiteral("networkStatus"))->property("value").toString(),
                  QStringLiteral("<b>&lt;img src=&#39;http://127.0.0.1:%1/x.png&#39;&gt;&amp;amp; &lt;i&gt;Net&lt;/i&gt;</b>")
                      .arg(images.serverPort()));
+        // The text was laid out above, so a fetched image would already be asked for: 500 ms show
+        // its connection on an idle machine; load can only hide it, never fail a correct run.
         QVERIFY(!QTest::qWaitFor([&] { return images.hasPendingConnections(); }, 500));
     }
 
@@ -1108,6 +1118,7 @@ private slots:
         QVERIFY(!QTest::currentTestFailed());
         QQmlExpression(qmlContext(root_), root_, QStringLiteral("settings.disconnectScreenLock = false")).evaluate();
         QD::Platform::ScreenLockNotifier::instance().notifyLocked();
+        // A disconnect would follow the lock in the events it queued (100 ms; load only hides it).
         QTest::qWait(100);
         QCOMPARE(screenName(), QStringLiteral("Connecting"));
         QVERIFY(backend_->connected());

@@ -287,6 +287,8 @@ private slots:
         answerer.whileOpen = [&] { manager->checkForUpdates(true); };
         manager = std::make_unique<UpdateManager>(config(ecPublicKey_), nullptr);
         QVERIFY(settle(*manager));
+        // A second box would open from the check asked for while the first was open, right after
+        // it: 200 ms show it on an idle machine; load can only hide it, never fail a correct run.
         QTest::qWait(200);
         QCOMPARE(answerer.seen.size(), 1);
     }
@@ -358,6 +360,7 @@ private slots:
         // Done: no further check in this process.
         QVERIFY(manager.inProgress());
         manager.checkForUpdates(true);
+        // A check would open its box within milliseconds (200 ms; load can only hide it).
         QTest::qWait(200);
         QCOMPARE(answerer.seen.size(), 1);
         // The progress dialog showed the download.

@@ -161,6 +161,8 @@ TEST(CryptoThreads, InitWaitsForTheMessageInProgress) {
         auto message = encryptor.init(2);
         started = true;
     });
+    // An init that did not wait would be done within microseconds: 100 ms show it on an idle
+    // machine, and load can only hide it, never fail an init that waits.
     EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     EXPECT_FALSE(started.load());
     held.unlock();

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "eventually.h"
 #include "qd/eventloop.h"
 #include "qd/log.h"
 #include "qd/socket.h"
@@ -30,22 +31,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using QD::EventLoop;
+using QD::Test::eventually;
 using QD::Test::ManualClock;
 using Holder = QD::RAIIHolder<std::uint64_t>;
 
 constexpr auto kBound = 10s;  // every wait for another thread ends after this
-
-template <typename Predicate>
-bool waitUntil(Predicate predicate) {
-    const auto end = std::chrono::steady_clock::now() + kBound;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // A loop over a manual clock, after its first pass (which runs the coarse-clock timer) at start_.
 // Registrations made in a test are locals and end before the loop.
@@ -462,7 +452,7 @@ TEST_F(EventLoopThreadTest, ExitBeforeRunEndsTheNextRunAtOnce) {
 TEST_F(EventLoopThreadTest, ExitAndJobsFromAnotherThreadEndTheWait) {
     sendNextTimerFarAway();  // without a wake-up the loop would sleep for an hour
     startRunner();
-    ASSERT_TRUE(waitUntil([&] { return loop.running(); }));
+    ASSERT_TRUE(eventually([&] { return loop.running(); }));
 
     std::promise<std::thread::id> ran_on;
     auto job = loop.postEvent([&] { ran_on.set_value(std::this_thread::get_id()); });
@@ -498,7 +488,7 @@ TEST_P(RemovalWaitsTest, RemovalFromAnotherThreadWaitsForTheRunningCallback) {
                         : loop.addFileDescriptor(mine.fd(), EventLoop::kRead,
                                                  [body](int, unsigned) { body(); });
     startRunner();
-    ASSERT_TRUE(waitUntil([&] { return inside.load(); }));
+    ASSERT_TRUE(eventually([&] { return inside.load(); }));
     holder.reset();
     EXPECT_TRUE(returned);
     const int after = calls;
@@ -545,10 +535,7 @@ TEST_F(EventLoopThreadTest, RegistrationsFromManyThreadsWhileTheLoopRuns) {
                 if (t == 0 && i == 0) {
                     // However the threads are scheduled, the loop runs a timer while the others
                     // register and remove theirs.
-                    const auto deadline = std::chrono::steady_clock::now() + kBound;
-                    while (ticks == 0 && std::chrono::steady_clock::now() < deadline) {
-                        std::this_thread::sleep_for(1ms);
-                    }
+                    eventually([&] { return ticks != 0; });
                 }
                 timer.reset();
                 watch.reset();
@@ -658,10 +645,10 @@ TEST_F(EventLoopLogTest, AWatchOnAClosedDescriptorIsDroppedOnceAndTheLoopDoesNot
     startRunner();
     const std::string line = "<Error>: EventLoop: descriptor " + std::to_string(closed_fd) +
                              " of watch ";
-    EXPECT_TRUE(waitUntil([&] { return count(line) >= 2; }));
+    EXPECT_TRUE(eventually([&] { return count(line) >= 2; }));
     // The loop sleeps again and still serves the other watch and jobs.
     ASSERT_EQ(::send(other_peer.fd(), "x", 1, QD::kSendFlags), 1);
-    ASSERT_TRUE(waitUntil([&] { return healthy_calls > 0; }));
+    ASSERT_TRUE(eventually([&] { return healthy_calls > 0; }));
     ASSERT_TRUE(aJobRuns());
     loop.exit();
     ASSERT_TRUE(runnerEnds());

@@ -1352,6 +1352,8 @@ TEST_P(WebSocketServerTest, PingEveryFiveMinutesOnTheInjectedClock) {
         lines_.clear();
         record_.messages.clear();
         advance(std::chrono::milliseconds(WebSocket::kPingInterval - 1) - since);
+        // An early ping would be sent in the loop passes that advance ran; 100 ms more let it reach
+        // the server on an idle machine. Load can only hide an early ping, never fail a correct one.
         EXPECT_EQ(server->nextLine(100ms), std::nullopt);
         advance(1ms);
         EXPECT_TRUE(waitLine(*server, "ping 00"));

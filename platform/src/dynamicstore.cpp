@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
 
 namespace QD::Platform {
@@ -14,6 +15,7 @@ struct Backend {
     std::map<std::string, Ref<const Dictionary>> values;
     std::vector<DynamicStore*> sessions;
     std::vector<DynamicStore::Change> history;
+    std::shared_ptr<const DynamicStore::Observer> observer;
 };
 
 Backend& backend() {
@@ -43,31 +45,53 @@ DynamicStore::~DynamicStore() {
 DynamicStore::Key* DynamicStore::createProxiesKey() { return Key::create("Global/Proxies"); }
 
 const Dictionary* DynamicStore::copyValue(const Key* key) const {
-    auto& b = backend();
-    std::lock_guard lock(b.mutex);
-    auto it = b.values.find(key->text());
-    if (it == b.values.end()) {
-        return nullptr;
+    const Dictionary* value = nullptr;
+    {
+        auto& b = backend();
+        std::lock_guard lock(b.mutex);
+        if (auto it = b.values.find(key->text()); it != b.values.end()) {
+            value = Platform::retain(it->second.get());
+        }
     }
-    return Platform::retain(it->second.get());
+    observed(Operation::Read);
+    return value;
 }
 
 bool DynamicStore::setValue(const Key* key, const Dictionary* value) {
     if (value == nullptr) {
         return false;
     }
-    changed(key->text(), value);
+    change(key->text(), value, std::nullopt);
+    observed(Operation::Write);
     return true;
 }
 
 bool DynamicStore::removeValue(const Key* key) {
-    changed(key->text(), nullptr);
+    change(key->text(), nullptr, std::nullopt);
+    observed(Operation::Write);
     return true;
 }
 
-void DynamicStore::changed(const std::string& key, const Dictionary* value) {
+bool DynamicStore::replaceValue(const Key* key, const Dictionary* expected, const Dictionary* value) {
+    const bool written = change(key->text(), value, expected);
+    observed(Operation::Write);
+    return written;
+}
+
+bool DynamicStore::change(const std::string& key, const Dictionary* value,
+                          std::optional<const Dictionary*> expected) {
     auto& b = backend();
     std::lock_guard lock(b.mutex);
+    if (expected) {
+        const auto it = b.values.find(key);
+        const Dictionary* current = it == b.values.end() ? nullptr : it->second.get();
+        const bool same = current == nullptr || *expected == nullptr
+                              ? current == *expected
+                              : current->contents() == (*expected)->contents();
+        if (!same) {
+            return false;
+        }
+    }
     if (value != nullptr) {
         b.values[key] = Ref<const Dictionary>::share(value);
         b.history.push_back({name_, key, value->contents()});
@@ -86,15 +110,18 @@ void DynamicStore::changed(const std::string& key, const Dictionary* value) {
             }
         }
     }
+    return true;
 }
 
 bool DynamicStore::setNotificationKeys(const std::vector<const Key*>& keys) {
     auto& b = backend();
-    std::lock_guard lock(b.mutex);
+    std::unique_lock lock(b.mutex);
     watched_.clear();
     for (const Key* key : keys) {
         watched_.insert(key->text());
     }
+    lock.unlock();
+    observed(Operation::Watch);
     return true;
 }
 
@@ -118,12 +145,20 @@ RunLoopSource* DynamicStore::createRunLoopSource() {
 }
 
 void DynamicStore::deliver() {
+    auto& b = backend();
     std::vector<std::string> keys;
     {
-        auto& b = backend();
         std::lock_guard lock(b.mutex);
         keys.swap(pending_);
+        delivering_ = !keys.empty();
     }
+    struct Delivered {
+        DynamicStore* session;
+        ~Delivered() {
+            std::lock_guard lock(backend().mutex);
+            session->delivering_ = false;
+        }
+    } delivered{this};
     if (!keys.empty() && callback_ != nullptr) {
         callback_(this, keys, info_);
     }
@@ -135,11 +170,38 @@ std::vector<DynamicStore::Change> DynamicStore::history() {
     return b.history;
 }
 
+bool DynamicStore::notificationsDelivered() {
+    auto& b = backend();
+    std::lock_guard lock(b.mutex);
+    return std::none_of(b.sessions.begin(), b.sessions.end(),
+                        [](const DynamicStore* session) { return !session->pending_.empty() || session->delivering_; });
+}
+
+void DynamicStore::setObserver(Observer observer) {
+    auto shared = observer ? std::make_shared<const Observer>(std::move(observer)) : nullptr;
+    auto& b = backend();
+    std::lock_guard lock(b.mutex);
+    b.observer = std::move(shared);
+}
+
+void DynamicStore::observed(Operation operation) const {
+    std::shared_ptr<const Observer> observer;
+    {
+        auto& b = backend();
+        std::lock_guard lock(b.mutex);
+        observer = b.observer;
+    }
+    if (observer) {
+        (*observer)(*this, operation);
+    }
+}
+
 void DynamicStore::reset() {
     auto& b = backend();
     std::lock_guard lock(b.mutex);
     b.values.clear();
     b.history.clear();
+    b.observer.reset();
 }
 
 }  // namespace QD::Platform

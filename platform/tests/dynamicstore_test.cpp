@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "eventually.h"
 #include "platform/dynamicstore.h"
 
 namespace {
@@ -106,6 +107,8 @@ TEST_F(DynamicStoreTest, WatchedKeysNotifyEveryWriterUntilNotificationsAreSwitch
     Watcher watcher("watcher");
     auto value = Ref<Dictionary>::adopt(Dictionary::create({{"a", 1}}));
     other_->setValue(key_.get(), value.get());
+    // A notification is signalled inside the write and delivered within microseconds: 100 ms show
+    // a wrong one on an idle machine, and load can only hide it, never fail a correct store.
     EXPECT_FALSE(watcher.next(100ms)) << "nothing is watched yet";
 
     watcher.store()->setNotificationKeys({key_.get()});
@@ -118,7 +121,105 @@ TEST_F(DynamicStoreTest, WatchedKeysNotifyEveryWriterUntilNotificationsAreSwitch
 
     watcher.store()->setNotificationKeys({});
     other_->setValue(key_.get(), value.get());
-    EXPECT_FALSE(watcher.next(100ms));
+    EXPECT_FALSE(watcher.next(100ms));  // 100 ms: as above
+}
+
+// What a test waits for before it acts on a quiet store: a notification counts as delivered only
+// once its session's callback has returned.
+TEST_F(DynamicStoreTest, ANotificationIsDeliveredOnlyWhenItsCallbackHasReturned) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    struct Gate {
+        std::promise<void>* entered;
+        std::shared_future<void> released;
+    } gate{&entered, released};
+    auto session = Ref<DynamicStore>::adopt(DynamicStore::create(
+        "slow",
+        [](DynamicStore*, const std::vector<std::string>&, void* info) {
+            auto* gate = static_cast<Gate*>(info);
+            gate->entered->set_value();
+            gate->released.wait();
+        },
+        &gate));
+    session->setNotificationKeys({key_.get()});
+    auto value = Ref<Dictionary>::adopt(Dictionary::create({{"a", 1}}));
+    EXPECT_TRUE(DynamicStore::notificationsDelivered());
+    other_->setValue(key_.get(), value.get());
+    EXPECT_FALSE(DynamicStore::notificationsDelivered()) << "waiting for the run loop";
+
+    auto source = Ref<RunLoopSource>::adopt(session->createRunLoopSource());
+    std::promise<RunLoop*> loop;
+    std::thread thread([&loop, source] {
+        RunLoop::current()->addSource(source.get());
+        loop.set_value(RunLoop::current());
+        RunLoop::run();
+    });
+    RunLoop* runLoop = loop.get_future().get();
+    entered.get_future().wait();
+    EXPECT_FALSE(DynamicStore::notificationsDelivered()) << "the callback is still running";
+    release.set_value();
+    EXPECT_TRUE(QD::Test::eventually([] { return DynamicStore::notificationsDelivered(); }));
+    runLoop->stop();
+    thread.join();
+}
+
+TEST_F(DynamicStoreTest, AReplacementWritesOnlyOverTheValueItWasMadeFrom) {
+    Watcher watcher("watcher");
+    watcher.store()->setNotificationKeys({key_.get()});
+    auto first = Ref<Dictionary>::adopt(Dictionary::create({{"a", 1}}));
+    auto second = Ref<Dictionary>::adopt(Dictionary::create({{"a", 2}}));
+    auto equalToFirst = Ref<Dictionary>::adopt(Dictionary::create({{"a", 1}}));
+
+    // Absent is a value to expect too, and a different dictionary with equal contents matches.
+    EXPECT_FALSE(other_->replaceValue(key_.get(), first.get(), second.get()));
+    ASSERT_TRUE(other_->replaceValue(key_.get(), nullptr, first.get()));
+    EXPECT_EQ(watcher.next(), std::vector<std::string>{key_->text()});
+    EXPECT_FALSE(other_->replaceValue(key_.get(), nullptr, second.get()));
+    EXPECT_FALSE(other_->replaceValue(key_.get(), second.get(), second.get()));
+    ASSERT_TRUE(other_->replaceValue(key_.get(), equalToFirst.get(), second.get()));
+    EXPECT_EQ(watcher.next(), std::vector<std::string>{key_->text()});
+    // A null value removes.
+    ASSERT_TRUE(other_->replaceValue(key_.get(), second.get(), nullptr));
+    EXPECT_EQ(other_->copyValue(key_.get()), nullptr);
+    EXPECT_EQ(watcher.next(), std::vector<std::string>{key_->text()});
+
+    // Failed replacements left no trace: three writes, and no further notification.
+    const auto history = DynamicStore::history();
+    ASSERT_EQ(history.size(), 3u);
+    EXPECT_EQ(history[0].value, first->contents());
+    EXPECT_EQ(history[1].value, second->contents());
+    EXPECT_FALSE(history[2].value);
+    EXPECT_FALSE(watcher.next(100ms));  // 100 ms: as above
+}
+
+TEST_F(DynamicStoreTest, TheObserverSeesEveryOperationOfEverySessionOnItsThread) {
+    std::vector<std::pair<std::string, DynamicStore::Operation>> seen;
+    const auto thread = std::this_thread::get_id();
+    DynamicStore::setObserver([&](const DynamicStore& session, DynamicStore::Operation operation) {
+        EXPECT_EQ(std::this_thread::get_id(), thread);
+        seen.emplace_back(session.name(), operation);
+        // Called outside the store's lock: acting as another party from here does not deadlock.
+        if (seen.size() == 1) {
+            other_->setValue(key_.get(), Ref<Dictionary>::adopt(Dictionary::create({{"b", 1}})).get());
+        }
+    });
+    auto mine = Ref<DynamicStore>::adopt(DynamicStore::create("mine", nullptr, nullptr));
+    Ref<const Dictionary>::adopt(mine->copyValue(key_.get()));
+    mine->setNotificationKeys({key_.get()});
+    mine->replaceValue(key_.get(), nullptr, Ref<Dictionary>::adopt(Dictionary::create({{"a", 1}})).get());
+    DynamicStore::setObserver({});
+    mine->removeValue(key_.get());
+
+    using Op = DynamicStore::Operation;
+    const std::vector<std::pair<std::string, Op>> expected = {
+        {"mine", Op::Read}, {"other", Op::Write}, {"mine", Op::Watch}, {"mine", Op::Write}};
+    EXPECT_EQ(seen, expected);
+    // The replacement expected nothing under the key, but the other party's write was there.
+    const auto history = DynamicStore::history();
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[0].session, "other");
+    EXPECT_EQ(history[1].session, "mine");
 }
 
 TEST_F(DynamicStoreTest, TheSourceKeepsItsSessionAlive) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "eventually.h"
 #include "platform/runloop.h"
 
 namespace {
@@ -28,7 +29,9 @@ TEST(RunLoop, StopFromAnotherThreadEndsTheRunAndAStopBeforeTheRunIsNotLost) {
     RunLoop* loop = loopPromise.get_future().get();
     EXPECT_EQ(loop->retainCount(), 1u);
     auto ended = firstRunEnded.get_future();
-    EXPECT_EQ(ended.wait_for(100ms), std::future_status::timeout);  // runs until stopped
+    // Runs until stopped. A run that ended by itself would end at once; 100 ms are enough to see it
+    // on an idle machine, and load can only hide such a fault, never fail a correct loop.
+    EXPECT_EQ(ended.wait_for(100ms), std::future_status::timeout);
     loop->stop();
     ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
     loop->stop();
@@ -59,9 +62,7 @@ TEST(RunLoop, SourcesPerformOnTheLoopThreadAlsoForSignalsBeforeTheyWereAdded) {
     RunLoop* loop = loopPromise.get_future().get();
     added.get_future().wait();
     // Wait for the first perform, then signal once more.
-    for (int i = 0; i < 1000 && performed.load() == 0; ++i) {
-        std::this_thread::sleep_for(5ms);
-    }
+    ASSERT_TRUE(QD::Test::eventually([&] { return performed.load() != 0; }));
     ASSERT_EQ(performed.load(), 1);
     source->signal();
     ASSERT_EQ(twice.get_future().wait_for(10s), std::future_status::ready);

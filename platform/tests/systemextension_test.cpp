@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "eventually.h"
 #include "platform/mainqueue.h"
 #include "platform/systemextension.h"
 
@@ -39,9 +40,7 @@ TEST(MainQueue, RunsWorkInOrderOnTheRunningThreadUntilStopped) {
     });
     // The stop comes from another thread once all three have run.
     std::thread stopper([&] {
-        while (finished.load() != 3) {
-            std::this_thread::sleep_for(1ms);
-        }
+        EXPECT_TRUE(QD::Test::eventually([&] { return finished.load() == 3; }));
         queue.async([&] { queue.stop(7); });
     });
     EXPECT_EQ(queue.run(), 7);
@@ -214,9 +213,7 @@ TEST(SystemExtensionHost, DestroyingAHostThatWasNotRunStopsTheProvider) {
     {
         SystemExtensionHost host(std::move(provider), hostConfig(), queue);
         host.start();
-        while (p.starts == 0) {
-            std::this_thread::sleep_for(1ms);
-        }
+        ASSERT_TRUE(QD::Test::eventually([&] { return p.starts != 0; }));
     }
     EXPECT_EQ(stops, 1);
     // The queue's stop was taken by the destructor: a later run is not ended by it.

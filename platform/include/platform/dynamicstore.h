@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -43,6 +44,11 @@ public:
     const Dictionary* copyValue(const Key* key) const;
     bool setValue(const Key* key, const Dictionary* value);
     bool removeValue(const Key* key);
+    // Writes `value` under `key` (removes the key when `value` is null) only while the key still
+    // holds a value equal to `expected` (no value, when `expected` is null), and returns whether it
+    // did. A session that writes what it made of a value it read this way never overwrites a write
+    // that another session made in between: the replacement fails instead.
+    bool replaceValue(const Key* key, const Dictionary* expected, const Dictionary* value);
     // Replaces the set of watched keys; an empty list watches nothing.
     bool setNotificationKeys(const std::vector<const Key*>& keys);
     // The session's source of change notifications (one per session). The source keeps the
@@ -59,13 +65,26 @@ public:
         std::optional<nlohmann::json> value;
     };
     static std::vector<Change> history();
-    // Forgets every value and the history. Sessions stay.
+    // For tests: whether every notification raised so far has been handled, none still waiting for
+    // its session's run loop and no session's callback still running.
+    static bool notificationsDelivered();
+    // Forgets every value, the history and the observer. Sessions stay.
     static void reset();
+
+    // For tests: called on the calling thread after every read, write (or attempted replacement)
+    // and change of watched keys that any session makes, outside the store's lock, so that a test
+    // can act as another party at exactly that point of a session's work. Empty removes it.
+    enum class Operation { Read, Write, Watch };
+    using Observer = std::function<void(const DynamicStore& session, Operation operation)>;
+    static void setObserver(Observer observer);
 
 private:
     DynamicStore(std::string name, Callback callback, void* info);
     ~DynamicStore() override;
-    void changed(const std::string& key, const Dictionary* value);
+    // Writes (or with a null `value` removes) unless `expected` is given and the key holds
+    // something else; returns whether it wrote.
+    bool change(const std::string& key, const Dictionary* value, std::optional<const Dictionary*> expected);
+    void observed(Operation operation) const;
     void deliver();
 
     const std::string name_;
@@ -74,6 +93,7 @@ private:
     // Guarded by the store's process-wide mutex.
     std::set<std::string> watched_;
     std::vector<std::string> pending_;
+    bool delivering_ = false;
     RunLoopSource* source_ = nullptr;
 };
 

@@ -264,6 +264,9 @@ void MacTunDevice::setProxyDomains(std::string pacUrl, std::vector<std::string> 
             proxies_key_ = CFReference<Platform::DynamicStore::Key*>(Platform::DynamicStore::createProxiesKey());
             store_ = CFReference<Platform::DynamicStore*>(
                 Platform::DynamicStore::create("td-vodov", &MacTunDevice::proxiesChanged, this));
+            // Watched from before the first read until the override ends, the device's own writes
+            // included: every write by another party raises a notification, whenever it lands.
+            store_.get()->setNotificationKeys({proxies_key_.get()});
             proxy_thread_started_ = false;
             try {
                 proxy_thread_ = std::thread([this] { watchProxies(); });
@@ -276,7 +279,7 @@ void MacTunDevice::setProxyDomains(std::string pacUrl, std::vector<std::string> 
             proxy_thread_ready_.wait(lock, [this] { return proxy_thread_started_; });
         }
     }
-    updateSystemProxySettings(!active);
+    updateSystemProxySettings();
 }
 
 void MacTunDevice::watchProxies() {
@@ -293,7 +296,7 @@ void MacTunDevice::watchProxies() {
 
 void MacTunDevice::proxiesChanged(Platform::DynamicStore* /*store*/, const std::vector<std::string>& /*keys*/,
                                   void* info) {
-    static_cast<MacTunDevice*>(info)->updateSystemProxySettings(true);
+    static_cast<MacTunDevice*>(info)->updateSystemProxySettings();
 }
 
 bool MacTunDevice::isOwnOverride(const Platform::Dictionary* value) const {
@@ -311,15 +314,13 @@ bool MacTunDevice::isOwnOverride(const Platform::Dictionary* value) const {
     return std::find(written_urls_.begin(), written_urls_.end(), text) != written_urls_.end();
 }
 
-void MacTunDevice::updateSystemProxySettings(bool saveCurrent) {
+void MacTunDevice::updateSystemProxySettings() {
     std::lock_guard lock(mutex_);
     if (!store_) {
         return;
     }
-    QD_LOG(Log::Info, "Setting proxy pac URL to: {}", pac_url_);
     Platform::DynamicStore* store = store_.get();
     CFReference<const Platform::Dictionary*> current(store->copyValue(proxies_key_.get()));
-    store->setNotificationKeys({});
 
     nlohmann::json override_value = {{kAutoConfigEnable, 1}, {kAutoConfigURL, pac_url_}};
     if (current) {
@@ -329,14 +330,21 @@ void MacTunDevice::updateSystemProxySettings(bool saveCurrent) {
                 override_value[entry] = *it;
             }
         }
+        // The override is in place: the notification of our own write, or someone wrote it again.
+        if (current.get()->contents() == override_value) {
+            return;
+        }
     }
+    QD_LOG(Log::Info, "Setting proxy pac URL to: {}", pac_url_);
     CFReference<Platform::Dictionary*> updated(Platform::Dictionary::create(std::move(override_value)));
-    store->setValue(proxies_key_.get(), updated.get());
-    store->setNotificationKeys({proxies_key_.get()});
-
-    // Our own override, read back because a notification raced with our write or because
-    // someone republished it, is never the setting to restore.
-    if (saveCurrent && !isOwnOverride(current.get())) {
+    if (!store->replaceValue(proxies_key_.get(), current.get(), updated.get())) {
+        // Another party wrote after the read. Its write raised a notification, so the watch thread
+        // comes back for it: that value is the one to save, not the one read here.
+        return;
+    }
+    // What the override replaced is another party's setting, to restore, unless it was our own
+    // override (under an earlier URL, or republished by someone).
+    if (!isOwnOverride(current.get())) {
         saved_proxies_ = std::move(current);
     }
 }
@@ -363,10 +371,15 @@ void MacTunDevice::deactivateProxySettings() {
     std::lock_guard lock(mutex_);
     Platform::DynamicStore* store = store_.get();
     store->setNotificationKeys({});
-    if (saved_proxies_) {
-        store->setValue(proxies_key_.get(), saved_proxies_.get());
-    } else {
-        store->removeValue(proxies_key_.get());  // nothing was there before the override
+    // The saved setting replaces the override (no value was there before it: the key goes). A
+    // setting that another party wrote since the watch thread last answered is newer than the
+    // saved one and stays.
+    for (;;) {
+        CFReference<const Platform::Dictionary*> current(store->copyValue(proxies_key_.get()));
+        if (!isOwnOverride(current.get()) ||
+            store->replaceValue(proxies_key_.get(), current.get(), saved_proxies_.get())) {
+            break;
+        }
     }
     saved_proxies_.reset();
     store_.reset();

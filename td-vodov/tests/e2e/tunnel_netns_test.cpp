@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "eventually.h"
 #include "tunnellab.h"
 
 namespace {
@@ -109,15 +110,10 @@ TEST_F(TunnelEndToEnd, PingStreamResetAndTooBigBetweenClients) {
 
     // A TCP stream through both nodes.
     auto server = lab_->spawn(b, {"iperf3", "-s", "-1", "-p", std::to_string(kStreamPort), "-B", b.endpoint});
-    bool listening = false;
-    for (int i = 0; i < 100 && !listening; ++i) {
-        listening = lab_->run(b, "ss -Hltn 'sport = :" + std::to_string(kStreamPort) + "'").output.find("LISTEN") !=
-                    std::string::npos;
-        if (!listening) {
-            std::this_thread::sleep_for(100ms);
-        }
-    }
-    ASSERT_TRUE(listening);
+    ASSERT_TRUE(QD::Test::eventually([&] {
+        return lab_->run(b, "ss -Hltn 'sport = :" + std::to_string(kStreamPort) + "'").output.find("LISTEN") !=
+               std::string::npos;
+    }));
     const auto client = lab_->run(a, "iperf3 -c " + b.endpoint + " -p " + std::to_string(kStreamPort) + " -t 2 -J", 30);
     ASSERT_EQ(client.status, 0) << client.output;
     const json result = json::parse(client.output);

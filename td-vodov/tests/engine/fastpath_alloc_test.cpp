@@ -20,9 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include "eventually.h"
 #include "platform/kernelcontrol.h"
 #include "qd/socket.h"
-#include "testkit/eventually.h"
 #include "tindrel/engine/bufferpool.h"
 #include "tindrel/engine/iothreadset.h"
 #include "tindrel/engine/mactundevice.h"
@@ -62,7 +62,7 @@ using QD::IPv4Address;
 using QD::PacketBuffer;
 using QD::SocketTransport;
 using QD::TransportAddress;
-using QD::Testkit::eventually;
+using QD::Test::eventually;
 
 constexpr std::size_t kDatagramSize = 1314;  // a 1280-byte packet in a frame
 constexpr int kWarmUp = 300;

@@ -19,10 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include "eventually.h"
 #include "qd/eventloop.h"
 #include "qd/log.h"
 #include "qd/systemclock.h"
-#include "testkit/eventually.h"
 #include "testkit/logcapture.h"
 #include "tindrel/engine/iothreadset.h"
 
@@ -31,7 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using QD::IOThreadSet;
 using QD::Testkit::LogCapture;
-using QD::Testkit::eventually;
+using QD::Test::eventually;
 
 constexpr auto kTimeout = 5s;
 
@@ -205,7 +205,8 @@ TEST(IOThreadSet, StopIsPromptIdempotentAndAllowsARestart) {
     set.startThreads();  // already running: left alone
     ASSERT_TRUE(stopsPromptly(set));  // both threads blocked in poll
     ASSERT_TRUE(stopsPromptly(set));
-    // While stopped, nothing is served.
+    // While stopped, nothing is served. A thread still polling would serve the signal within
+    // microseconds; 20 ms show it on an idle machine, and load can only hide it, never fail this.
     a.signal();
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(seenA.calls, 0);
@@ -313,7 +314,7 @@ TEST(IOThreadSet, CriticalInAHandlerEndsTheThreadAndReachesTheLoop) {
     EXPECT_EQ(*raised, "packet thread failed with 42");
     EXPECT_EQ(failingCalls, 1);
 
-    // The thread has ended: its descriptors are no longer served.
+    // The thread has ended: its descriptors are no longer served. (20 ms: as for a stopped set.)
     other.signal();
     failing.signal();
     std::this_thread::sleep_for(20ms);

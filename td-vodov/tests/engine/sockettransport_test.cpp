@@ -21,8 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "eventually.h"
 #include "qd/socket.h"
-#include "testkit/eventually.h"
 #include "testkit/logcapture.h"
 #include "tindrel/engine/iothreadset.h"
 #include "tindrel/engine/sockettransport.h"
@@ -36,7 +36,7 @@ using QD::PacketBuffer;
 using QD::SocketTransport;
 using QD::TransportAddress;
 using QD::Testkit::LogCapture;
-using QD::Testkit::eventually;
+using QD::Test::eventually;
 
 constexpr auto kTimeout = 5s;
 

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "eventually.h"
 #include "platform/dynamicstore.h"
 #include "platform/kernelcontrol.h"
 #include "platform/tunnelprovider.h"
@@ -568,6 +569,7 @@ TEST_F(TunDeviceTest, SendWritesTheFramingWordOfTheDescriptorAndThePacketAsOneMe
             EXPECT_STREQ(error.what(), "Invalid IP version");
         }
         EXPECT_THROW(device.send(PacketBuffer()), std::runtime_error);
+        // A refused send writes nothing: any write would be made inside send, already queued here.
         EXPECT_FALSE(utun.take(50ms));
         device_.reset();
         utuns_.clear();
@@ -732,19 +734,14 @@ protected:
         other_.get()->setValue(key_.get(), dictionary.get());
     }
     static json override(const char* url) { return {{"ProxyAutoConfigEnable", 1}, {"ProxyAutoConfigURLString", url}}; }
-    // Waits (bounded, generously: the watch thread can be slow to run on a loaded machine) until the
-    // device has written once more since the history had `since` entries.
+    // Whether the device writes once more since the history had `since` entries, waiting for the
+    // watch thread.
     bool deviceWroteSince(std::size_t since) const {
-        for (int i = 0; i < 4000; ++i) {
+        return QD::Test::eventually([since] {
             const auto history = QD::Platform::DynamicStore::history();
-            for (std::size_t k = since; k < history.size(); ++k) {
-                if (history[k].session == "td-vodov") {
-                    return true;
-                }
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+            return std::any_of(history.begin() + static_cast<std::ptrdiff_t>(since), history.end(),
+                               [](const auto& change) { return change.session == "td-vodov"; });
+        });
     }
     std::size_t writes() const { return QD::Platform::DynamicStore::history().size(); }
 
@@ -781,6 +778,9 @@ TEST_F(ProxyOverrideTest, ActivateTwiceOutsideChangeWithdrawRestoresTheOutsideVa
     // The watch thread is gone: later outside writes stay as they are.
     since = writes();
     write(before_);
+    // No thread is left that could answer: the wait only gives a watch thread that wrongly survived
+    // the time to show itself, which it takes well within 100 ms on an idle machine. Load can only
+    // make this miss such a thread, never fail a correct device.
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(writes(), since + 1);
     EXPECT_EQ(value(), before_);
@@ -855,5 +855,92 @@ TEST_F(ProxyOverrideTest, WithdrawingWhileOthersKeepWritingNeverLeavesTheOverrid
         EXPECT_FALSE(now->contains("ProxyAutoConfigURLString")) << now->dump();
     }
 }
+
+// Another party writes at one exact point of the device's work on the store: after one of its reads
+// or writes, when the device changes the URL, answers a notification or withdraws. No such write is
+// lost: while the override stays, it ends in place with the other party's value saved to restore;
+// a write during the withdrawal is the setting left behind.
+struct OutsideWriteWindow {
+    const char* name;
+    enum Trigger { NewURL, Notification, Withdrawal } trigger;
+    QD::Platform::DynamicStore::Operation after;
+
+    friend void PrintTo(const OutsideWriteWindow& window, std::ostream* out) { *out << window.name; }
+};
+
+class ProxyOverrideWindowTest : public ProxyOverrideTest,
+                                public ::testing::WithParamInterface<OutsideWriteWindow> {};
+
+TEST_P(ProxyOverrideWindowTest, AnOutsideWriteInsideTheDevicesWorkIsNeverLost) {
+    const OutsideWriteWindow window = GetParam();
+    const json outside = {{"HTTPSEnable", 1}, {"HTTPSProxy", "late.example"}, {"HTTPSPort", 443}};
+
+    // The device's work on its caller's thread, or on the watch thread for a notification.
+    const bool watchThread = window.trigger == OutsideWriteWindow::Notification;
+    const auto caller = std::this_thread::get_id();
+    std::atomic<bool> armed{false};
+    // On the watch thread only work after the trigger's write counts.
+    std::atomic<std::size_t> triggerWrites{0};
+    std::atomic<bool> fired{false};
+    QD::Platform::DynamicStore::setObserver([&](const QD::Platform::DynamicStore& session,
+                                                QD::Platform::DynamicStore::Operation operation) {
+        if (session.name() != "td-vodov") {
+            return;
+        }
+        const bool onCaller = std::this_thread::get_id() == caller;
+        if (operation != window.after || !armed || onCaller == watchThread || writes() <= triggerWrites ||
+            fired.exchange(true)) {
+            return;
+        }
+        write(outside);
+    });
+    struct Unhook {
+        ~Unhook() { QD::Platform::DynamicStore::setObserver({}); }
+    } unhook;
+
+    write(before_);
+    device_->setProxyDomains(kUrl1, {"corp.example"}, {});
+    // The override's write may have raised a notification of its own. Until the watch thread has
+    // answered it, that answer may take over the trigger's work (a new URL, once set, is written by
+    // whichever thread comes first) and the window would open on the other thread or not at all.
+    ASSERT_TRUE(QD::Test::eventually([] { return QD::Platform::DynamicStore::notificationsDelivered(); }));
+
+    const char* url = kUrl1;
+    switch (window.trigger) {
+    case OutsideWriteWindow::NewURL:
+        armed = true;
+        device_->setProxyDomains(kUrl2, {"corp.example"}, {});
+        url = kUrl2;
+        break;
+    case OutsideWriteWindow::Notification:
+        triggerWrites = writes();
+        armed = true;
+        write({{"HTTPEnable", 0}});
+        break;
+    case OutsideWriteWindow::Withdrawal:
+        armed = true;
+        device_->setProxyDomains(kUrl1, {}, {});
+        EXPECT_TRUE(fired);
+        EXPECT_EQ(value(), outside);
+        return;
+    }
+    EXPECT_TRUE(QD::Test::eventually([&] { return fired && value() == override(url); }))
+        << value().value_or(json()).dump();
+    device_->setProxyDomains(url, {}, {});
+    EXPECT_EQ(value(), outside);
+}
+
+using Operation = QD::Platform::DynamicStore::Operation;
+INSTANTIATE_TEST_SUITE_P(
+    Windows, ProxyOverrideWindowTest,
+    ::testing::Values(OutsideWriteWindow{"NewURLAfterRead", OutsideWriteWindow::NewURL, Operation::Read},
+                      OutsideWriteWindow{"NewURLAfterWrite", OutsideWriteWindow::NewURL, Operation::Write},
+                      OutsideWriteWindow{"NotificationAfterRead", OutsideWriteWindow::Notification, Operation::Read},
+                      OutsideWriteWindow{"NotificationAfterWrite", OutsideWriteWindow::Notification,
+                                         Operation::Write},
+                      OutsideWriteWindow{"WithdrawalAfterUnwatching", OutsideWriteWindow::Withdrawal,
+                                         Operation::Watch},
+                      OutsideWriteWindow{"WithdrawalAfterRead", OutsideWriteWindow::Withdrawal, Operation::Read}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

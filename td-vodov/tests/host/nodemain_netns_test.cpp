@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/tunnelprovider.h"
+#include "eventually.h"
 #include "qd/eventloop.h"
 #include "qd/log.h"
 #include "manualclock.h"
@@ -100,14 +101,6 @@ public:
         }
         return found;
     }
-    template <typename Predicate>
-    static bool waitUntil(Predicate done) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!done() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(1ms);
-        }
-        return done();
-    }
 
     QD::Test::ManualClock clock_;
     EventLoop loop_{clock_};
@@ -129,7 +122,7 @@ TEST(NodeMainOnATunnel, BuildsTheNodeReportsItsStatusAndEndsWithCriticalAfterThe
         Provider provider;
         provider.openTunnel();
         NodeThreadOnATunnel node(provider);
-        ASSERT_TRUE(NodeThreadOnATunnel::waitUntil([&] { return node.ipc_.messages().size() == 2; }));
+        ASSERT_TRUE(QD::Test::eventually([&] { return node.ipc_.messages().size() == 2; }));
         node.post([&] { node.ipc_.receive("auth_method", {{"method", "app"}}); });
         // The identity signs on at once, so the node is complete once the command has been
         // handled: the status timer counts from then.
@@ -143,7 +136,7 @@ TEST(NodeMainOnATunnel, BuildsTheNodeReportsItsStatusAndEndsWithCriticalAfterThe
         node.advance(999ms);
         EXPECT_TRUE(node.statuses().empty());
         node.advance(1ms);
-        ASSERT_TRUE(NodeThreadOnATunnel::waitUntil([&] { return node.statuses().size() == 1; }));
+        ASSERT_TRUE(QD::Test::eventually([&] { return node.statuses().size() == 1; }));
         const json first = node.statuses().front();
         EXPECT_EQ(first.at("node_id"), toHexString(Testkit::nodeId(0x42)));
         EXPECT_EQ(first.at("network_id"), toHexString(Testkit::testNetworkId()));
@@ -160,14 +153,14 @@ TEST(NodeMainOnATunnel, BuildsTheNodeReportsItsStatusAndEndsWithCriticalAfterThe
         orchestrator.transport_address = TransportAddress("127.0.0.1:9");
         ASSERT_TRUE(node.onNode([&] { node.found_({orchestrator}); }));
         node.advance(1000ms);
-        ASSERT_TRUE(NodeThreadOnATunnel::waitUntil([&] { return node.statuses().size() == 2; }));
+        ASSERT_TRUE(QD::Test::eventually([&] { return node.statuses().size() == 2; }));
         const json second = node.statuses().back();
         ASSERT_EQ(second.at("orchestrator_peers").size(), 1u);
         EXPECT_EQ(second.at("orchestrator_peers")[0].at("id"), toHexString(Testkit::nodeId(0x99)));
 
         // A critical error: the node goes first, then "critical" is the last line to the app.
         node.post([] { QD_LOG(Log::Critical, "Test failure {}", 7); });
-        ASSERT_TRUE(NodeThreadOnATunnel::waitUntil([&] { return node.ended_.load(); }));
+        ASSERT_TRUE(QD::Test::eventually([&] { return node.ended_.load(); }));
         EXPECT_TRUE(node.discoveryGone_);
         EXPECT_FALSE(node.criticalBeforeDiscoveryWent_);
         const auto messages = node.ipc_.messages();

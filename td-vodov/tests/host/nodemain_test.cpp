@@ -1,6 +1,7 @@
 // The node thread up to sign-on, and the status object, without a tunnel: the node thread runs
 // node_main on a loop over a fake clock and a control channel that records what it sends.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "eventually.h"
 #include "qd/eventloop.h"
 #include "qd/log.h"
 #include "manualclock.h"
@@ -101,22 +103,14 @@ protected:
         post([this, name = std::move(name), args = std::move(args)] { ipc_.receive(name, args); });
     }
     bool waitForCommand(std::string_view name) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            for (const json& message : ipc_.messages()) {
-                if (message.at("cmd") == name) {
-                    return true;
-                }
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-        return false;
+        return QD::Test::eventually([&] {
+            const auto messages = ipc_.messages();
+            return std::any_of(messages.begin(), messages.end(),
+                               [&](const json& message) { return message.at("cmd") == name; });
+        });
     }
     bool waitEnded() {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!ended_ && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(1ms);
-        }
+        QD::Test::eventually([&] { return ended_.load(); });
         if (ended_) {
             thread_.join();
         }

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "eventually.h"
 #include "platform/mainqueue.h"
 #include "qd/log.h"
 #include "qd/settings.h"
@@ -124,6 +125,8 @@ TEST_F(PacketTunnelProviderTest, AStartWithoutAUsablePortFailsAndStartsNothing) 
     }
     // The log was opened all the same.
     EXPECT_EQ(std::filesystem::path(std::string(QD::Log::filename())).parent_path(), logDirectory_);
+    // No node thread is left that could connect (checked above): the wait only finds a connection
+    // that a refused start made before it returned.
     EXPECT_FALSE(app_.accept(50ms));
 }
 
@@ -156,7 +159,8 @@ TEST_F(PacketTunnelProviderTest, EveryStartAndStopCycleHasItsOwnLogNodeThreadAnd
         EXPECT_EQ(text.find("Tindrel version"), text.rfind("Tindrel version"));
     }
     EXPECT_TRUE(std::filesystem::exists(std::string(QD::Log::filename()) + ".prev"));
-    // A stopped tunnel is not cancelled.
+    // A stopped tunnel is not cancelled. The stop joined the node thread, so a cancel would already
+    // be queued: the 20 ms only bound the look, and load cannot make a correct run fail it.
     EXPECT_EQ(MainQueue::main().runPending(20ms), 0u);
     EXPECT_FALSE(provider_->cancelled());
 }
@@ -169,7 +173,7 @@ TEST_F(PacketTunnelProviderTest, AStopRightAfterTheStartStillEndsTheNodeThread) 
         ASSERT_TRUE(app_.accept());
         EXPECT_TRUE(app_.waitClosed());
     }
-    EXPECT_EQ(MainQueue::main().runPending(20ms), 0u);
+    EXPECT_EQ(MainQueue::main().runPending(20ms), 0u);  // the node thread is joined: 20 ms are enough
     EXPECT_FALSE(provider_->cancelled());
 }
 
@@ -190,10 +194,7 @@ TEST_F(PacketTunnelProviderTest, AStopWhileTheCancelWorkWaitsJoinsOnceAndTheWork
     ASSERT_EQ(start(app_.port()), std::nullopt);
     greeted();
     app_.closeConnection();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (MainQueue::main().pending() == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(QD::Test::eventually([] { return MainQueue::main().pending() != 0; }));
     ASSERT_EQ(MainQueue::main().pending(), 1u);
     stop();
     EXPECT_FALSE(provider_->nodeThreadExists());
@@ -245,7 +246,7 @@ TEST_F(PacketTunnelProviderTest, AStartOnARunningProviderEndsTheEarlierNodeThrea
     EXPECT_TRUE(second.waitFor("select_auth_method"));
     stop();
     EXPECT_TRUE(second.waitClosed());
-    EXPECT_EQ(MainQueue::main().runPending(20ms), 0u);
+    EXPECT_EQ(MainQueue::main().runPending(20ms), 0u);  // the node thread is joined: 20 ms are enough
     EXPECT_FALSE(provider_->cancelled());
 }
 
@@ -254,7 +255,7 @@ TEST_F(PacketTunnelProviderTest, DestroyingARunningProviderEndsItsNodeThread) {
     greeted();
     provider_.reset();
     EXPECT_TRUE(app_.waitClosed());
-    EXPECT_EQ(MainQueue::main().runPending(20ms), 0u);
+    EXPECT_EQ(MainQueue::main().runPending(20ms), 0u);  // the node thread is joined: 20 ms are enough
 }
 
 }  // namespace

@@ -662,6 +662,8 @@ TEST_F(AppIdentityProxyTest, ReportsEveryWayTheProxyLegFails) {
         AppIdentity identity(loop_, frontend_, options());
         identity.loadCredentials([this] { ++done_; });
         EXPECT_EQ(waitCommand("auth_error"), error(c.message));
+        // A second report would come from the same failure in the passes right after the first:
+        // 30 ms of passes show it, and load can only hide it, never fail a single report.
         QD::Test::runFor(loop_, 30ms);
         EXPECT_EQ(frontend_.count("auth_error"), 1u);
         EXPECT_EQ(frontend_.count("app_session"), 0u);

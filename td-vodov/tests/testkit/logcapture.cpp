@@ -1,7 +1,8 @@
 #include "logcapture.h"
 
 #include <mutex>
-#include <thread>
+
+#include "eventually.h"
 
 namespace QD::Testkit {
 
@@ -83,14 +84,7 @@ std::size_t LogCapture::count(std::string_view priority, std::string_view text) 
 
 bool LogCapture::waitFor(std::string_view priority, std::string_view text,
                          std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!contains(priority, text)) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return Test::eventually([&] { return contains(priority, text); }, timeout);
 }
 
 void LogCapture::clear() {

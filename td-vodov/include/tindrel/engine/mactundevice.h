@@ -70,9 +70,11 @@ public:
     // framing word) a read may carry a TCP super-packet: its segments are handed on one by one,
     // each as the system would have sent it without the offload.
     void recv();
-    // Writes the override into the store; with `saveCurrent` what was there becomes the setting
-    // to restore, unless it is the override itself.
-    void updateSystemProxySettings(bool saveCurrent);
+    // Writes the override into the store unless it is in place there; what another party had
+    // written there becomes the setting to restore. The write is made only over the value it was
+    // made from, so a write by another party in between is never lost: it is answered when its
+    // notification comes.
+    void updateSystemProxySettings();
     // Restores the saved system proxy settings and ends the override; nothing when none is active.
     void deactivateProxySettings();
 

@@ -3,10 +3,11 @@
 #include <chrono>
 #include <thread>
 
-namespace QD::Testkit {
+namespace QD::Test {
 
 // Waits until `condition` holds, looking again every millisecond, or until `timeout` has passed.
-// Returns whether it held. The timeout is generous: it only bounds how long a failing test hangs.
+// Returns whether it held. The one wait for "eventually" of every test. The timeout is generous, met
+// by a loaded two-core machine under the sanitizers: it only bounds how long a failing test hangs.
 template <typename Condition>
 bool eventually(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -19,4 +20,4 @@ bool eventually(Condition condition, std::chrono::milliseconds timeout = std::ch
     return true;
 }
 
-}  // namespace QD::Testkit
+}  // namespace QD::Test
