@@ -56,10 +56,13 @@ void UDPRelay::forward(std::size_t from, std::size_t to, const Bytes& bytes) {
     destination.sin_family = AF_INET;
     destination.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     destination.sin_port = htons(ports_.at(to));
+    {
+        // Counted before it leaves: a test that sees the datagram's effect must see it counted.
+        std::lock_guard lock(mutex_);
+        ++passed_[from][to];
+    }
     ::sendto(sockets_.at(from).fd(), bytes.data(), bytes.size(), kSendFlags,
              reinterpret_cast<const sockaddr*>(&destination), sizeof(destination));
-    std::lock_guard lock(mutex_);
-    ++passed_[from][to];
 }
 
 void UDPRelay::run() {
