@@ -15,7 +15,7 @@ FocusScope {
         if (!screen.tenantValid)
             return
         settings.ssoTenant = tenantInput.text
-        backend.sendCommand(Command.ssoTenant, {tenant: tenantInput.text})
+        backend.sendTenant(tenantInput.text)
     }
 
     Column {

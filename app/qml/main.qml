@@ -39,12 +39,31 @@ Item {
         property double connectionTime: 0
         property bool error: false
         property string authMethod: ""
+        // A single-sign-on attempt waits for its redirect: from the tenant sent until "auth_done"
+        // or the end of the attempt. Only then does a redirect reach the extension.
+        property bool ssoWaiting: false
+        // The names of the redirects handed to the extension and not answered yet, oldest first.
+        // The extension answers each in turn, a refusal (a Warning) or "auth_done", so the name
+        // shown is that of the one it took, and only once it has taken it.
+        property var ssoPendingNames: []
 
         function signedOn() {
             return backend.connectionTime !== 0
         }
 
+        function sendTenant(tenant) {
+            backend.ssoWaiting = true
+            backend.ssoPendingNames = []
+            backend.sendCommand(Command.ssoTenant, {tenant: tenant})
+        }
+
+        function endSsoWait() {
+            backend.ssoWaiting = false
+            backend.ssoPendingNames = []
+        }
+
         function restart() {
+            backend.endSsoWait()
             backend.stop()
             backend.authMethod = ""
             backend.error = false
@@ -104,9 +123,13 @@ Item {
                 if (!settings.ssoTenantRO)
                     showCancellable("SSOTenant.qml", {})
                 else
-                    backend.sendCommand(Command.ssoTenant, {tenant: settings.ssoTenant})
+                    backend.sendTenant(settings.ssoTenant)
                 break
             case Command.authDone:
+                if (backend.ssoWaiting) {
+                    backend.networkName = backend.ssoPendingNames.length > 0 ? backend.ssoPendingNames[0] : ""
+                    backend.endSsoWait()
+                }
                 backend.connectionTime = Date.now()
                 backend.showConnectionView()
                 break
@@ -143,6 +166,15 @@ Item {
         }
 
         onError: (severity, message) => {
+            if (severity === NodeProcess.Warning && !backend.signedOn() && backend.ssoPendingNames.length > 0) {
+                // The extension refused the oldest redirect it had not answered, one that is not
+                // its sign-on's; the sign-on goes on waiting for the right one.
+                backend.ssoPendingNames = backend.ssoPendingNames.slice(1)
+                mainWindow.showError(severity, qsTranslate("main", message), false)
+                return
+            }
+            if (!backend.signedOn())
+                backend.endSsoWait()
             mainWindow.showError(severity, message, true)
             if (backend.signedOn() && severity === NodeProcess.Warning)
                 backend.showConnectionView()
@@ -177,8 +209,19 @@ Item {
         mainWindow.requestActivate()
     }
 
-    // A single-sign-on redirect: "td-sso-authorized:///" followed by base64 of a JSON object.
+    // What the extension says of a redirect that is not its sign-on's; the app says the same of one
+    // that it cannot read.
+    readonly property string strayRedirectText:
+        qsTr("Ignored a sign-in that does not belong to this sign-on. Please finish signing in in your browser.")
+
+    // A single-sign-on redirect: "td-sso-authorized:///" followed by base64 of a JSON object. Any
+    // web page can have the browser open such an address: while no single-sign-on attempt waits
+    // for one it changes nothing, and its content shows only once the extension has taken it.
     function handleRedirect(text) {
+        if (!backend.ssoWaiting)
+            return
+        root.showWindow()
+        mainWindow.bringToFront()
         if (text.endsWith("/"))
             text = text.slice(0, -1)
         const at = text.lastIndexOf(":///")
@@ -188,11 +231,13 @@ Item {
         try {
             object = JSON.parse(Qt.atob(decodeURIComponent(text)))
         } catch (e) {
+            object = null
+        }
+        if (object === null || typeof object !== "object" || Array.isArray(object)) {
+            mainWindow.showError(NodeProcess.Warning, root.strayRedirectText, false)
             return
         }
-        if (object === null || typeof object !== "object" || Array.isArray(object))
-            return
-        backend.networkName = object.name !== undefined ? String(object.name) : ""
+        backend.ssoPendingNames = backend.ssoPendingNames.concat([object.name !== undefined ? String(object.name) : ""])
         backend.sendCommand(Command.ssoAuthorized, object)
     }
 
@@ -202,8 +247,6 @@ Item {
             mainWindow.bringToFront()
         }
         function onReceivedMessage(instanceId, message) {
-            root.showWindow()
-            mainWindow.bringToFront()
             const bytes = new Uint8Array(message)
             let text = ""
             for (let i = 0; i < bytes.length; ++i)

@@ -391,7 +391,7 @@
         <translation>피어 연결</translation>
     </message>
     <message>
-        <location filename="PeerList.qml" line="71"/>
+        <location filename="PeerList.qml" line="75"/>
         <source>Back</source>
         <translation>뒤로</translation>
     </message>
@@ -404,12 +404,12 @@
         <translation>TINDREL SSO 테넌트 이름을 입력하세요:</translation>
     </message>
     <message>
-        <location filename="SSOTenant.qml" line="107"/>
+        <location filename="SSOTenant.qml" line="108"/>
         <source>Cancel</source>
         <translation>취소</translation>
     </message>
     <message>
-        <location filename="SSOTenant.qml" line="112"/>
+        <location filename="SSOTenant.qml" line="113"/>
         <source>OK</source>
         <translation>확인</translation>
     </message>
@@ -468,57 +468,62 @@
 <context>
     <name>main</name>
     <message>
-        <location filename="main.qml" line="101"/>
+        <location filename="main.qml" line="120"/>
         <source>Registering credentials with the network...</source>
         <translation>네트워크에 자격 증명을 등록하는 중...</translation>
     </message>
     <message>
-        <location filename="main.qml" line="167"/>
+        <location filename="main.qml" line="199"/>
         <source>Starting network background service...</source>
         <translation>네트워크 백그라운드 서비스를 시작하는 중...</translation>
     </message>
     <message>
-        <location filename="main.qml" line="246"/>
+        <location filename="main.qml" line="215"/>
+        <source>Ignored a sign-in that does not belong to this sign-on. Please finish signing in in your browser.</source>
+        <translation>이 로그인에 속하지 않는 로그인 응답을 무시했습니다. 브라우저에서 로그인을 완료하세요.</translation>
+    </message>
+    <message>
+        <location filename="main.qml" line="289"/>
         <source>Connected to %1</source>
         <translation>%1에 연결됨</translation>
     </message>
     <message>
-        <location filename="main.qml" line="270"/>
+        <location filename="main.qml" line="313"/>
         <source>Open Tindrel</source>
         <translation>Tindrel 열기</translation>
     </message>
     <message>
-        <location filename="main.qml" line="276"/>
+        <location filename="main.qml" line="319"/>
         <source>Disconnect from %1</source>
         <translation>%1 연결 끊기</translation>
     </message>
     <message>
-        <location filename="main.qml" line="277"/>
+        <location filename="main.qml" line="320"/>
         <source>Disconnected</source>
         <translation>연결 끊김</translation>
     </message>
     <message>
-        <location filename="main.qml" line="283"/>
+        <location filename="main.qml" line="326"/>
         <source>Launch Orchestrator</source>
         <translation>오케스트레이터 열기</translation>
     </message>
     <message>
-        <location filename="main.qml" line="292"/>
+        <location filename="main.qml" line="335"/>
         <source>Check for updates</source>
         <translation>업데이트 확인</translation>
     </message>
     <message>
-        <location filename="main.qml" line="298"/>
+        <location filename="main.qml" line="341"/>
         <source>Launch Tindrel at login</source>
         <translation>로그인할 때 Tindrel 실행</translation>
     </message>
     <message>
-        <location filename="main.qml" line="306"/>
+        <location filename="main.qml" line="349"/>
         <source>Disconnect from network when desktop is locked</source>
         <translation>데스크톱이 잠기면 네트워크 연결 끊기</translation>
     </message>
     <message>
-        <location filename="main.qml" line="314"/>
+        <location filename="main.qml" line="357"/>
         <source>Quit Tindrel</source>
         <translation>Tindrel 종료</translation>
     </message>

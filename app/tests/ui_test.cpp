@@ -20,6 +20,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QProcess>
 #include <QFontMetrics>
 #include <QJsonArray>
 #include <QQmlApplicationEngine>
@@ -44,6 +45,36 @@ namespace {
 
 QJsonObject command(const QString& name, const QJsonObject& args = {}) {
     return {{QStringLiteral("cmd"), name}, {QStringLiteral("args"), args}};
+}
+
+// The key of this process's single-instance channel (main).
+QString instanceKey() {
+    return QStringLiteral("tindrel-ui-test-%1").arg(QCoreApplication::applicationPid());
+}
+
+// The redirect address that the sign-in page has the browser open: base64 of the object.
+QByteArray redirectUrl(const QJsonObject& object) {
+    return "td-sso-authorized:///" + QJsonDocument(object).toJson(QJsonDocument::Compact).toBase64() + "/";
+}
+
+QJsonObject signInResult(const QString& name, const QString& networkId) {
+    return {{QStringLiteral("name"), name},
+            {QStringLiteral("network_id"), networkId},
+            {QStringLiteral("node_id"), QStringLiteral("8899aabbccddeeff")},
+            {QStringLiteral("extension"), QStringLiteral("00112233")}};
+}
+
+// The node's refusal of a redirect that is not its sign-on's.
+const QString kStrayRedirectText =
+    QStringLiteral("Ignored a sign-in that does not belong to this sign-on. Please finish signing in in your browser.");
+
+QVariantMap userSettings() {
+    QSettings settings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Quendal Inc."), QStringLiteral("Tindrel"));
+    QVariantMap values;
+    for (const QString& key : settings.allKeys()) {
+        values.insert(key, settings.value(key));
+    }
+    return values;
 }
 
 void writeSettings(QSettings::Scope scope, const QVariantMap& values) {
@@ -194,6 +225,40 @@ class UiTest : public QObject {
         waitScreen(QStringLiteral("Connecting"));
         QVERIFY(backend_->property("connectionTime").toDouble() > 0);
     }
+
+    // A second start of the app with the redirect as its argument, as the browser makes it; it
+    // reaches this process, the running instance, through the single-instance channel.
+    void openRedirect(const QByteArray& url) {
+        QSignalSpy received(static_cast<SingleApplication*>(qApp), &SingleApplication::receivedMessage);
+        QProcess second;
+        second.setProcessChannelMode(QProcess::ForwardedChannels);
+        second.start(QStringLiteral(SECONDARY_HELPER), {instanceKey(), QString::fromLatin1(url)});
+        // This process keeps serving meanwhile.
+        QVERIFY(QTest::qWaitFor([&] { return second.state() == QProcess::NotRunning; }, 20000));
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, 5000);
+        QCOMPARE(received[0][1].toByteArray(), url);
+    }
+
+    // From the method screen to a single-sign-on attempt that waits for its redirect: the tenant
+    // sent from the tenant screen and the extension's word that it waits.
+    void waitForRedirect() {
+        chooseMethod(QStringLiteral("ssoButton"), QStringLiteral("sso"));
+        if (QTest::currentTestFailed()) {
+            return;
+        }
+        driver_->sendCommand(QStringLiteral("auth_get_sso_tenant"), QJsonValue());
+        waitScreen(QStringLiteral("SSOTenant"));
+        inScreen(QStringLiteral("tenantInput"))->setProperty("text", QStringLiteral("corp"));
+        click(action(QStringLiteral("okButton")));
+        expectLine(command(QStringLiteral("sso_tenant"), {{QStringLiteral("tenant"), QStringLiteral("corp")}}));
+        driver_->sendCommand(QStringLiteral("auth_status"),
+                             QJsonObject{{QStringLiteral("message"), QStringLiteral("Waiting for authorization..")}});
+        waitScreen(QStringLiteral("Status"));
+    }
+
+    QObject* errorBox() { return window_->property("errorBox").value<QObject*>(); }
 
     // Presses a button of an open message box.
     void pressBoxButton(QObject* box, const QString& text) {
@@ -1089,26 +1154,150 @@ private slots:
         QVERIFY(driver_->waitClosed());
     }
 
+    // The redirect as the running app's FileOpen event or a second start delivers it.
     void redirectSignsOn() {
         loadShown();
         QVERIFY(!QTest::currentTestFailed());
-        chooseMethod(QStringLiteral("ssoButton"), QStringLiteral("sso"));
+        waitForRedirect();
         QVERIFY(!QTest::currentTestFailed());
         auto* app = static_cast<SingleApplication*>(qApp);
-        // Not base64 of an object: nothing is sent.
-        emit app->receivedMessage(1, QByteArray("td-sso-authorized:///") + QByteArray("[1,2]").toBase64() + "/");
-        emit app->receivedMessage(1, "td-sso-authorized:///%%%/");
-        QVERIFY(driver_->quietFor(200));
+        // Not base64 of an object: nothing is sent, the user is told, and the attempt goes on.
+        for (const QByteArray& unreadable : {QByteArray("td-sso-authorized:///") + QByteArray("[1,2]").toBase64() + "/",
+                                             QByteArray("td-sso-authorized:///%%%/")}) {
+            emit app->receivedMessage(1, unreadable);
+            QVERIFY(driver_->quietFor(200));
+            QTRY_VERIFY_WITH_TIMEOUT(errorBox()->property("opened").toBool(), 5000);
+            QCOMPARE(errorBox()->property("text").toString(), kStrayRedirectText);
+            QCOMPARE(errorBox()->property("title").toString(), QStringLiteral("Warning"));
+            acceptErrorBox();
+            QVERIFY(!QTest::currentTestFailed());
+            QCOMPARE(screenName(), QStringLiteral("Status"));
+        }
 
         const QJsonObject object{{QStringLiteral("name"), QStringLiteral("Corp Net")},
                                  {QStringLiteral("network_id"), QStringLiteral("00112233aabbccdd")},
                                  {QStringLiteral("node_id"), QStringLiteral("8899aabbccddeeff")},
                                  {QStringLiteral("extension"), QStringLiteral("AAECAwQ=")}};
-        emit app->receivedMessage(1, "td-sso-authorized:///" + QJsonDocument(object).toJson(QJsonDocument::Compact).toBase64() + "/");
+        emit app->receivedMessage(1, redirectUrl(object));
         expectLine(command(QStringLiteral("sso_authorized"), object));
         driver_->sendCommand(QStringLiteral("auth_done"), QJsonObject{});
         QTRY_COMPARE_WITH_TIMEOUT(menuItem(QStringLiteral("disconnectItem"))->property("text").toString(),
                                   QStringLiteral("Disconnect from Corp Net"), 5000);
+    }
+
+    // A redirect that is not the attempt's (a web page had the browser open the address): the
+    // extension refuses it, the user sees a Warning and the attempt waits on; nothing of it is
+    // shown. The extension answers the redirects in the order they reached it, so the name shown
+    // is that of the one it took, also when another followed before its answer.
+    void strayRedirectDuringSignOnIsRefused() {
+        loadShown();
+        QVERIFY(!QTest::currentTestFailed());
+        waitForRedirect();
+        QVERIFY(!QTest::currentTestFailed());
+        QObject* disconnectItem = menuItem(QStringLiteral("disconnectItem"));
+
+        const QJsonObject stray = signInResult(QStringLiteral("Evil network"), QStringLiteral("eeeeeeeeeeeeeeee"));
+        openRedirect(redirectUrl(stray));
+        QVERIFY(!QTest::currentTestFailed());
+        expectLine(command(QStringLiteral("sso_authorized"), stray));
+        QCOMPARE(backend_->property("networkName").toString(), QString());
+        driver_->sendCommand(QStringLiteral("auth_error"),
+                             QJsonObject{{QStringLiteral("recoverable"), true}, {QStringLiteral("message"), kStrayRedirectText}});
+        QTRY_VERIFY_WITH_TIMEOUT(errorBox()->property("opened").toBool(), 5000);
+        QCOMPARE(errorBox()->property("text").toString(), kStrayRedirectText);
+        QCOMPARE(errorBox()->property("title").toString(), QStringLiteral("Warning"));
+        auto* icon = errorBox()->findChild<QQuickItem*>(QStringLiteral("messageBoxIcon"));
+        QVERIFY(icon);
+        QCOMPARE(icon->property("source").toUrl(), QUrl(QStringLiteral("image://standardicons/SP_MessageBoxWarning")));
+        QCOMPARE(backend_->property("error").toBool(), false);
+        acceptErrorBox();
+        QVERIFY(!QTest::currentTestFailed());
+        // Still waiting: the same screen, the link up, nothing sent.
+        QCOMPARE(screenName(), QStringLiteral("Status"));
+        QVERIFY(driver_->quietFor(200));
+        QVERIFY(backend_->connected());
+        QCOMPARE(backend_->property("networkName").toString(), QString());
+        QCOMPARE(disconnectItem->property("text").toString(), QStringLiteral("Disconnected"));
+
+        // The right redirect, and a stray one right behind it that the extension no longer hears.
+        const QJsonObject genuine = signInResult(QStringLiteral("Corp Net"), QStringLiteral("00112233aabbccdd"));
+        const QJsonObject late = signInResult(QStringLiteral("Evil again"), QStringLiteral("eeeeeeeeeeeeeeee"));
+        openRedirect(redirectUrl(genuine));
+        QVERIFY(!QTest::currentTestFailed());
+        openRedirect(redirectUrl(late));
+        QVERIFY(!QTest::currentTestFailed());
+        expectLine(command(QStringLiteral("sso_authorized"), genuine));
+        expectLine(command(QStringLiteral("sso_authorized"), late));
+        driver_->sendCommand(QStringLiteral("auth_done"), QJsonObject{});
+        waitScreen(QStringLiteral("Connecting"));
+        QCOMPARE(backend_->property("networkName").toString(), QStringLiteral("Corp Net"));
+        QCOMPARE(disconnectItem->property("text").toString(), QStringLiteral("Disconnect from Corp Net"));
+    }
+
+    // While no single-sign-on attempt waits for a redirect, one changes nothing: nothing shown,
+    // nothing sent to the extension, nothing stored.
+    void redirectOutsideSignOnChangesNothing_data() {
+        QTest::addColumn<QString>("state");
+        QTest::newRow("method screen") << QStringLiteral("method");
+        QTest::newRow("mobile-app pairing") << QStringLiteral("pairing");
+        QTest::newRow("tenant screen, no tenant sent") << QStringLiteral("tenant");
+        QTest::newRow("attempt cancelled") << QStringLiteral("cancelled");
+        QTest::newRow("connected") << QStringLiteral("connected");
+    }
+
+    void redirectOutsideSignOnChangesNothing() {
+        QFETCH(QString, state);
+        loadShown();
+        QVERIFY(!QTest::currentTestFailed());
+        backend_->setProperty("networkName", QStringLiteral("Alpha"));
+        if (state == QLatin1String("pairing")) {
+            chooseMethod(QStringLiteral("appButton"), QStringLiteral("app"));
+            QVERIFY(!QTest::currentTestFailed());
+            driver_->sendCommand(QStringLiteral("app_session"), QJsonObject{{QStringLiteral("session_id"), QStringLiteral("s-1")}});
+            waitScreen(QStringLiteral("AppSession"));
+        } else if (state == QLatin1String("tenant")) {
+            chooseMethod(QStringLiteral("ssoButton"), QStringLiteral("sso"));
+            QVERIFY(!QTest::currentTestFailed());
+            driver_->sendCommand(QStringLiteral("auth_get_sso_tenant"), QJsonValue());
+            waitScreen(QStringLiteral("SSOTenant"));
+        } else if (state == QLatin1String("cancelled")) {
+            waitForRedirect();
+            QVERIFY(!QTest::currentTestFailed());
+            backend_->setProperty("networkName", QStringLiteral("Alpha"));
+            click(action(QStringLiteral("cancelButton")));
+            waitScreen(QStringLiteral("AuthMethod"));
+            QVERIFY(driver_->waitClosed());
+        } else if (state == QLatin1String("connected")) {
+            signOn(QStringLiteral("Alpha"));
+            QVERIFY(!QTest::currentTestFailed());
+            driver_->sendCommand(QStringLiteral("status"),
+                                 QJsonObject{{QStringLiteral("peers"), QJsonArray{}},
+                                             {QStringLiteral("orchestrator_id"), QStringLiteral("0a0b0c0d0e0f1011")},
+                                             {QStringLiteral("endpoint_address"), true}});
+            waitScreen(QStringLiteral("Connected"));
+        }
+        const QString screenBefore = screenName();
+        const bool connectedBefore = backend_->connected();
+        QObject* disconnectItem = menuItem(QStringLiteral("disconnectItem"));
+        const QString menuBefore = disconnectItem->property("text").toString();
+        const QVariantMap settingsBefore = userSettings();
+
+        openRedirect(redirectUrl(signInResult(QStringLiteral("Evil network"), QStringLiteral("eeeeeeeeeeeeeeee"))));
+        QVERIFY(!QTest::currentTestFailed());
+        // Anything the redirect set off would happen in the events that follow it (200 ms of them
+        // on an idle machine; load can only hide it, never fail a correct run).
+        QVERIFY(driver_->quietFor(200));
+        QCOMPARE(backend_->property("networkName").toString(), QStringLiteral("Alpha"));
+        QCOMPARE(screenName(), screenBefore);
+        QCOMPARE(backend_->connected(), connectedBefore);
+        QCOMPARE(disconnectItem->property("text").toString(), menuBefore);
+        QCOMPARE(errorBox()->property("opened").toBool(), false);
+        QCOMPARE(backend_->property("error").toBool(), false);
+        QCOMPARE(userSettings(), settingsBefore);
+        if (state == QLatin1String("connected")) {
+            QCOMPARE(inScreen(QStringLiteral("networkStatus"))->property("value").toString(), QStringLiteral("<b>Alpha</b>"));
+            QCOMPARE(eval(QStringLiteral("trayIcon.tooltip")).toString(), QStringLiteral("Connected to Alpha"));
+        }
     }
 
     void screenLockDisconnectsWhenAsked() {
@@ -1142,7 +1331,7 @@ int main(int argc, char** argv) {
     TindrelApp app(appArgc, appArgv.data(), true,
                    SingleApplication::System | SingleApplication::SecondaryNotification |
                        SingleApplication::ExcludeAppVersion | SingleApplication::ExcludeAppPath,
-                   1000, QStringLiteral("tindrel-ui-test-%1").arg(QCoreApplication::applicationPid()));
+                   1000, instanceKey());
     QQuickStyle::setStyle(QStringLiteral("Fusion"));
     QGuiApplication::setQuitOnLastWindowClosed(false);
     AppTest::nameApplication();

@@ -63,14 +63,19 @@ bool SSOIdentity::openTenant(std::string_view tenant) {
 }
 
 bool SSOIdentity::onAuthorized(const SecretJson& args) {
+    // Any web page can have the browser open the app's redirect address, so a redirect that cannot
+    // sign this node on is no failure of the sign-on: it is refused, and the handler, the session
+    // key and the ids stay as they were for the redirect of the sign-in page that this node opened.
+    // Each redirect is answered, so that the app knows which one the node took.
     Authorization authorization;
     try {
         authorization = parseAuthorization(args, signing_key_.public_key);
     } catch (const std::invalid_argument& error) {
-        QD_LOG_LIMITED(authorization_warnings_, Log::Warning, "Refusing single sign-on authorization: {}",
-                       error.what());
-        sendAuthError(ipc_, false, "Received invalid authorization message");
-        return false;
+        refuseAuthorization(error.what());
+        return true;
+    } catch (const nlohmann::json::exception&) {
+        refuseAuthorization("a member is not a string");
+        return true;
     }
     network_id_ = authorization.network_id;
     id_ = authorization.node_id;
@@ -80,6 +85,11 @@ bool SSOIdentity::onAuthorized(const SecretJson& args) {
         done();
     }
     return false;
+}
+
+void SSOIdentity::refuseAuthorization(std::string_view reason) {
+    QD_LOG_LIMITED(authorization_warnings_, Log::Warning, "Refusing single sign-on authorization: {}", reason);
+    sendAuthError(ipc_, true, kStrayAuthorizationMessage);
 }
 
 std::string SSOIdentity::signInURL(std::string_view tenant) const {
@@ -103,8 +113,13 @@ SSOIdentity::Authorization SSOIdentity::parseAuthorization(
     if (networkId.size() != 2 * Protocol::NodeId::kSize || nodeId.size() != 2 * Protocol::NodeId::kSize) {
         throw std::invalid_argument("an id is not 16 hex digits");
     }
-    result.network_id = Protocol::NodeId(networkId);
-    result.node_id = Protocol::NodeId(nodeId);
+    try {
+        result.network_id = Protocol::NodeId(networkId);
+        result.node_id = Protocol::NodeId(nodeId);
+    } catch (const std::invalid_argument&) {
+        // The parser's own text quotes the id, which is outside text.
+        throw std::invalid_argument("an id is not 16 hex digits");
+    }
     std::optional<std::vector<std::uint8_t>> extensionBytes = hexDecode(extension);
     if (!extensionBytes) {
         throw std::invalid_argument("Unable to parse hex string");

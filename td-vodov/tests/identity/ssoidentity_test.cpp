@@ -174,7 +174,10 @@ TEST(SSOIdentityTenantCommand, AFloodOfRefusedTenantsLeavesAFewLinesThatQuoteNon
     EXPECT_EQ(frontend.count("open_url"), 1u);
 }
 
-TEST_F(SSOIdentityTest, RefusesRedirectsThatCannotSignThisNodeOn) {
+// Any web page can have the browser open the app's redirect address: a redirect that cannot sign
+// this node on is refused to the app as recoverable, nothing of it is kept, and the sign-on goes on
+// waiting, so that the redirect of the sign-in page that the node opened still signs it on.
+TEST_F(SSOIdentityTest, RefusesRedirectsThatCannotSignThisNodeOnAndWaitsForTheRightOne) {
     struct Case {
         const char* what;
         std::function<void(json&)> change;
@@ -184,6 +187,7 @@ TEST_F(SSOIdentityTest, RefusesRedirectsThatCannotSignThisNodeOn) {
         return QD::hexEncode(QD::Testkit::makeSSOExtension({other.public_key, other.private_key}, 1'700'000'000));
     };
     const Case cases[] = {
+        {"another session's key", [&](json& a) { a["extension"] = otherKeyExtension(); }},
         {"no network id", [](json& a) { a.erase("network_id"); }},
         {"no node id", [](json& a) { a.erase("node_id"); }},
         {"no extension", [](json& a) { a.erase("extension"); }},
@@ -193,47 +197,53 @@ TEST_F(SSOIdentityTest, RefusesRedirectsThatCannotSignThisNodeOn) {
         {"145 bytes", [](json& a) { a["extension"] = a["extension"].get<std::string>() + "00"; }},
         {"empty extension", [](json& a) { a["extension"] = ""; }},
         {"short network id", [](json& a) { a["network_id"] = "0123456789abcde"; }},
-        {"node id not hex", [](json& a) { a["node_id"] = "zz23456789abcdef"; }},
-        {"another session's key", [&](json& a) { a["extension"] = otherKeyExtension(); }},
+        {"node id not hex", [](json& a) { a["node_id"] = "<evil\n789abcdef>"; }},
+        {"node id a number", [](json& a) { a["node_id"] = 12; }},
+        {"extension an object", [](json& a) { a["extension"] = json::object(); }},
     };
+    const json refusal = {{"recoverable", true}, {"message", std::string(SSOIdentity::kStrayAuthorizationMessage)}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        QD::Testkit::LogCapture log;
         RecordingFrontend frontend;
         SSOIdentity identity(frontend, "signin.test");
         int done = 0;
         identity.loadCredentials([&] { ++done; });
         frontend.receive("sso_tenant", {{"tenant", "contoso"}});
-        json args = {{"network_id", kNetworkId},
-                     {"node_id", kNodeId},
-                     {"extension", QD::hexEncode(QD::Testkit::makeSSOExtension(
-                                       {identity.signingKey().public_key, issuer_.private_key}, 1'700'000'000))}};
-        c.change(args);
-        frontend.receive("sso_authorized", args);
+        const auto sessionKey = identity.signingKey().public_key;
+        const json genuine = {{"network_id", kNetworkId},
+                              {"node_id", kNodeId},
+                              {"extension", QD::hexEncode(QD::Testkit::makeSSOExtension(
+                                                {sessionKey, issuer_.private_key}, 1'700'000'000))}};
+        json stray = genuine;
+        stray["network_id"] = "1111111111111111";
+        c.change(stray);
+
+        // Twice: the handler is still there for the second.
+        for (int i = 1; i <= 2; ++i) {
+            frontend.receive("sso_authorized", stray);
+            EXPECT_EQ(frontend.argsOf("auth_error"), std::vector<json>(i, refusal));
+        }
         EXPECT_EQ(done, 0);
         EXPECT_EQ(frontend.count("auth_done"), 0u);
-        EXPECT_EQ(frontend.argsOf("auth_error"),
-                  std::vector<json>({{{"recoverable", false}, {"message", "Received invalid authorization message"}}}));
-        // Nothing of it was kept, and the handler is gone.
         EXPECT_TRUE(identity.networkId().isZero());
         EXPECT_TRUE(identity.id().isZero());
         EXPECT_EQ(identity.extensionSize(), 0u);
-        frontend.receive("sso_authorized", args);
-        EXPECT_EQ(frontend.count("auth_error"), 1u);
+        EXPECT_EQ(identity.signingKey().public_key, sessionKey);
+        EXPECT_TRUE(log.contains("Warning", "Refusing single sign-on authorization"));
+        EXPECT_FALSE(log.contains("Warning", "FrontendIPC"));
+        for (const auto& line : log.lines()) {
+            EXPECT_EQ(line.message.find("evil"), std::string::npos) << line.message;
+        }
+
+        frontend.receive("sso_authorized", genuine);
+        EXPECT_EQ(done, 1);
+        EXPECT_EQ(frontend.names().back(), "auth_done");
+        EXPECT_EQ(frontend.count("auth_error"), 2u);
+        EXPECT_EQ(identity.networkId(), NodeId(kNetworkId));
+        EXPECT_EQ(identity.id(), NodeId(kNodeId));
+        EXPECT_EQ(identity.extensionSize(), 144u);
     }
-}
-
-TEST_F(SSOIdentityTest, AMistypedMemberLeavesTheHandlerForACorrectedRedirect) {
-    json args = redirect();
-    args["node_id"] = 12;
-    frontend_.receive("sso_authorized", args);
-    EXPECT_TRUE(log_.contains("Warning", "FrontendIPC: Failed to parse incoming line"));
-    EXPECT_EQ(frontend_.count("auth_error"), 0u);
-    EXPECT_TRUE(identity_.id().isZero());
-    EXPECT_TRUE(identity_.networkId().isZero());
-    EXPECT_EQ(done_, 0);
-
-    frontend_.receive("sso_authorized", redirect());
-    EXPECT_EQ(done_, 1);
 }
 
 TEST_F(SSOIdentityTest, SignsTokensWithTheSessionKeyBeforeReturning) {

@@ -33,6 +33,12 @@ public:
         std::vector<std::uint8_t> extension;
     };
 
+    // What the app is told ("auth_error", recoverable) of a redirect that cannot sign this node on:
+    // one made for another session key (another sign-on, or a web page that had the browser open
+    // the app's address), or one that cannot be read. The sign-on goes on waiting.
+    static constexpr std::string_view kStrayAuthorizationMessage =
+        "Ignored a sign-in that does not belong to this sign-on. Please finish signing in in your browser.";
+
     // On the process's control channel, with the built-in sign-in domain.
     SSOIdentity();
     SSOIdentity(FrontendIPC& ipc, std::string signInDomain);
@@ -79,7 +85,11 @@ public:
                                             const Crypto::Secp256R1::PublicKey& sessionKey);
 
 private:
+    // "sso_authorized": takes a redirect that vouches for this node's session key, sends
+    // "auth_done", calls the completion and removes itself. Any other redirect is refused
+    // (refuseAuthorization) and the handler stays, with nothing stored.
     bool onAuthorized(const SecretJson& args);
+    void refuseAuthorization(std::string_view reason);
 
     FrontendIPC& ipc_;
     std::string sign_in_domain_;
