@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "qd/log.h"
@@ -11,7 +12,7 @@
 namespace QD {
 
 FrontendIPC::FrontendIPC() = default;
-FrontendIPC::~FrontendIPC() = default;
+FrontendIPC::~FrontendIPC() { resetReceiveBuffer(); }
 
 FrontendIPC& FrontendIPC::instance() {
     static MacOSFrontendIPC channel;
@@ -40,7 +41,16 @@ void FrontendIPC::sendCommand(std::string_view name, nlohmann::json args) {
     send(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+SecretJsonBounds FrontendIPC::lineBounds(std::size_t length) noexcept {
+    return {kMaxDepth, kMinValues + length / kBytesPerValue};
+}
+
+void FrontendIPC::wipeReceived(std::size_t from, std::size_t to) noexcept {
+    detail::secureZero(buffer_.data() + from, to - from);
+}
+
 void FrontendIPC::resetReceiveBuffer() {
+    wipeReceived(0, buffer_.size());
     buffer_.clear();
     buffer_position_ = 0;
     line_feeds_ = 0;
@@ -57,6 +67,20 @@ bool FrontendIPC::warningAllowed(LogLimiter& limiter) {
 void FrontendIPC::dropOverlongLine() {
     if (warningAllowed(overlong_warnings_)) {
         QD_LOG(Log::Warning, "FrontendIPC: Dropping a line longer than {} bytes", kMaxLineLength);
+    }
+}
+
+void FrontendIPC::dropCostlyLine(std::size_t length, const SecretJsonBoundsError& error) {
+    if (!warningAllowed(costly_warnings_)) {
+        return;
+    }
+    // Nothing of the line itself: what came before the point where it was refused may be a PIN.
+    if (error.bound() == SecretJsonBoundsError::Bound::Depth) {
+        QD_LOG(Log::Warning, "FrontendIPC: Dropping a line of {} bytes nested deeper than {} levels", length,
+               error.limit());
+    } else {
+        QD_LOG(Log::Warning, "FrontendIPC: Dropping a line of {} bytes with more than {} values", length,
+               error.limit());
     }
 }
 
@@ -87,7 +111,12 @@ void FrontendIPC::appendReceivedData(std::string_view data) {
         return;
     }
     if (buffer_position_ != 0) {
-        buffer_.erase(0, buffer_position_);
+        // What is left goes to the front; the places it leaves are overwritten (the lines before
+        // it were overwritten as they were taken).
+        const std::size_t rest = buffer_.size() - buffer_position_;
+        std::memmove(buffer_.data(), buffer_.data() + buffer_position_, rest);
+        wipeReceived(rest, buffer_.size());
+        buffer_.resize(rest);
         buffer_position_ = 0;
     }
     buffer_.append(data);
@@ -96,9 +125,16 @@ void FrontendIPC::appendReceivedData(std::string_view data) {
 
 bool FrontendIPC::handleReceivedLines(std::size_t maxLines) {
     for (std::size_t handled = 0; handled < maxLines && line_feeds_ != 0; ++handled) {
-        const std::size_t end = buffer_.find('\n', buffer_position_);
-        // A copy: the handler may reset the buffer under the line.
-        const SecretString line = buffer_.substr(buffer_position_, end - buffer_position_);
+        const std::size_t start = buffer_position_;
+        const std::size_t end = buffer_.find('\n', start);
+        // A copy, since the handler may reset the buffer under the line; the line is overwritten in
+        // the buffer at once, and in the copy when it goes, its short form too.
+        SecretString line(buffer_, start, end - start);
+        const struct WipeLine {
+            SecretString& line;
+            ~WipeLine() { detail::secureZero(line.data(), line.capacity()); }
+        } wipeLine{line};
+        wipeReceived(start, end + 1);
         buffer_position_ = end + 1;
         --line_feeds_;
         if (buffer_position_ == buffer_.size()) {
@@ -125,7 +161,13 @@ void FrontendIPC::handleMessage(std::string_view line) {
         // What the line carried, a PIN or a proxy password among it, is overwritten as the
         // message goes, however the handling ends; a handler keeps what it needs in copies of its
         // own.
-        const SecretJson message = parseSecretJson(line);
+        SecretJson message;
+        try {
+            message = parseSecretJson(line, lineBounds(line.size()));
+        } catch (const SecretJsonBoundsError& e) {
+            dropCostlyLine(line.size(), e);
+            return;
+        }
         name = message.at("cmd").get<std::string>();
         const auto it = callbacks_.find(name);
         if (it == callbacks_.end()) {

@@ -95,6 +95,8 @@ void MacOSFrontendIPC::connect(std::uint16_t port) {
 void MacOSFrontendIPC::close() {
     next_batch_.reset();
     registration_.reset();
+    // The start of a line that will never end; it may hold a PIN.
+    resetReceiveBuffer();
     std::lock_guard lock(mutex_);
     socket_.close();
     queue_.clear();
@@ -228,8 +230,10 @@ void MacOSFrontendIPC::read(unsigned events) {
     } while (n < 0 && errno == EINTR);
     if (n <= 0) {
         // The app has gone: stop watching the connection, which stays open until close(), and
-        // end the loop.
+        // end the loop. A line it left unfinished will not end; it may hold a PIN. (No complete
+        // line waits here: the connection is not read while one does.)
         registration_.reset();
+        resetReceiveBuffer();
         loop().exit();
         return;
     }

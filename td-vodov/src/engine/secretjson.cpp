@@ -7,8 +7,11 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "qd/octetarray.h"
 
@@ -16,7 +19,9 @@
 // token, in the JSON type's own string type (SecretString here), and the raw bytes of the token
 // for its error messages, in a std::vector of the input's character type with the standard
 // allocator. Reading the text through a character type of our own makes that vector's allocator
-// one that can be told to overwrite its blocks.
+// one that can be told to overwrite its blocks. The decoded text of a short token stays inside
+// the string object itself, which is a member of the lexer: the parser is therefore built in
+// storage of ours, which is overwritten when it is gone.
 
 namespace QD {
 namespace {
@@ -129,11 +134,142 @@ private:
     const char* at_;
 };
 
+using InputAdapter = decltype(nlohmann::detail::input_adapter(std::declval<SecretByteIterator>(),
+                                                             std::declval<SecretByteIterator>()));
+
+}  // namespace
+}  // namespace QD
+
+// The lexer's text of the last token read, which the parser's error texts quote: nothing, since
+// the token may be part of a PIN or a password, and those texts are built and freed in memory
+// that nobody overwrites. The position of the error stays in them.
+NLOHMANN_JSON_NAMESPACE_BEGIN
+namespace detail {
+template <>
+std::string lexer<QD::SecretJson, QD::InputAdapter>::get_token_string() const {
+    return {};
+}
+}  // namespace detail
+NLOHMANN_JSON_NAMESPACE_END
+
+namespace QD {
+namespace {
+
+using Parser = nlohmann::detail::parser<SecretJson, InputAdapter>;
+
+// Builds the value as the library's own parser does, and refuses the text once it goes past its
+// bounds, before the rest of it is read.
+class BoundedBuilder {
+public:
+    using number_integer_t = SecretJson::number_integer_t;
+    using number_unsigned_t = SecretJson::number_unsigned_t;
+    using number_float_t = SecretJson::number_float_t;
+    using string_t = SecretJson::string_t;
+    using binary_t = SecretJson::binary_t;
+
+    BoundedBuilder(SecretJson& root, const SecretJsonBounds& bounds) : dom_(root, true), bounds_(bounds) {}
+
+    bool null() { return count() && dom_.null(); }
+    bool boolean(bool value) { return count() && dom_.boolean(value); }
+    bool number_integer(number_integer_t value) { return count() && dom_.number_integer(value); }
+    bool number_unsigned(number_unsigned_t value) { return count() && dom_.number_unsigned(value); }
+    bool number_float(number_float_t value, const string_t& text) { return count() && dom_.number_float(value, text); }
+    bool string(string_t& value) { return count() && dom_.string(value); }
+    bool binary(binary_t& value) { return count() && dom_.binary(value); }
+    bool start_object(std::size_t size) { return enter() && dom_.start_object(size); }
+    bool key(string_t& key) { return dom_.key(key); }
+    bool end_object() {
+        --depth_;
+        return dom_.end_object();
+    }
+    bool start_array(std::size_t size) { return enter() && dom_.start_array(size); }
+    bool end_array() {
+        --depth_;
+        return dom_.end_array();
+    }
+    // Throws `error` as it is: its type tells a syntax error from a number too big.
+    template <typename Exception>
+    bool parse_error(std::size_t position, const std::string& lastToken, const Exception& error) {
+        return dom_.parse_error(position, lastToken, error);
+    }
+
+    // The bound that the text went past.
+    std::optional<SecretJsonBoundsError::Bound> refused() const noexcept { return refused_; }
+
+private:
+    bool count() {
+        if (++values_ > bounds_.values) {
+            refused_ = SecretJsonBoundsError::Bound::Values;
+            return false;
+        }
+        return true;
+    }
+    bool enter() {
+        if (!count()) {
+            return false;
+        }
+        if (++depth_ > bounds_.depth) {
+            refused_ = SecretJsonBoundsError::Bound::Depth;
+            return false;
+        }
+        return true;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<SecretJson> dom_;
+    SecretJsonBounds bounds_;
+    std::size_t depth_ = 0;
+    std::size_t values_ = 0;
+    std::optional<SecretJsonBoundsError::Bound> refused_;
+};
+
+// A parser in storage that is overwritten once the parser is gone, however the parse ends.
+class WipedParser {
+public:
+    // The parser reads its first token as it is built.
+    explicit WipedParser(std::string_view text) {
+        try {
+            parser_ = new (storage_) Parser(
+                nlohmann::detail::input_adapter(SecretByteIterator(text.data()),
+                                                SecretByteIterator(text.data() + text.size())),
+                nullptr, true, false);
+        } catch (...) {
+            detail::secureZero(storage_, sizeof(storage_));
+            throw;
+        }
+    }
+    ~WipedParser() {
+        if (parser_ != nullptr) {
+            parser_->~Parser();
+        }
+        detail::secureZero(storage_, sizeof(storage_));
+    }
+    WipedParser(const WipedParser&) = delete;
+    WipedParser& operator=(const WipedParser&) = delete;
+
+    Parser& operator*() noexcept { return *parser_; }
+
+private:
+    alignas(Parser) unsigned char storage_[sizeof(Parser)];
+    Parser* parser_ = nullptr;
+};
+
 }  // namespace
 
-SecretJson parseSecretJson(std::string_view text) {
-    return SecretJson::parse(SecretByteIterator(text.data()), SecretByteIterator(text.data() + text.size()),
-                             nullptr, true, false);
+SecretJsonBoundsError::SecretJsonBoundsError(Bound bound, std::size_t limit)
+    : std::runtime_error(bound == Bound::Depth ? "JSON nested too deep" : "JSON with too many values"),
+      bound_(bound),
+      limit_(limit) {}
+
+SecretJson parseSecretJson(std::string_view text, const SecretJsonBounds& bounds) {
+    SecretJson result;
+    BoundedBuilder builder(result, bounds);
+    WipedParser parser(text);
+    // Errors of the text throw; only a refusal stops the parse without one.
+    if (!(*parser).sax_parse(&builder, true)) {
+        const SecretJsonBoundsError::Bound bound = builder.refused().value();
+        throw SecretJsonBoundsError(bound, bound == SecretJsonBoundsError::Bound::Depth ? bounds.depth : bounds.values);
+    }
+    return result;
 }
 
 }  // namespace QD

@@ -6,8 +6,8 @@
 
 namespace QD {
 
-SecretString ProxyConnect::request(std::string_view target, const std::optional<std::string>& user,
-                                   const std::optional<std::string>& password) {
+SecretString ProxyConnect::request(std::string_view target, std::optional<std::string_view> user,
+                                   std::optional<std::string_view> password) {
     if (target.find_first_of("\r\n") != std::string_view::npos) {
         throw std::invalid_argument("HTTP start line holds a line break");
     }
@@ -17,6 +17,11 @@ SecretString ProxyConnect::request(std::string_view target, const std::optional<
     // The credentials and their base64 form are a password as good as the password itself: they
     // are only ever held in memory that is overwritten when it goes.
     SecretString credentials;
+    // Short credentials stay inside the string object itself, which the allocator never sees.
+    const struct WipeCredentials {
+        SecretString& text;
+        ~WipeCredentials() { detail::secureZero(text.data(), text.capacity()); }
+    } wipeCredentials{credentials};
     if (user && password) {
         credentials.reserve(user->size() + 1 + password->size());
         credentials.append(*user).append(1, ':').append(*password);

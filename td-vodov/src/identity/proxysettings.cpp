@@ -11,22 +11,19 @@ void ProxySettings::store(const SecretJson& args) {
     auto host = args.at("hostname").get<std::string>();
     const auto port = checkedNumber<std::uint16_t>(args.at("port"), "proxy port");
     std::optional<std::string> user;
-    std::optional<std::string> password;
+    // The password is copied once, from the message straight into its place: no string between
+    // them holds it.
+    const SecretString* password = nullptr;
     if (args.contains("user")) {
         user = args.at("user").get<std::string>();
-        password = args.at("password").get<std::string>();
+        password = &args.at("password").get_ref<const SecretString&>();
     }
     sProxyHost = std::move(host);
     sProxyPort = port;
     sProxyUser = std::move(user);
-    // The replaced password is overwritten before its memory goes back.
-    if (sProxyPassword) {
-        detail::secureZero(sProxyPassword->data(), sProxyPassword->capacity());
-    }
-    sProxyPassword = std::move(password);
-    if (password) {
-        // A short password stays behind in the moved-from string itself.
-        detail::secureZero(password->data(), password->capacity());
+    forgetPassword();
+    if (password != nullptr) {
+        sProxyPassword.emplace(*password);
     }
 }
 

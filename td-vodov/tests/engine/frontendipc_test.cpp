@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -159,32 +160,40 @@ TEST(FrontendIPCLines, WarningsQuoteOutsideTextOnlyAsAShortExcerpt) {
     }
 }
 
-TEST(FrontendIPCLines, DeeplyNestedLinesAreHandledLikeAnyOther) {
+TEST(FrontendIPCLines, LinesNestedBeyondTheBoundAreDroppedWithOneWarning) {
+    constexpr std::size_t kDepth = QD::FrontendIPC::kMaxDepth;
+    const auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const auto objects = [](std::size_t depth) {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i) {
+            text += R"({"a":)";
+        }
+        return text + "1" + std::string(depth, '}');
+    };
     // Far deeper than a stack takes one frame per level (a Release build fails from about 120,000
     // levels, a sanitizer build sooner), and still within the line bound.
     constexpr std::size_t kArrays = 500'000;
     constexpr std::size_t kObjects = 150'000;
-    const auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-    std::string objects;
-    for (std::size_t i = 0; i < kObjects; ++i) {
-        objects += R"({"a":)";
-    }
-    objects += "1" + std::string(kObjects, '}');
     ASSERT_LT(arrays(kArrays).size(), QD::FrontendIPC::kMaxLineLength);
-    ASSERT_LT(objects.size(), QD::FrontendIPC::kMaxLineLength);
+    ASSERT_LT(objects(kObjects).size(), QD::FrontendIPC::kMaxLineLength);
 
     struct Case {
         const char* what;
         std::string line;
-        std::size_t handled;
+        bool handled;
     };
+    // The message itself is one level: its "args" may nest one level less than the bound.
     const std::vector<Case> cases = {
-        {"nested arrays and no command", arrays(kArrays), 0},
-        {"nested objects and no command", objects, 0},
-        {"nested arrays as a handled command's args", R"({"cmd":"a","args":)" + arrays(kArrays - 10) + "}", 1},
-        {"nested objects as a handled command's args", R"({"args":)" + objects + R"(,"cmd":"a"})", 1},
-        // Read where a number belongs, and refused as no number.
-        {"nested arrays in place of a number", R"({"cmd":"port","args":{"port":)" + arrays(kArrays - 20) + "}}", 0},
+        {"arrays as deep as the bound", R"({"cmd":"a","args":)" + arrays(kDepth - 1) + "}", true},
+        {"objects as deep as the bound", R"({"args":)" + objects(kDepth - 1) + R"(,"cmd":"a"})", true},
+        {"arrays one level deeper", R"({"cmd":"a","args":)" + arrays(kDepth) + "}", false},
+        {"objects one level deeper", R"({"args":)" + objects(kDepth) + R"(,"cmd":"a"})", false},
+        {"a bare array one level deeper", arrays(kDepth + 1), false},
+        {"deeply nested arrays and no command", arrays(kArrays), false},
+        {"deeply nested objects and no command", objects(kObjects), false},
+        {"deeply nested arrays as a handled command's args", R"({"cmd":"a","args":)" + arrays(kArrays - 10) + "}", false},
+        {"deeply nested arrays in place of a number", R"({"cmd":"port","args":{"port":)" + arrays(kArrays - 20) + "}}", false},
+        {"arrays opened and never closed", std::string(kArrays, '['), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -199,11 +208,102 @@ TEST(FrontendIPCLines, DeeplyNestedLinesAreHandledLikeAnyOther) {
         });
         LogCapture log;
         ipc.queueReceivedData(c.line + "\n");
-        EXPECT_EQ(handled, c.handled);
-        EXPECT_EQ(log.count("Warning", kParseWarning), 1 - c.handled);
+        EXPECT_EQ(handled, c.handled ? 1u : 0u);
+        if (c.handled) {
+            EXPECT_TRUE(log.messages("Warning").empty());
+        } else {
+            EXPECT_EQ(log.messages("Warning"),
+                      std::vector<std::string>{"FrontendIPC: Dropping a line of " + std::to_string(c.line.size()) +
+                                               " bytes nested deeper than " + std::to_string(kDepth) + " levels"});
+        }
         // The channel goes on.
         ipc.queueReceivedData(R"({"cmd":"a","args":{}})" "\n");
-        EXPECT_EQ(handled, c.handled + 1);
+        EXPECT_EQ(handled, c.handled ? 2u : 1u);
+    }
+}
+
+TEST(FrontendIPCLines, LinesWithMoreValuesThanTheirLengthAllowsAreDroppedWithOneWarning) {
+    // A line of n bytes may hold kMinValues values, and one more for every kBytesPerValue bytes.
+    const auto allowed = [](std::size_t length) {
+        return QD::FrontendIPC::kMinValues + length / QD::FrontendIPC::kBytesPerValue;
+    };
+    // {"cmd":"a","args":[0,0,...,0]} with `zeros` zeros: zeros + 3 values.
+    const auto zeros = [](std::size_t count) {
+        std::string line = R"({"cmd":"a","args":[)";
+        for (std::size_t i = 0; i < count; ++i) {
+            line += i == 0 ? "0" : ",0";
+        }
+        return line + "]}";
+    };
+    // The most zeros a line may hold, found by trying: every zero adds two bytes.
+    std::size_t most = 0;
+    while (most + 1 + 3 <= allowed(zeros(most + 1).size())) {
+        ++most;
+    }
+    ASSERT_GT(most, QD::FrontendIPC::kMinValues);
+    for (const std::size_t count : {most, most + 1}) {
+        SCOPED_TRACE(count);
+        RecordingIPC ipc;
+        Calls calls;
+        ipc.addCallback("a", calls.handler(true));
+        LogCapture log;
+        const std::string line = zeros(count);
+        ipc.queueReceivedData(line + "\n");
+        if (count == most) {
+            ASSERT_EQ(calls.args.size(), 1u);
+            EXPECT_EQ(calls.args[0].size(), count);
+            EXPECT_TRUE(log.messages("Warning").empty());
+        } else {
+            EXPECT_TRUE(calls.args.empty());
+            EXPECT_EQ(log.messages("Warning"),
+                      std::vector<std::string>{"FrontendIPC: Dropping a line of " + std::to_string(line.size()) +
+                                               " bytes with more than " + std::to_string(allowed(line.size())) +
+                                               " values"});
+        }
+    }
+}
+
+TEST(FrontendIPCLines, TheLargestLinesOfACorrectAppAreWithinTheBounds) {
+    // What the app sends, and the largest objects of the protocol, which the extension sends: a
+    // status with many peers and a list of many credentials. Each is the "args" of a command.
+    json peers = json::array();
+    json orchestrators = json::array();
+    for (int i = 0; i < 2000; ++i) {
+        peers.push_back({{"id", fmt::format("{:016x}", i)}, {"name", ""}, {"transport_address", "<Null>"},
+                         {"state", "Connected"}});
+    }
+    for (int i = 0; i < 50; ++i) {
+        orchestrators.push_back({{"id", fmt::format("{:016x}", i)}, {"name", "o"}, {"transport_address", "10.0.0.1:1"},
+                                 {"state", "Relaying"}, {"public_key", std::string(128, 'a')}, {"idle_time", 3}});
+    }
+    json networks = json::array();
+    for (int i = 0; i < 3000; ++i) {
+        networks.push_back({{"network_id", fmt::format("{:016x}", i)}, {"node_id", fmt::format("{:016x}", i)}, {"name", ""}});
+    }
+    const std::vector<json> argsOfLines = {
+        {{"hostname", "proxy.example.com"}, {"port", 3128}, {"user", "u"}, {"password", "p"}},
+        {{"network_name", "Office"}, {"network_id", "0123456789abcdef"}, {"node_id", "fedcba9876543210"},
+         {"registration_token", std::string(200, 't')}},
+        {{"network_id", "0123456789abcdef"}, {"node_id", "fedcba9876543210"}, {"extension", std::string(288, 'e')},
+         {"name", "Office"}},
+        json::object(),
+        {{"network_id", "0123456789abcdef"}, {"node_id", "fedcba9876543210"}, {"public_key", std::string(128, 'b')},
+         {"peers", peers}, {"orchestrator_peers", orchestrators}, {"orchestrator_id", nullptr},
+         {"endpoint_address", true}, {"orchestrator_access", false}},
+        {{"networks", networks}},
+    };
+    for (const json& args : argsOfLines) {
+        const std::string line = json{{"cmd", "a"}, {"args", args}}.dump();
+        SCOPED_TRACE(line.substr(0, 80));
+        ASSERT_LE(line.size(), QD::FrontendIPC::kMaxLineLength);
+        RecordingIPC ipc;
+        Calls calls;
+        ipc.addCallback("a", calls.handler(true));
+        LogCapture log;
+        ipc.queueReceivedData(line + "\n");
+        ASSERT_EQ(calls.args.size(), 1u);
+        EXPECT_EQ(calls.args[0], args);
+        EXPECT_TRUE(log.messages("Warning").empty());
     }
 }
 

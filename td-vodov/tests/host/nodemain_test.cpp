@@ -202,7 +202,7 @@ TEST_F(NodeMainTest, ProxySettingsKeepTheLastProxyAndItsOwnCredentialsOnly) {
         std::optional<std::string> host;
         std::uint16_t port;
         std::optional<std::string> user;
-        std::optional<std::string> password;
+        std::optional<std::string_view> password;
         bool warning;
     };
     const std::vector<Step> steps = {

@@ -35,9 +35,18 @@ public:
 
     // An unfinished line that grows beyond this many bytes is dropped, up to its line feed.
     static constexpr std::size_t kMaxLineLength = 1024 * 1024;
+    // What one line may cost while it is parsed, since every value takes tens of bytes of memory
+    // for the few bytes of its text: arrays and objects nest at most kMaxDepth deep, and a line
+    // holds at most kMinValues values and one more for every kBytesPerValue bytes. The app's
+    // commands nest two deep and hold a few values each, and long lists (a status with its peers,
+    // a list of credentials) take more than 15 bytes per value. A line beyond that is dropped
+    // with a warning.
+    static constexpr std::size_t kMaxDepth = 32;
+    static constexpr std::size_t kMinValues = 256;
+    static constexpr std::size_t kBytesPerValue = 16;
     // Warnings about one kind of bad input (lines that do not parse, unknown commands, overlong
-    // lines) that reach the log per period; the others are counted, and the count is logged
-    // before the next one that is written.
+    // lines, lines that would cost too much) that reach the log per period; the others are
+    // counted, and the count is logged before the next one that is written.
     static constexpr std::size_t kWarningBurst = 20;
     static constexpr std::chrono::seconds kWarningPeriod{10};
 
@@ -79,7 +88,9 @@ public:
     bool hasCompleteLine() const noexcept { return line_feeds_ != 0; }
     // One complete line without its line feed. A line that is no JSON object with a string
     // "cmd" and, for a handled command, an "args" member, and any JSON error that the handler
-    // raises, is logged as a warning and dropped. Every other exception from a handler passes.
+    // raises, is logged as a warning and dropped; so is a line that nests deeper or holds more
+    // values than its bounds allow (kMaxDepth and the others), as soon as it does. Every other
+    // exception from a handler passes.
     void handleMessage(std::string_view line);
 
     // Writes `line` and a line feed.
@@ -88,7 +99,7 @@ public:
 protected:
     FrontendIPC();
 
-    // Forgets a partly received line.
+    // Forgets a partly received line, and overwrites it.
     void resetReceiveBuffer();
     // The time by which warnings are limited; the steady clock unless a channel has its own.
     virtual LogLimiter::TimePoint now() const;
@@ -132,12 +143,18 @@ private:
     // that kind were dropped before it.
     bool warningAllowed(LogLimiter& limiter);
     void dropOverlongLine();
+    void dropCostlyLine(std::size_t length, const SecretJsonBoundsError& error);
+    // What a line of `length` bytes may hold.
+    static SecretJsonBounds lineBounds(std::size_t length) noexcept;
+    // Overwrites buffer_ from `from` up to `to`.
+    void wipeReceived(std::size_t from, std::size_t to) noexcept;
 
     std::unordered_map<std::string, Entry> callbacks_;
     std::uint64_t last_callback_id_ = 0;
     // Received bytes not handled yet, from buffer_position_ on: complete lines waiting for their
     // turn, then the start of a line whose line feed has not arrived.
-    // They may hold a PIN or a password.
+    // They may hold a PIN or a password: what lies before buffer_position_, and what lies beyond
+    // the end, is always overwritten.
     SecretString buffer_;
     std::size_t buffer_position_ = 0;
     // Line feeds in the part of buffer_ not handled yet.
@@ -147,6 +164,7 @@ private:
     LogLimiter parse_warnings_{"FrontendIPC", kWarningBurst, kWarningPeriod};
     LogLimiter unhandled_warnings_{"FrontendIPC", kWarningBurst, kWarningPeriod};
     LogLimiter overlong_warnings_{"FrontendIPC", kWarningBurst, kWarningPeriod};
+    LogLimiter costly_warnings_{"FrontendIPC", kWarningBurst, kWarningPeriod};
 };
 
 }  // namespace QD

@@ -35,7 +35,8 @@ public:
     // another socket, logs Critical "Failed to connect IPC socket: {}" (which throws
     // Log::CriticalError) and leaves the channel closed.
     void connect(std::uint16_t port);
-    // Closes the connection and stops watching it; writes afterwards fail and are logged.
+    // Closes the connection and stops watching it; writes afterwards fail and are logged. An
+    // unfinished line received is overwritten and forgotten, as it is when the app closes its end.
     void close();
     bool connected() const;
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -17,8 +19,38 @@ namespace QD {
 using SecretJson = nlohmann::basic_json<std::map, std::vector, SecretString, bool, std::int64_t,
                                         std::uint64_t, double, SecretAllocator>;
 
-// Parses `text` (comments are not allowed) like SecretJson::parse, and also overwrites the copies
-// of the text that the JSON library's lexer keeps while it reads. Throws the library's errors.
-SecretJson parseSecretJson(std::string_view text);
+// What one parsed text may hold: arrays and objects nested at most `depth` deep (a scalar alone is
+// depth 0, {"a":[1]} depth 2), and at most `values` values in all (every array, object, string,
+// number, true, false and null, the whole text's value included; an object's keys are not
+// counted apart from their values).
+struct SecretJsonBounds {
+    std::size_t depth = 0;
+    std::size_t values = 0;
+};
+
+// A text that goes past its SecretJsonBounds. Holds nothing of the text.
+class SecretJsonBoundsError : public std::runtime_error {
+public:
+    enum class Bound { Depth, Values };
+
+    SecretJsonBoundsError(Bound bound, std::size_t limit);
+
+    Bound bound() const noexcept { return bound_; }
+    std::size_t limit() const noexcept { return limit_; }
+
+private:
+    Bound bound_;
+    std::size_t limit_;
+};
+
+// Parses `text` (comments are not allowed) like SecretJson::parse, with these differences:
+// - the parser's own copies of the text (the token being read, its raw bytes) are overwritten
+//   once it is done, wherever they were kept, so that nothing of a PIN stays behind;
+// - the library's error texts do not quote the text: where they would show the last token
+//   read, they show nothing;
+// - a text that goes past `bounds` throws SecretJsonBoundsError as soon as it does, before it
+//   costs more.
+// Throws the library's errors for text that is no JSON.
+SecretJson parseSecretJson(std::string_view text, const SecretJsonBounds& bounds);
 
 }  // namespace QD

@@ -65,7 +65,7 @@ public:
     static inline std::optional<std::string>& sProxyHost = ProxySettings::sProxyHost;
     static inline std::uint16_t& sProxyPort = ProxySettings::sProxyPort;
     static inline std::optional<std::string>& sProxyUser = ProxySettings::sProxyUser;
-    static inline std::optional<std::string>& sProxyPassword = ProxySettings::sProxyPassword;
+    static inline std::optional<SecretString>& sProxyPassword = ProxySettings::sProxyPassword;
 
     // On the process's event loop and control channel, with the built-in server.
     AppIdentity();

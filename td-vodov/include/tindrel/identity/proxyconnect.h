@@ -21,8 +21,8 @@ public:
     // both a user name and a password are given, "Proxy-Authorization: Basic " and the base64 form
     // of "<user>:<password>". No Host header, no body. Throws std::invalid_argument when the
     // target holds a line break. The text is overwritten when it goes.
-    static SecretString request(std::string_view target, const std::optional<std::string>& user,
-                               const std::optional<std::string>& password);
+    static SecretString request(std::string_view target, std::optional<std::string_view> user,
+                               std::optional<std::string_view> password);
 
     // Takes the next bytes of the reply. Returns the parsed head once its empty line has arrived
     // (what follows it is dropped), nothing while it is incomplete. Throws std::runtime_error for

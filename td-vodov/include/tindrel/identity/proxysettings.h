@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "qd/secretallocator.h"
 #include "tindrel/engine/secretjson.h"
 
 namespace QD {
@@ -15,7 +16,9 @@ struct ProxySettings {
     static inline std::optional<std::string> sProxyHost;
     static inline std::uint16_t sProxyPort = 0;
     static inline std::optional<std::string> sProxyUser;
-    static inline std::optional<std::string> sProxyPassword;
+    // Kept in memory that is overwritten when it goes; a short password lives inside the string
+    // object, which is overwritten when the password is replaced or cleared.
+    static inline std::optional<SecretString> sProxyPassword;
 
     // Stores "hostname" and "port", and "user" with "password" when "user" is present; without
     // "user" both are cleared, so that credentials are only used with the proxy that came with
