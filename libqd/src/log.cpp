@@ -81,13 +81,14 @@ std::optional<std::string> refuseFolder(int fd) {
 }
 
 // Why an entry at one of the log's names is not the log's to move or replace, or nothing when it
-// is: the log makes only files of its own, so a folder, or anything that another user owns, was
-// put there by someone else.
+// is: the log makes only files, so a folder, or anything that belongs to another user than us or
+// root, was put there by someone else. Root's are the files of earlier runs as root, which a node
+// that now runs as a user moves aside like its own.
 std::optional<std::string> refuseEntry(const struct stat& info, const char* name) {
     if (S_ISDIR(info.st_mode)) {
         return fmt::format("{} is a folder", name);
     }
-    if (info.st_uid != ::geteuid()) {
+    if (info.st_uid != ::geteuid() && info.st_uid != 0) {
         return fmt::format("{} belongs to user {}", name, info.st_uid);
     }
     return std::nullopt;
@@ -308,8 +309,9 @@ std::optional<std::string> Log::openFolder() {
 }
 
 std::optional<std::string> Log::moveAside() {
-    // Both names are looked at first: the log moves and replaces only what is its own, so that
-    // nothing another user put in a shared folder is moved into the log's names or lost by it.
+    // Both names are looked at first: the log moves and replaces only what is its own (or
+    // root's), so that nothing another user put in a shared folder is moved into the log's names
+    // or lost by it.
     // Another user cannot take away or replace what is ours there, but can still add a name
     // where there was none: at the log's name the open that follows finds it, and at the
     // previous generation's the rename replaces it (only their own entry goes) or fails.

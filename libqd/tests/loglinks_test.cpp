@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -202,6 +203,31 @@ TEST_F(LogLinks, AFolderThatOthersCanWriteIsRefusedUnlessItIsOursAndSticky) {
                   }),
                   "");
     }
+}
+
+// The node may run as a user, in a folder that is that user's, where files of earlier runs as
+// root are left: those are moved aside like the log's own, not taken for another user's.
+TEST_F(LogLinks, AUsersLogMovesAsideTheFileOfAnEarlierRunAsRoot) {
+    ASSERT_EQ(inPrivateTmpfs([](const fs::path& root) {
+                  const fs::path logs = makeLogFolder(root);
+                  ASSERT_EQ(::chown(logs.c_str(), kOtherUser, kOtherUser), 0);
+                  std::ofstream(logs / "td-vodov.log") << "an earlier run as root\n";
+                  // This thread alone becomes the user (the raw call changes the calling thread
+                  // only), and root again afterwards.
+                  ASSERT_EQ(::syscall(SYS_setresuid, -1, kOtherUser, -1), 0);
+                  QD::Log::init("td-vodov", QD::Log::Debug, false, logs.string());
+                  QD_LOG(QD::Log::Info, "a line of the user's node");
+                  const bool unavailable = QD::Log::unavailable().has_value();
+                  struct stat info {};
+                  const int statResult = ::lstat((logs / "td-vodov.log").c_str(), &info);
+                  ASSERT_EQ(::syscall(SYS_setresuid, -1, 0, -1), 0);
+                  EXPECT_FALSE(unavailable);
+                  ASSERT_EQ(statResult, 0);
+                  EXPECT_EQ(info.st_uid, kOtherUser);
+                  EXPECT_EQ(readFile(logs / "td-vodov.log.prev"), "an earlier run as root\n");
+                  EXPECT_NE(readFile(logs / "td-vodov.log").find("a line of the user's node"), std::string::npos);
+              }),
+              "");
 }
 
 // What another local user can put in the log's way in a folder that is ours and shared with

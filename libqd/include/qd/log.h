@@ -41,9 +41,10 @@ public:
     // Neither the folder nor the files in it are reached through a symbolic link, and every name
     // is looked up in the folder that was opened, so that whoever can change the path cannot
     // point the log at another file. A folder that another user can write to (unless it is ours
-    // and sticky) or that belongs to another user than us or root is refused. In a folder that
-    // others may add names to, whatever another user put at the log's two names, and any folder
-    // there, is theirs: the log neither moves nor replaces it.
+    // and sticky) or that belongs to another user than us or root is refused. A folder at either
+    // of the log's two names, or anything there that belongs to another user than us or root, is
+    // not the log's: it neither moves nor replaces it (in a folder shared with others, what they
+    // put there stays theirs).
     //
     // A start and a file that reaches kMaxFileSize are the log's rotation points. When the log
     // cannot begin its file at one (a refused folder, a name that is not the log's to take, a
