@@ -273,6 +273,20 @@ protected:
         return n;
     }
 
+    // What the log writes to standard error, while it lives.
+    class StderrCapture {
+    public:
+        StderrCapture() : previous_(std::cerr.rdbuf(text_.rdbuf())) {}
+        ~StderrCapture() { std::cerr.rdbuf(previous_); }
+        StderrCapture(const StderrCapture&) = delete;
+        StderrCapture& operator=(const StderrCapture&) = delete;
+        std::string str() const { return text_.str(); }
+
+    private:
+        std::stringstream text_;
+        std::streambuf* previous_;
+    };
+
     // What a race plants; the hook can carry no state of its own.
     static inline std::function<void()> planter;
 };
@@ -341,8 +355,7 @@ TEST_F(LogObstacles, EachIsSaidOnceAndTheLogComesBackAtTheNextRotationPointAfter
         ASSERT_EQ(inPrivateTmpfs([&](const fs::path& root) {
                       const fs::path logs = makeLogFolder(root);
                       ASSERT_EQ(::chmod(logs.c_str(), 01777), 0);
-                      std::stringstream said;
-                      std::streambuf* const stderrBuffer = std::cerr.rdbuf(said.rdbuf());
+                      const StderrCapture said;
                       const auto saidCount = [&] { return count(said.str(), "Cannot write the log file"); };
                       const std::uint64_t failuresBefore = QD::Log::log_failures;
 
@@ -364,6 +377,7 @@ TEST_F(LogObstacles, EachIsSaidOnceAndTheLogComesBackAtTheNextRotationPointAfter
                           rotationPointAtTheNextLine();
                           QD_LOG(QD::Log::Info, "the line that rotates");
                           QD::Log::test_before_open = nullptr;
+                          ASSERT_EQ(planter, nullptr) << "the rotation never came to the moment of the race";
                           break;
                       }
 
@@ -427,7 +441,6 @@ TEST_F(LogObstacles, EachIsSaidOnceAndTheLogComesBackAtTheNextRotationPointAfter
                       EXPECT_NE(written.find("after the obstacle"), std::string::npos);
                       EXPECT_EQ(written.find("while blocked"), std::string::npos);
 
-                      std::cerr.rdbuf(stderrBuffer);
                   }),
                   "");
     }
