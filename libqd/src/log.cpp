@@ -80,6 +80,20 @@ std::optional<std::string> refuseFolder(int fd) {
     return std::nullopt;
 }
 
+// Why an entry at one of the log's names is not the log's to move or replace, or nothing when it
+// is: the log makes only files, so a folder, or anything that belongs to another user than us or
+// root, was put there by someone else. Root's are the files of earlier runs as root, which a node
+// that now runs as a user moves aside like its own.
+std::optional<std::string> refuseEntry(const struct stat& info, const char* name) {
+    if (S_ISDIR(info.st_mode)) {
+        return fmt::format("{} is a folder", name);
+    }
+    if (info.st_uid != ::geteuid() && info.st_uid != 0) {
+        return fmt::format("{} belongs to user {}", name, info.st_uid);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string Log::sanitize(std::string_view message) {
@@ -190,8 +204,10 @@ void Log::write(Priority priority, const std::string& text) {
             std::cerr.flush();
         }
         log_stream.flush();
+        // Counted whether or not a file took it, so that a log without a file reaches its next
+        // rotation point as one with a file would.
         log_size += line.size();
-        if (log_size >= kMaxFileSize && log_stream.is_open()) {
+        if (log_size >= kMaxFileSize && !log_folder.empty()) {
             rotate();
         }
     }
@@ -200,81 +216,138 @@ void Log::write(Priority priority, const std::string& text) {
     }
 }
 
+std::optional<Log::Unavailable> Log::unavailable() {
+    std::lock_guard lock(log_mutex);
+    if (log_unavailable.empty()) {
+        return std::nullopt;
+    }
+    return Unavailable{log_failures, log_unavailable};
+}
+
 void Log::init(const char* /*ident*/, Priority level, bool alsoStderr, std::string_view directory) {
-    const std::string dir(directory);
-    ::mkdir(dir.c_str(), 0755);
     {
         std::lock_guard lock(log_mutex);
-        log_filename = dir + "/" + kFileName;
-        if (log_stream.is_open()) {
-            log_stream.flush();
-            log_stream.close();
-        }
-        log_stream.clear();
+        log_folder = std::string(directory);
+        log_filename = log_folder + "/" + kFileName;
+        // Made at a start only: a folder that has gone later is not made again in its place.
+        ::mkdir(log_folder.c_str(), 0755);
+        // The folder is looked at afresh at every start.
         if (log_directory >= 0) {
             ::close(log_directory);
-        }
-        log_directory = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        std::optional<std::string> refused;
-        if (log_directory < 0) {
-            refused = std::strerror(errno);
-        } else {
-            refused = refuseFolder(log_directory);
-        }
-        if (refused) {
-            if (log_directory >= 0) {
-                ::close(log_directory);
-                log_directory = -1;
-            }
-            std::cerr << sanitize(fmt::format("Not logging to the folder {}: {}", dir, *refused)) << std::endl;
-            log_stream.setstate(std::ios::failbit);
-        } else {
-            moveAside();
-            openFile();
+            log_directory = -1;
         }
         log_stderr = alsoStderr;
         log_threshold.store(level, std::memory_order_relaxed);
+        if (const auto failure = beginFile()) {
+            reportUnavailable(*failure);
+        }
     }
     if (level >= Info) {
         QD_LOG(Info, "Logging started");
     }
 }
 
-void Log::moveAside() {
-    // A rename neither follows a link that has taken the file's place nor is it fooled by one: the
-    // name itself moves, and the older generation goes with the rename. When there is no file, or
-    // it cannot be moved, the name stays and openFile takes it over.
-    ::renameat(log_directory, kFileName, log_directory, kPreviousName);
-}
-
-void Log::openFile() {
-    log_stream.close();
-    log_stream.clear();
-    log_size = 0;
-    // Always a file of our own making, readable by the owner only: whatever holds the name, a
-    // file that could not be moved aside or a link put there meanwhile, is taken away first, and
-    // a name that comes back in between is not opened.
-    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::openat(log_directory, kFileName, kFlags, 0600);
-    if (fd < 0 && errno == EEXIST && ::unlinkat(log_directory, kFileName, 0) == 0) {
-        fd = ::openat(log_directory, kFileName, kFlags, 0600);
-    }
-    if (fd < 0) {
-        log_stream.setstate(std::ios::failbit);
+void Log::rotate() {
+    if (const auto failure = beginFile()) {
+        reportUnavailable(*failure);
         return;
     }
-    log_stream.open(fd);
-}
-
-void Log::rotate() {
-    log_stream.flush();
-    log_stream.close();
-    moveAside();
-    openFile();
     const std::string line = formatLine(std::chrono::system_clock::now(), Info, "Logging continued");
     log_stream << line;
     log_stream.flush();
     log_size += line.size();
+}
+
+std::optional<std::string> Log::beginFile() {
+    // Done with either way: it becomes the previous generation, or, when no new file can be
+    // begun, nothing more is written until the next rotation point. Writing on to it would put
+    // lines into a file that has been moved aside, or past its size for as long as whatever
+    // blocks the move stays.
+    log_stream.flush();
+    log_stream.close();
+    log_size = 0;
+    std::optional<std::string> failure;
+    if (log_directory < 0) {
+        failure = openFolder();
+    }
+    if (!failure) {
+        failure = moveAside();
+    }
+    if (!failure) {
+        if (test_before_open != nullptr) {
+            test_before_open();
+        }
+        // Always a file of our own making, readable by the owner only. Whatever holds the name
+        // now was put there since the move: it is not ours, and it is left alone.
+        const int fd = ::openat(log_directory, kFileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            log_stream.open(fd);
+            log_unavailable.clear();
+            return std::nullopt;
+        }
+        failure = fmt::format("cannot make {}: {}", kFileName, std::strerror(errno));
+    }
+    // The next rotation point looks at the folder afresh.
+    if (log_directory >= 0) {
+        ::close(log_directory);
+        log_directory = -1;
+    }
+    return failure;
+}
+
+std::optional<std::string> Log::openFolder() {
+    const int fd = ::open(log_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return fmt::format("cannot open the folder {}: {}", log_folder, std::strerror(errno));
+    }
+    if (auto refused = refuseFolder(fd)) {
+        ::close(fd);
+        return fmt::format("not logging to the folder {}: {}", log_folder, *refused);
+    }
+    log_directory = fd;
+    return std::nullopt;
+}
+
+std::optional<std::string> Log::moveAside() {
+    // Both names are looked at first: the log moves and replaces only what is its own (or
+    // root's), so that nothing another user put in a shared folder is moved into the log's names
+    // or lost by it.
+    // Another user cannot take away or replace what is ours there, but can still add a name
+    // where there was none: at the log's name the open that follows finds it, and at the
+    // previous generation's the rename replaces it (only their own entry goes) or fails.
+    struct stat current {};
+    if (::fstatat(log_directory, kFileName, &current, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) {
+            return std::nullopt;
+        }
+        return fmt::format("cannot look at {}: {}", kFileName, std::strerror(errno));
+    }
+    if (auto refused = refuseEntry(current, kFileName)) {
+        return refused;
+    }
+    struct stat previous {};
+    if (::fstatat(log_directory, kPreviousName, &previous, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (auto refused = refuseEntry(previous, kPreviousName)) {
+            return refused;
+        }
+    } else if (errno != ENOENT) {
+        return fmt::format("cannot look at {}: {}", kPreviousName, std::strerror(errno));
+    }
+    // A rename neither follows a link that has taken the file's place nor is it fooled by one:
+    // the name itself moves, and the older generation goes with the rename.
+    if (::renameat(log_directory, kFileName, log_directory, kPreviousName) != 0) {
+        return fmt::format("cannot move {} aside: {}", kFileName, std::strerror(errno));
+    }
+    return std::nullopt;
+}
+
+void Log::reportUnavailable(std::string_view reason) {
+    if (!log_unavailable.empty()) {
+        return;  // said when this failure began
+    }
+    log_unavailable = fmt::format("Cannot write the log file {}", sanitize(log_filename));
+    ++log_failures;
+    std::cerr << log_unavailable << ": " << sanitize(reason) << std::endl;
 }
 
 }  // namespace QD

@@ -1,17 +1,23 @@
 // The log never writes where a symbolic link, or another user who can change its folder, points
-// it. Runs as root, each case on a thread of its own in a private mount namespace with a fresh
-// tmpfs, so that nothing outside the test is touched whatever the log does.
+// it, and what another user puts in its way in a shared folder leaves it without a file only
+// while it lasts, and never without a word. Runs as root, each case on a thread of its own in a
+// private mount namespace with a fresh tmpfs, so that nothing outside the test is touched
+// whatever the log does.
 
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <mutex>
 #include <sstream>
@@ -194,6 +200,247 @@ TEST_F(LogLinks, AFolderThatOthersCanWriteIsRefusedUnlessItIsOursAndSticky) {
                       QD_LOG(QD::Log::Info, "a line");
                       EXPECT_EQ(QD::Log::log_stream.is_open(), c.used);
                       EXPECT_EQ(fs::exists(logs / "td-vodov.log"), c.used);
+                  }),
+                  "");
+    }
+}
+
+// The node may run as a user, in a folder that is that user's, where files of earlier runs as
+// root are left: those are moved aside like the log's own, not taken for another user's.
+TEST_F(LogLinks, AUsersLogMovesAsideTheFileOfAnEarlierRunAsRoot) {
+    ASSERT_EQ(inPrivateTmpfs([](const fs::path& root) {
+                  const fs::path logs = makeLogFolder(root);
+                  ASSERT_EQ(::chown(logs.c_str(), kOtherUser, kOtherUser), 0);
+                  std::ofstream(logs / "td-vodov.log") << "an earlier run as root\n";
+                  // This thread alone becomes the user (the raw call changes the calling thread
+                  // only), and root again afterwards.
+                  ASSERT_EQ(::syscall(SYS_setresuid, -1, kOtherUser, -1), 0);
+                  QD::Log::init("td-vodov", QD::Log::Debug, false, logs.string());
+                  QD_LOG(QD::Log::Info, "a line of the user's node");
+                  const bool unavailable = QD::Log::unavailable().has_value();
+                  struct stat info {};
+                  const int statResult = ::lstat((logs / "td-vodov.log").c_str(), &info);
+                  ASSERT_EQ(::syscall(SYS_setresuid, -1, 0, -1), 0);
+                  EXPECT_FALSE(unavailable);
+                  ASSERT_EQ(statResult, 0);
+                  EXPECT_EQ(info.st_uid, kOtherUser);
+                  EXPECT_EQ(readFile(logs / "td-vodov.log.prev"), "an earlier run as root\n");
+                  EXPECT_NE(readFile(logs / "td-vodov.log").find("a line of the user's node"), std::string::npos);
+              }),
+              "");
+}
+
+// What another local user can put in the log's way in a folder that is ours and shared with
+// everyone (sticky, mode 01777): folders, files and links of their own at the log's two names,
+// made before a start or in the moment between moving the file aside and making the new one.
+// Each leaves the log without a file: that is said once, on standard error and in
+// Log::unavailable, however many lines and rotation points pass; whatever was planted, and the
+// log's own previous file, is left as it is; and once the obstacle has gone the log has its file
+// again at the next rotation point, which a log without a file reaches by counting the bytes of
+// the lines it drops.
+class LogObstacles : public LogLinks {
+protected:
+    enum class When { BeforeFirstStart, BeforeRestart, BetweenMoveAndOpen };
+
+    // Made as root and handed to the other user, as if they had made it.
+    static void theirs(const fs::path& path) { ASSERT_EQ(::lchown(path.c_str(), kOtherUser, kOtherUser), 0) << path; }
+    static void theirFolder(const fs::path& path, bool withContent) {
+        fs::create_directory(path);
+        theirs(path);
+        if (withContent) {
+            std::ofstream(path / "keep") << "theirs";
+            theirs(path / "keep");
+        }
+    }
+    static void theirFile(const fs::path& path) {
+        std::ofstream(path) << "theirs";
+        theirs(path);
+    }
+
+    // The bytes that the log counts for a Debug line with `message`.
+    static std::uintmax_t lineSize(const std::string& message) {
+        return QD::Log::formatLine(std::chrono::system_clock::now(), QD::Log::Debug, message).size();
+    }
+    static void rotationPointAtTheNextLine() {
+        std::lock_guard lock(QD::Log::log_mutex);
+        QD::Log::log_size = QD::Log::kMaxFileSize - 1;
+    }
+    static std::size_t count(const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            ++n;
+        }
+        return n;
+    }
+
+    // What the log writes to standard error, while it lives.
+    class StderrCapture {
+    public:
+        StderrCapture() : previous_(std::cerr.rdbuf(text_.rdbuf())) {}
+        ~StderrCapture() { std::cerr.rdbuf(previous_); }
+        StderrCapture(const StderrCapture&) = delete;
+        StderrCapture& operator=(const StderrCapture&) = delete;
+        std::string str() const { return text_.str(); }
+
+    private:
+        std::stringstream text_;
+        std::streambuf* previous_;
+    };
+
+    // What a race plants; the hook can carry no state of its own.
+    static inline std::function<void()> planter;
+};
+
+TEST_F(LogObstacles, EachIsSaidOnceAndTheLogComesBackAtTheNextRotationPointAfterItHasGone) {
+    struct Row {
+        const char* name;
+        When when;
+        // Plants the obstacle in the log's folder; checks that it is still there, untouched.
+        std::function<void(const fs::path&)> plant;
+        std::function<void(const fs::path&)> intact;
+    };
+    const auto file = [](const fs::path& logs) { return logs / "td-vodov.log"; };
+    const auto previous = [](const fs::path& logs) { return logs / "td-vodov.log.prev"; };
+    const auto folderIntact = [](fs::path path, bool withContent) {
+        return [path, withContent](const fs::path& logs) {
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(logs / path)));
+            if (withContent) {
+                EXPECT_EQ(readFile(logs / path / "keep"), "theirs");
+            }
+        };
+    };
+    const auto fileIntact = [](const fs::path& logs) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(logs / "td-vodov.log")));
+        EXPECT_EQ(readFile(logs / "td-vodov.log"), "theirs");
+    };
+    const std::vector<Row> rows = {
+        {"a folder at the log's name", When::BeforeFirstStart,
+         [&](const fs::path& logs) { theirFolder(file(logs), false); }, folderIntact("td-vodov.log", false)},
+        {"folders at both names, the previous one with content", When::BeforeFirstStart,
+         [&](const fs::path& logs) {
+             theirFolder(file(logs), false);
+             theirFolder(previous(logs), true);
+         },
+         [&](const fs::path& logs) {
+             folderIntact("td-vodov.log", false)(logs);
+             folderIntact("td-vodov.log.prev", true)(logs);
+         }},
+        {"a folder with content at the previous generation's name", When::BeforeRestart,
+         [&](const fs::path& logs) { theirFolder(previous(logs), true); },
+         [&](const fs::path& logs) {
+             folderIntact("td-vodov.log.prev", true)(logs);
+             // The log's own file of the first start is kept, not thrown away to make room.
+             EXPECT_NE(readFile(file(logs)).find("before the obstacle"), std::string::npos);
+         }},
+        {"another user's file at the log's name", When::BeforeFirstStart,
+         [&](const fs::path& logs) { theirFile(file(logs)); }, fileIntact},
+        {"another user's link at the log's name", When::BeforeFirstStart,
+         [&](const fs::path& logs) {
+             theirFile(logs / "their-file");
+             fs::create_symlink("their-file", file(logs));
+             theirs(file(logs));
+         },
+         [&](const fs::path& logs) {
+             EXPECT_TRUE(fs::is_symlink(file(logs)));
+             EXPECT_EQ(readFile(logs / "their-file"), "theirs");
+         }},
+        {"a folder made at the log's name while it rotates", When::BetweenMoveAndOpen,
+         [&](const fs::path& logs) { theirFolder(file(logs), false); }, folderIntact("td-vodov.log", false)},
+        {"another user's file made at the log's name while it rotates", When::BetweenMoveAndOpen,
+         [&](const fs::path& logs) { theirFile(file(logs)); }, fileIntact},
+    };
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(inPrivateTmpfs([&](const fs::path& root) {
+                      const fs::path logs = makeLogFolder(root);
+                      ASSERT_EQ(::chmod(logs.c_str(), 01777), 0);
+                      const StderrCapture said;
+                      const auto saidCount = [&] { return count(said.str(), "Cannot write the log file"); };
+                      const std::uint64_t failuresBefore = QD::Log::log_failures;
+
+                      switch (row.when) {
+                      case When::BeforeFirstStart:
+                          row.plant(logs);
+                          QD::Log::init("td-vodov", QD::Log::Debug, false, logs.string());
+                          break;
+                      case When::BeforeRestart:
+                          QD::Log::init("td-vodov", QD::Log::Debug, false, logs.string());
+                          QD_LOG(QD::Log::Info, "before the obstacle");
+                          row.plant(logs);
+                          QD::Log::init("td-vodov", QD::Log::Debug, false, logs.string());
+                          break;
+                      case When::BetweenMoveAndOpen:
+                          QD::Log::init("td-vodov", QD::Log::Debug, false, logs.string());
+                          planter = [&] { row.plant(logs); };
+                          QD::Log::test_before_open = [] { std::exchange(planter, nullptr)(); };
+                          rotationPointAtTheNextLine();
+                          QD_LOG(QD::Log::Info, "the line that rotates");
+                          QD::Log::test_before_open = nullptr;
+                          ASSERT_EQ(planter, nullptr) << "the rotation never came to the moment of the race";
+                          break;
+                      }
+
+                      // Said once, naming the file; the message holds nothing but the fixed text and
+                      // the path.
+                      const std::string expected = "Cannot write the log file " + (logs / "td-vodov.log").string();
+                      EXPECT_EQ(saidCount(), 1u) << said.str();
+                      EXPECT_EQ(said.str().rfind(expected + ": ", 0), 0u) << said.str();
+                      EXPECT_FALSE(QD::Log::log_stream.is_open());
+                      auto unavailable = QD::Log::unavailable();
+                      ASSERT_TRUE(unavailable.has_value());
+                      EXPECT_EQ(unavailable->message, expected);
+                      EXPECT_EQ(unavailable->failure, failuresBefore + 1);
+
+                      // Lines and a further rotation point while the obstacle stays: not said again.
+                      for (int i = 0; i < 100; ++i) {
+                          QD_LOG(QD::Log::Warning, "while blocked {}", i);
+                      }
+                      rotationPointAtTheNextLine();
+                      QD_LOG(QD::Log::Info, "a rotation point while blocked");
+                      unavailable = QD::Log::unavailable();
+                      ASSERT_TRUE(unavailable.has_value());
+                      EXPECT_EQ(unavailable->failure, failuresBefore + 1);
+                      EXPECT_EQ(saidCount(), 1u) << said.str();
+                      row.intact(logs);
+
+                      // The other user takes the obstacle away; the log waits for its next rotation
+                      // point, which the lines it drops bring nearer byte by byte.
+                      for (const auto& entry : fs::directory_iterator(logs)) {
+                          struct stat info {};
+                          ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
+                          if (info.st_uid == kOtherUser) {
+                              fs::remove_all(entry.path());
+                          }
+                      }
+                      const std::string payload(4000, 'p');
+                      std::uintmax_t counted = 0;
+                      std::uintmax_t line = 0;
+                      while (QD::Log::unavailable().has_value() && counted < 2 * QD::Log::kMaxFileSize) {
+                          const std::string message = fmt::format("{} {}", line, payload);
+                          QD_LOG(QD::Log::Debug, "{}", message);
+                          counted += lineSize(message);
+                          ++line;
+                      }
+                      EXPECT_FALSE(QD::Log::unavailable().has_value());
+                      // Back at the line that reached the rotation point, not before it.
+                      EXPECT_GE(counted, QD::Log::kMaxFileSize);
+                      EXPECT_LT(counted - lineSize(fmt::format("{} {}", line - 1, payload)), QD::Log::kMaxFileSize);
+                      EXPECT_EQ(saidCount(), 1u) << said.str();
+
+                      // The file is the log's own again and takes the next lines.
+                      QD_LOG(QD::Log::Info, "after the obstacle");
+                      struct stat info {};
+                      ASSERT_EQ(::lstat(file(logs).c_str(), &info), 0);
+                      EXPECT_TRUE(S_ISREG(info.st_mode));
+                      EXPECT_EQ(info.st_uid, ::geteuid());
+                      const std::string written = readFile(file(logs));
+                      EXPECT_NE(written.substr(0, written.find('\n')).find(": <Info>: Logging continued"),
+                                std::string::npos)
+                          << written.substr(0, 200);
+                      EXPECT_NE(written.find("after the obstacle"), std::string::npos);
+                      EXPECT_EQ(written.find("while blocked"), std::string::npos);
+
                   }),
                   "");
     }

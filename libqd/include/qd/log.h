@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,12 +41,30 @@ public:
     // Neither the folder nor the files in it are reached through a symbolic link, and every name
     // is looked up in the folder that was opened, so that whoever can change the path cannot
     // point the log at another file. A folder that another user can write to (unless it is ours
-    // and sticky) or that belongs to another user than us or root is refused: the log then writes
-    // nothing to a file, as when the file cannot be opened, and says why on standard error.
+    // and sticky) or that belongs to another user than us or root is refused. A folder at either
+    // of the log's two names, or anything there that belongs to another user than us or root, is
+    // not the log's: it neither moves nor replaces it (in a folder shared with others, what they
+    // put there stays theirs).
+    //
+    // A start and a file that reaches kMaxFileSize are the log's rotation points. When the log
+    // cannot begin its file at one (a refused folder, a name that is not the log's to take, a
+    // failed move or creation), it writes to no file, says so once on standard error and in
+    // unavailable(), counts the bytes of the lines it drops as if it had written them, and tries
+    // again at the next rotation point. It never goes on writing to a file it has moved aside.
     static void init(const char* ident, Priority level, bool alsoStderr,
                      std::string_view directory = Settings::kLogDirectory);
 
     static std::string_view filename() noexcept { return log_filename; }
+
+    // What the log says while it writes to no file after init: a fixed text with the file's path
+    // in checked form, and the number of that failure. A failure lasts from the rotation point at
+    // which the file could not be begun to the one at which it is begun again; whoever reads this
+    // tells each failure once by its number.
+    struct Unavailable {
+        std::uint64_t failure = 0;
+        std::string message;
+    };
+    static std::optional<Unavailable> unavailable();
 
     template <typename... Args>
     static void log(Priority priority, std::string_view format, const Args&... args) {
@@ -77,20 +96,40 @@ public:
     static inline std::mutex log_mutex;
     static inline LogFile log_stream;
     static inline std::string log_filename;
-    // The folder of log_filename, opened by init; -1 when it could not be opened or was refused.
+    // The folder of log_filename, opened at a rotation point; -1 when it could not be opened or
+    // was refused, and after a rotation point that began no file, so that the next one looks at
+    // the folder afresh.
     static inline int log_directory = -1;
     static inline bool log_stderr = false;
-    // Bytes in the current file; guarded by log_mutex.
+    // Bytes in the current file, or, while there is none, of the lines dropped since the last
+    // rotation point; guarded by log_mutex.
     static inline std::uintmax_t log_size = 0;
+    // The folder that init was given; empty before the first init. Guarded by log_mutex.
+    static inline std::string log_folder;
+    // The message of the current failure, empty while the log writes to its file, and the number
+    // of failures so far. Guarded by log_mutex.
+    static inline std::string log_unavailable;
+    static inline std::uint64_t log_failures = 0;
+    // For tests: called with log_mutex held at a rotation point, once the current file has been
+    // moved aside and before the new one is made, the moment in which another user could take
+    // the name.
+    static inline void (*test_before_open)() = nullptr;
 
 private:
     static void write(Priority priority, const std::string& message);
-    // With log_mutex held: turns the current file into the previous generation, in log_directory.
-    static void moveAside();
-    // With log_mutex held: opens log_filename afresh in log_directory, empty, mode 0600.
-    static void openFile();
-    // With log_mutex held: turns the current file into the previous generation.
+    // With log_mutex held, at a rotation point: closes the current file and begins a new one,
+    // moving the current one aside. Returns why it could not, and then leaves no file open.
+    static std::optional<std::string> beginFile();
+    // With log_mutex held: opens log_folder into log_directory unless it is no place for the log;
+    // returns why not.
+    static std::optional<std::string> openFolder();
+    // With log_mutex held: turns the file at the log's name, if there is one, into the previous
+    // generation; returns why it could not.
+    static std::optional<std::string> moveAside();
+    // With log_mutex held, at a rotation point after the first init.
     static void rotate();
+    // With log_mutex held: the log writes to no file because of `reason`; said once per failure.
+    static void reportUnavailable(std::string_view reason);
 };
 
 }  // namespace QD

@@ -559,10 +559,9 @@ void OrchestrationClient::parseEndpointConfig(const json& data) {
     const IPv4Address server(readKey<std::string>(data, "dns_server", std::string("172.16.0.1")));
     // Every suffix is checked before any is kept, so a refused one leaves the suffix and the DNS
     // settings as they were.
-    std::vector<std::string> domains{
-        searchDomain(readKey<std::string>(data, "dns_suffix", internal_dns_domain_), "dns_suffix")};
-    appendSearchDomains(data, domains);
-    dns_suffix_ = domains.front();
+    std::string suffix = searchDomain(readKey<std::string>(data, "dns_suffix", internal_dns_domain_), "dns_suffix");
+    std::vector<std::string> domains = searchDomains(suffix, data);
+    dns_suffix_ = std::move(suffix);
     iface->setDNSSettings(server, std::move(domains));
 }
 
@@ -572,9 +571,8 @@ void OrchestrationClient::parseDNSConfig(const json& data) {
         return;
     }
     const IPv4Address server(readKey<std::string>(data, "dns_server"));
-    std::vector<std::string> domains{searchDomain(readKey<std::string>(data, "dns_suffix"), "dns_suffix")};
-    appendSearchDomains(data, domains);
-    iface->setDNSSettings(server, std::move(domains));
+    const std::string suffix = searchDomain(readKey<std::string>(data, "dns_suffix"), "dns_suffix");
+    iface->setDNSSettings(server, searchDomains(suffix, data));
 }
 
 std::string OrchestrationClient::searchDomain(std::string_view text, std::string_view field) {
@@ -591,10 +589,18 @@ std::string OrchestrationClient::searchDomain(std::string_view text, std::string
     return std::string(name);
 }
 
-void OrchestrationClient::appendSearchDomains(const json& data, std::vector<std::string>& domains) {
-    for (const std::string& suffix : readKey<std::vector<std::string>>(data, "additional_dns_suffixes", {})) {
-        domains.push_back(searchDomain(suffix, "additional_dns_suffixes"));
+std::vector<std::string> OrchestrationClient::searchDomains(const std::string& suffix, const json& data) {
+    std::vector<std::string> domains;
+    if (!suffix.empty()) {
+        domains.push_back(suffix);
     }
+    for (const std::string& text : readKey<std::vector<std::string>>(data, "additional_dns_suffixes", {})) {
+        std::string additional = searchDomain(text, "additional_dns_suffixes");
+        if (!additional.empty()) {
+            domains.push_back(std::move(additional));
+        }
+    }
+    return domains;
 }
 
 void OrchestrationClient::parseProxyDomains(const json& data) {

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -44,6 +45,17 @@ std::string demangledName(const std::type_info& type) {
     std::string result(name);
     std::free(name);
     return result;
+}
+
+// Tells the app, as a warning it shows, that the log writes to no file: once for each failure
+// of the log (see Log::unavailable), however long it lasts.
+void tellLogFailure(FrontendIPC& ipc, std::uint64_t& told) {
+    const auto unavailable = Log::unavailable();
+    if (!unavailable || unavailable->failure == told) {
+        return;
+    }
+    told = unavailable->failure;
+    ipc.sendCommand(Command::kAuthError, {{"recoverable", true}, {"message", unavailable->message}});
 }
 
 }  // namespace
@@ -120,8 +132,17 @@ int node_main(void* provider, const NodeMainOptions& options) {
                 node->setOrchestrators(list);
             });
             node->ioThreadSet()->startThreads();
-            statusTimer = loop.addTimer(kStatusIntervalMs, kStatusIntervalMs, [&ipc, &node] {
+            statusTimer = loop.addTimer(kStatusIntervalMs, kStatusIntervalMs,
+                                        [&ipc, &node, signedOn = false, toldFailure = std::uint64_t{0}]() mutable {
                 ipc.sendCommand(Command::kStatus, nodeStatus(*node));
+                // A log without a file is told to the app only once the user is signed on: before
+                // that the app takes any warning for a failed sign-on and starts over, which would
+                // meet the same log again. The identity counts as registered a moment before its
+                // "auth_done" has gone out, so the app is told one status later.
+                if (signedOn) {
+                    tellLogFailure(ipc, toldFailure);
+                }
+                signedOn = node->identity().isRegistered();
                 return true;
             });
         };

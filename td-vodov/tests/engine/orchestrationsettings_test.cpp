@@ -446,12 +446,14 @@ TEST(CorrectOrchestrator, VariantsAreTakenAndApplied) {
             EXPECT_EQ(h.endpoint().dns_calls[0].domains, domains);
         };
     };
-    // The suffix as stored, in the DNS settings, the PAC address and the fallback address.
+    // The suffix as stored, in the DNS settings (an empty one is no domain there), the PAC
+    // address and the fallback address.
     const auto suffix = [](std::string stored, std::string pac, std::optional<std::string> fallback) {
         return [=](Harness& h) {
             EXPECT_EQ(h.endpoint().endpoint_calls.size(), 1u);
             ASSERT_EQ(h.endpoint().dns_calls.size(), 1u);
-            EXPECT_EQ(h.endpoint().dns_calls[0].domains, std::vector<std::string>{stored});
+            EXPECT_EQ(h.endpoint().dns_calls[0].domains,
+                      stored.empty() ? std::vector<std::string>{} : std::vector<std::string>{stored});
             EXPECT_EQ(h.client().dnsSuffix(), stored);
             h.deliver("proxy_domains", {{"proxies", json::array()}, {"domains", {"intra.example"}}});
             ASSERT_EQ(h.tun().proxy_calls.size(), 1u);
@@ -481,10 +483,16 @@ TEST(CorrectOrchestrator, VariantsAreTakenAndApplied) {
          suffix("corp.example", "http://wpad.corp.example/pac/1.pac", "https://orchestrator.corp.example/")},
         {"plain suffix", "endpoint_config", {{"endpoints", one}, {"dns_suffix", "corp.example"}},
          suffix("corp.example", "http://wpad.corp.example/pac/1.pac", "https://orchestrator.corp.example/")},
+        // An empty suffix is no domain: as a search and match domain it would stand for every name.
         {"additional suffixes of each form", "endpoint_config",
          {{"endpoints", one}, {"dns_suffix", "corp.example."}, {"additional_dns_suffixes", {"b.example.", "", "c"}}},
-         dns({"corp.example", "b.example", "", "c"})},
-        {"dns_config with an empty suffix", "dns_config", {{"dns_server", "10.9.0.1"}, {"dns_suffix", ""}}, dns({""})},
+         dns({"corp.example", "b.example", "c"})},
+        {"dns_config with an empty suffix", "dns_config", {{"dns_server", "10.9.0.1"}, {"dns_suffix", ""}}, dns({})},
+        {"dns_config with an empty suffix and additional ones", "dns_config",
+         {{"dns_server", "10.9.0.1"}, {"dns_suffix", ""}, {"additional_dns_suffixes", {"", "b.example"}}},
+         dns({"b.example"})},
+        {"empty suffixes only", "endpoint_config",
+         {{"endpoints", one}, {"dns_suffix", "."}, {"additional_dns_suffixes", {"", "."}}}, dns({})},
         {"dns_config fully qualified", "dns_config",
          {{"dns_server", "10.9.0.1"}, {"dns_suffix", "corp.example."}, {"additional_dns_suffixes", {"b.example."}}},
          dns({"corp.example", "b.example"})},

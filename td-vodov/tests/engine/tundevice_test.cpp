@@ -22,14 +22,22 @@
 #include <gtest/gtest.h>
 
 #include "eventually.h"
+#include "manualclock.h"
 #include "platform/dynamicstore.h"
 #include "platform/kernelcontrol.h"
 #include "platform/tunnelprovider.h"
+#include "qd/eventloop.h"
 #include "qd/log.h"
 #include "qd/socket.h"
+#include "testkit/fakeidentity.h"
+#include "testkit/faketransport.h"
 #include "testkit/logcapture.h"
+#include "testkit/testnode.h"
 #include "tindrel/engine/iothreadset.h"
 #include "tindrel/engine/mactundevice.h"
+#include "tindrel/engine/node.h"
+#include "tindrel/engine/orchestrationclient.h"
+#include "tindrel/engine/tunendpointinterface.h"
 #include "wirechecksums.h"
 
 namespace {
@@ -699,6 +707,58 @@ TEST_F(TunDeviceTest, IPv6DnsAndProxySettingsAreKeptTogether) {
     const auto last = provider_.last();
     EXPECT_FALSE(last.proxySettings);
     EXPECT_TRUE(last.ipv6Settings && last.dnsSettings);  // the other parts stay
+}
+
+// The orchestrator's DNS messages as the tunnel's settings record them, through the
+// orchestration client and the tunnel endpoint interface. An empty suffix is no domain: the
+// settings then hold no domain name and no match domain for it (an empty match domain would
+// stand for every name), while a suffix that is present is both.
+TEST_F(TunDeviceTest, AnEmptyDNSSuffixBecomesNoDomainInTheTunnelSettings) {
+    utun();
+    QD::Test::ManualClock clock;
+    QD::EventLoop loop{clock};
+    auto node = QD::Node::create<QD::TunEndpointInterface>(
+        QD::Node::Role::Client, threads_, std::make_unique<QD::Testkit::FakeTransport>(),
+        std::make_unique<MacTunDevice>(threads_, static_cast<QD::Platform::TunnelProvider*>(&provider_)),
+        std::make_unique<QD::Testkit::FakeIdentity>(QD::Testkit::nodeId(0x0a), QD::Testkit::testNetworkId()), loop);
+    const auto deliver = [&](const char* type, const json& data) {
+        const std::string text = json{{"type", type}, {"data", data}}.dump();
+        node->orchestrationClient().messageCallback(QD::WebSocket::MessageType::Text,
+                                                    reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    };
+    struct Case {
+        const char* name;
+        const char* type;
+        json data;
+        std::optional<std::string> domainName;
+        std::vector<std::string> matchDomains;
+    };
+    const json endpoints = json::array({{{"address", "10.1.0.7"}}});
+    const Case cases[] = {
+        {"endpoint_config with an empty suffix", "endpoint_config", {{"endpoints", endpoints}, {"dns_suffix", ""}},
+         std::nullopt, {}},
+        {"dns_config with an empty suffix", "dns_config", {{"dns_server", "10.1.0.1"}, {"dns_suffix", ""}}, std::nullopt, {}},
+        {"an empty suffix and an empty additional one", "dns_config",
+         {{"dns_server", "10.1.0.1"}, {"dns_suffix", ""}, {"additional_dns_suffixes", {"", "b.example"}}},
+         "b.example", {"b.example"}},
+        {"endpoint_config with a suffix", "endpoint_config",
+         {{"endpoints", endpoints}, {"dns_suffix", "corp.example"}, {"additional_dns_suffixes", {"b.example"}}},
+         "corp.example", {"corp.example", "b.example"}},
+        {"dns_config with a suffix", "dns_config", {{"dns_server", "10.1.0.1"}, {"dns_suffix", "corp.example."}},
+         "corp.example", {"corp.example"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t applied = provider_.settingsHistory().size();
+        deliver(c.type, c.data);
+        ASSERT_GT(provider_.settingsHistory().size(), applied);
+        const auto dns = provider_.last().dnsSettings;
+        ASSERT_TRUE(dns);
+        EXPECT_EQ(dns->domainName, c.domainName);
+        EXPECT_EQ(dns->matchDomains, c.matchDomains);
+    }
+    EXPECT_FALSE(log_.contains("Warning", "OrchestrationClient: Failed to parse incoming message"));
+    node.reset();
 }
 
 TEST_F(TunDeviceTest, WithoutAProviderNothingIsApplied) {

@@ -1,15 +1,19 @@
 // The node thread on a real tunnel interface in a namespace of its own: sign-on builds the node,
 // discovery gets the network, the status comes every second of the loop's clock, orchestrators
 // that discovery finds become peers, and a critical error tears the node down before it reaches
-// the app.
+// the app; a log without a file is told to the app once the user is signed on.
+
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -46,11 +50,16 @@ struct Discovery {
 
 class NodeThreadOnATunnel {
 public:
-    explicit NodeThreadOnATunnel(Platform::TunnelProvider& provider) {
+    // With a registration token, the identity signs on with new credentials and counts as
+    // registered only once setRegistered is called.
+    explicit NodeThreadOnATunnel(Platform::TunnelProvider& provider, std::string registrationToken = {}) {
         options_.loop = &loop_;
         options_.ipc = &ipc_;
-        options_.identityFactory = [](std::string_view) -> std::unique_ptr<Identity> {
-            return std::make_unique<Testkit::FakeIdentity>(Testkit::nodeId(0x42), Testkit::testNetworkId(), 2);
+        options_.identityFactory = [this, registrationToken](std::string_view) -> std::unique_ptr<Identity> {
+            auto identity = std::make_unique<Testkit::FakeIdentity>(Testkit::nodeId(0x42), Testkit::testNetworkId(), 2);
+            identity->setRegistrationToken(registrationToken);
+            identity_ = identity.get();
+            return identity;
         };
         options_.discovery = [this](const Protocol::NodeId& networkId, OrchestratorsFound found) {
             network_ = networkId;
@@ -92,20 +101,28 @@ public:
         loop_.wakeup();
         onNode([] {});
     }
-    std::vector<json> statuses() const {
+    std::vector<json> sent(std::string_view name) const {
         std::vector<json> found;
         for (const json& message : ipc_.messages()) {
-            if (message.at("cmd") == "status") {
+            if (message.at("cmd") == name) {
                 found.push_back(message.at("args"));
             }
         }
         return found;
+    }
+    std::vector<json> statuses() const { return sent("status"); }
+    // Moves the clock on by one status and waits until the node thread has sent it.
+    bool nextStatus() {
+        const std::size_t before = statuses().size();
+        advance(std::chrono::milliseconds(kStatusIntervalMs));
+        return QD::Test::eventually([&] { return statuses().size() == before + 1; });
     }
 
     QD::Test::ManualClock clock_;
     EventLoop loop_{clock_};
     Testkit::RecordingFrontend ipc_;
     NodeMainOptions options_;
+    Testkit::FakeIdentity* identity_ = nullptr;  // owned by the node thread
     Protocol::NodeId network_{};
     OrchestratorsFound found_;
     std::atomic<bool> discovering_{false};
@@ -166,6 +183,79 @@ TEST(NodeMainOnATunnel, BuildsTheNodeReportsItsStatusAndEndsWithCriticalAfterThe
         const auto messages = node.ipc_.messages();
         EXPECT_EQ(messages.back(), (json{{"cmd", "critical"}, {"args", {{"message", "Test failure 7"}}}}));
     });
+}
+
+// A log that writes to no file is told to the app as the warning that the app shows ("auth_error"
+// that can be recovered from), once for each failure of the log, and only once the user is signed
+// on: before that the app would take it for a failed sign-on and start over.
+TEST(NodeMainOnATunnel, TellsTheSignedOnAppOnceOfEachFailureOfTheLog) {
+    namespace fs = std::filesystem;
+    char pattern[] = "/tmp/tindrel-nodemain-log-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path logs = pattern;
+    const auto rotationPoint = [] {
+        {
+            std::lock_guard lock(Log::log_mutex);
+            Log::log_size = Log::kMaxFileSize - 1;
+        }
+        QD_LOG(Log::Info, "a rotation point");
+    };
+    // A folder at the log's name: the start begins no file.
+    fs::create_directory(logs / "td-vodov.log");
+    Log::init("td-vodov", Log::Debug, false, logs.string());
+    ASSERT_TRUE(Log::unavailable().has_value());
+    const json warning = {{"recoverable", true}, {"message", "Cannot write the log file " + (logs / "td-vodov.log").string()}};
+
+    Testing::TestNamespace ns;
+    ns.inside([&] {
+        Provider provider;
+        provider.openTunnel();
+        NodeThreadOnATunnel node(provider, "a registration token");
+        ASSERT_TRUE(QD::Test::eventually([&] { return node.ipc_.messages().size() == 2; }));
+        node.post([&] { node.ipc_.receive("auth_method", {{"method", "app"}}); });
+        ASSERT_TRUE(node.onNode([] {}));
+        ASSERT_NE(node.identity_, nullptr);
+
+        // Signing on with new credentials: statuses, no warning.
+        ASSERT_TRUE(node.nextStatus());
+        ASSERT_TRUE(node.nextStatus());
+        EXPECT_TRUE(node.sent("auth_error").empty());
+        // Registered: not yet in the status that first sees it, then once.
+        ASSERT_TRUE(node.onNode([&] { node.identity_->setRegistered(); }));
+        ASSERT_TRUE(node.nextStatus());
+        EXPECT_TRUE(node.sent("auth_error").empty());
+        ASSERT_TRUE(node.nextStatus());
+        EXPECT_EQ(node.sent("auth_error"), std::vector<json>{warning});
+
+        // The same failure, also across a rotation point, is not told again.
+        rotationPoint();
+        ASSERT_TRUE(node.nextStatus());
+        ASSERT_TRUE(node.nextStatus());
+        EXPECT_EQ(node.sent("auth_error").size(), 1u);
+
+        // The log has its file again, then fails anew: a folder with content where the previous
+        // generation goes. That is told once more.
+        fs::remove(logs / "td-vodov.log");
+        rotationPoint();
+        ASSERT_FALSE(Log::unavailable().has_value());
+        ASSERT_TRUE(node.nextStatus());
+        EXPECT_EQ(node.sent("auth_error").size(), 1u);
+        fs::create_directories(logs / "td-vodov.log.prev" / "keep");
+        rotationPoint();
+        ASSERT_TRUE(Log::unavailable().has_value());
+        ASSERT_TRUE(node.nextStatus());
+        ASSERT_TRUE(node.nextStatus());
+        EXPECT_EQ(node.sent("auth_error"), (std::vector<json>{warning, warning}));
+    });
+
+    {
+        std::lock_guard lock(Log::log_mutex);
+        Log::log_stream.close();
+        ::close(std::exchange(Log::log_directory, -1));
+        Log::log_folder.clear();
+        Log::log_unavailable.clear();
+    }
+    fs::remove_all(logs);
 }
 
 }  // namespace

@@ -193,9 +193,10 @@ private:
     // The search domain that `text` (the value of `field`) names, without a final dot; the empty
     // text stays empty. Throws std::invalid_argument naming `field` for a text that is no DNS name.
     static std::string searchDomain(std::string_view text, std::string_view field);
-    // Appends the message's "additional_dns_suffixes" (none when absent) to `domains`, each read as
-    // searchDomain reads it.
-    static void appendSearchDomains(const json& data, std::vector<std::string>& domains);
+    // The search and match domains of a DNS configuration: `suffix`, then the message's
+    // "additional_dns_suffixes" (none when absent), each read as searchDomain reads it. An empty
+    // suffix is no domain and is left out: as a match domain it would stand for every name.
+    static std::vector<std::string> searchDomains(const std::string& suffix, const json& data);
 
     // The orchestrator may repeat a bad message at will. Failures are limited by message type
     // (the empty one for a message whose type is not known), so that a flood of one hides none
