@@ -8,6 +8,7 @@
 #include "standardiconprovider.h"
 #include "tindrelapp.h"
 #include "updatemanager.h"
+#include "urlopener.h"
 
 #include <QIcon>
 #include <QLocale>
@@ -33,6 +34,12 @@ int main(int argc, char* argv[]) {
     if (app.isSecondary()) {
         return runSecondaryInstance(app, QCoreApplication::arguments());
     }
+
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
+    // Web pages and files open through a child of this process: its output is not the app's.
+    UrlOpener urlOpener;
+    urlOpener.install();
+#endif
 
     // Qt's own file dialogs, which stand in for the desktop's here, keep no popup behind.
     FileDialogPopupGuard popupGuard;

@@ -6,6 +6,7 @@
 #include "platform_app/extensionprocess.h"
 #include "platform_app/systemextension.h"
 #include "platform_app/tunnelprovidermanager.h"
+#include "urlopener.h"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -13,6 +14,7 @@
 #include <QJsonArray>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QTemporaryFile>
 #include <QTimer>
 
 #include <dlfcn.h>
@@ -22,6 +24,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 
 using namespace std::chrono_literals;
 using QD::Platform::SystemExtensionManager;
@@ -42,6 +45,48 @@ extern "C" int accept4(int fd, sockaddr* address, socklen_t* length, int flags) 
     ++acceptCalls;
     return next(fd, address, length, flags);
 }
+
+namespace {
+
+// While it runs, whatever this process and the children it starts write to standard output and
+// standard error goes into a file instead of the terminal; finish() puts the terminal back and
+// returns what was written.
+class TerminalCapture {
+public:
+    TerminalCapture() {
+        if (!file_.open()) {
+            return;
+        }
+        std::fflush(stdout);
+        std::fflush(stderr);
+        savedOut_ = ::dup(STDOUT_FILENO);
+        savedErr_ = ::dup(STDERR_FILENO);
+        ::dup2(file_.handle(), STDOUT_FILENO);
+        ::dup2(file_.handle(), STDERR_FILENO);
+    }
+    ~TerminalCapture() { finish(); }
+    bool capturing() const { return savedOut_ >= 0 && savedErr_ >= 0; }
+    QByteArray finish() {
+        if (savedOut_ >= 0) {
+            std::fflush(stdout);
+            std::fflush(stderr);
+            ::dup2(savedOut_, STDOUT_FILENO);
+            ::dup2(savedErr_, STDERR_FILENO);
+            ::close(savedOut_);
+            ::close(savedErr_);
+            savedOut_ = savedErr_ = -1;
+        }
+        QFile written(file_.fileName());
+        return written.open(QIODevice::ReadOnly) ? written.readAll() : QByteArray();
+    }
+
+private:
+    QTemporaryFile file_;
+    int savedOut_ = -1;
+    int savedErr_ = -1;
+};
+
+}  // namespace
 
 // Receives URLs that the app opens with the desktop's handlers.
 class UrlSink : public QObject {
@@ -749,6 +794,65 @@ private slots:
         for (const QString& scheme : schemes) {
             QDesktopServices::unsetUrlHandler(scheme);
         }
+    }
+
+    // The desktop's opener runs with its output going nowhere: the browser it starts (for the
+    // sign-in page, the orchestrator's session) and the opener itself write nothing into the
+    // terminal the app was started from, while the app's own lines still reach it.
+    void openedPagesWriteNothingIntoTheAppsTerminal() {
+        const QString folder = AppTest::isolateFolders().filePath(QStringLiteral("opener"));
+        QVERIFY(QDir().mkpath(folder));
+        const QString opened = folder + QStringLiteral("/opened");
+        QFile::remove(opened);
+        // A stand-in for xdg-open and the browser: it writes to both outputs, then notes what it
+        // was asked to open.
+        const QString script = folder + QStringLiteral("/opener");
+        QFile file(script);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("#!/bin/sh\n"
+                   "echo \"opener-noise on stdout: $1\"\n"
+                   "echo \"opener-noise on stderr: $1\" >&2\n"
+                   "printf '%s\\n' \"$1\" >> \"$0.tmp\" && mv \"$0.tmp\" \"$(dirname \"$0\")/opened\"\n");
+        file.close();
+        QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        UrlOpener opener(script);
+        opener.install();
+        auto link = makeActiveLink();
+        QVERIFY(link);
+        ExtensionDriver driver;
+        QVERIFY(startAndConnect(*link, driver));
+
+        const QString page = QStringLiteral("https://orchestrator.example/session?id=3");
+        const QUrl installer = QUrl::fromLocalFile(folder + QStringLiteral("/Tindrel 2.pkg"));
+        TerminalCapture terminal;
+        QVERIFY(terminal.capturing());
+        // Through the link, as the node asks, and through Qt's desktop services, as the update
+        // check opens the installer and the screens open the store pages.
+        driver.sendCommand(QStringLiteral("open_url"), QJsonObject{{QStringLiteral("url"), page}});
+        const bool pageOpened = QTest::qWaitFor([&] { return QFile::exists(opened); }, 10000);
+        QFile::rename(opened, opened + QStringLiteral(".page"));
+        const bool installerOpened = QDesktopServices::openUrl(installer) &&
+                                     QTest::qWaitFor([&] { return QFile::exists(opened); }, 10000);
+        qWarning("the app's own line");
+        const QByteArray written = terminal.finish();
+
+        QVERIFY(pageOpened);
+        QVERIFY(installerOpened);
+        QFile first(opened + QStringLiteral(".page"));
+        QVERIFY(first.open(QIODevice::ReadOnly));
+        QCOMPARE(first.readAll(), page.toUtf8() + "\n");
+        QFile second(opened);
+        QVERIFY(second.open(QIODevice::ReadOnly));
+        QCOMPARE(second.readAll(), installer.toString(QUrl::FullyEncoded).toUtf8() + "\n");
+        QVERIFY2(!written.contains("opener-noise"), written.constData());
+        QVERIFY2(written.contains("the app's own line"), written.constData());
+    }
+
+    // An opener that cannot be started is a failure of the one call; nothing else happens.
+    void openerThatCannotStartFails() {
+        UrlOpener opener(AppTest::isolateFolders().filePath(QStringLiteral("no-such-opener")));
+        QVERIFY(!opener.open(QUrl(QStringLiteral("https://orchestrator.example/"))));
+        QVERIFY(!opener.open(QUrl()));
     }
 
     void logIsFollowedAcrossItsRotation() {
