@@ -68,6 +68,9 @@ QJsonObject signInResult(const QString& name, const QString& networkId) {
 const QString kStrayRedirectText =
     QStringLiteral("Ignored a sign-in that does not belong to this sign-on. Please finish signing in in your browser.");
 
+// How the menu-bar icon was used, as the system's tray reports it (QSystemTrayIcon's reasons).
+enum TrayActivation { Context = 1, DoubleClick = 2, Trigger = 3, MiddleClick = 4 };
+
 QVariantMap userSettings() {
     QSettings settings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Quendal Inc."), QStringLiteral("Tindrel"));
     QVariantMap values;
@@ -279,6 +282,26 @@ class UiTest : public QObject {
     // The error box's OK.
     void acceptErrorBox() { pressBoxButton(window_->property("errorBox").value<QObject*>(), QStringLiteral("OK")); }
 
+    // The menu-bar icon reports an activation, as the system's tray does: the component's signal
+    // with the platform's reason.
+    void activateTray(TrayActivation reason) {
+        QObject* tray = root_->property("trayIcon").value<QObject*>();
+        QVERIFY(tray);
+        const QMetaObject* meta = tray->metaObject();
+        QMetaMethod activated;
+        for (int i = 0; i < meta->methodCount(); ++i) {
+            if (meta->method(i).methodType() == QMetaMethod::Signal && meta->method(i).name() == "activated") {
+                activated = meta->method(i);
+            }
+        }
+        QVERIFY(activated.isValid());
+        QCOMPARE(activated.parameterCount(), 1);
+        QVERIFY(activated.parameterMetaType(0).flags().testFlag(QMetaType::IsEnumeration));
+        int value = reason;
+        QVERIFY(activated.invoke(tray, Qt::DirectConnection,
+                                 QGenericArgument(activated.parameterTypeName(0).constData(), &value)));
+    }
+
     QUrl writeInvitation(const QString& name, const QByteArray& content) {
         const QString path = AppTest::isolateFolders().filePath(name);
         QFile file(path);
@@ -305,6 +328,8 @@ private slots:
     }
 
     void init() {
+        // The menu-bar icon is shown only with its icon: shown without one, Qt's tray warns.
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("QSystemTrayIcon::setVisible: No Icon set")));
         SystemExtensionManager::sharedManager().reset();
         // The stand-in runs where the tests find it; the installation's own checks have tests of
         // their own.
@@ -1298,6 +1323,58 @@ private slots:
             QCOMPARE(inScreen(QStringLiteral("networkStatus"))->property("value").toString(), QStringLiteral("<b>Alpha</b>"));
             QCOMPARE(eval(QStringLiteral("trayIcon.tooltip")).toString(), QStringLiteral("Connected to Alpha"));
         }
+    }
+
+    // The menu-bar icon is there from the start, with the icon of its state.
+    void trayIconComesWithItsIcon() {
+        load();
+        QVERIFY(!QTest::currentTestFailed());
+        QCOMPARE(eval(QStringLiteral("trayIcon.visible")).toBool(), true);
+        QCOMPARE(eval(QStringLiteral("trayIcon.icon.source.toString()")).toString(), QStringLiteral("qrc:/trayicon-disconnected.svg"));
+        QCOMPARE(eval(QStringLiteral("trayIcon.icon.name")).toString(), QStringLiteral("Tindrel"));
+        QCOMPARE(eval(QStringLiteral("trayIcon.icon.mask")).toBool(), true);
+        // And it follows the state from then on.
+        backend_->setProperty("connectionTime", double(QDateTime::currentMSecsSinceEpoch()));
+        QCOMPARE(eval(QStringLiteral("trayIcon.icon.source.toString()")).toString(), QStringLiteral("qrc:/trayicon.svg"));
+        backend_->setProperty("error", true);
+        QCOMPARE(eval(QStringLiteral("trayIcon.icon.source.toString()")).toString(), QStringLiteral("qrc:/trayicon-disconnected.svg"));
+    }
+
+    // A left click on the menu-bar icon (and a double or middle click) opens the window: shown,
+    // out of the task bar and active. A right click is the menu's, which the system shows.
+    void trayActivationOpensTheWindow_data() {
+        QTest::addColumn<int>("reason");
+        QTest::addColumn<bool>("opens");
+        QTest::newRow("left click") << int(Trigger) << true;
+        QTest::newRow("double click") << int(DoubleClick) << true;
+        QTest::newRow("middle click") << int(MiddleClick) << true;
+        QTest::newRow("right click") << int(Context) << false;
+    }
+
+    void trayActivationOpensTheWindow() {
+        QFETCH(int, reason);
+        QFETCH(bool, opens);
+        load();  // with "-noshow", as at login: the window stays hidden
+        QVERIFY(!QTest::currentTestFailed());
+        QVERIFY(!window_->isVisible());
+        activateTray(TrayActivation(reason));
+        QVERIFY(!QTest::currentTestFailed());
+        if (!opens) {
+            // A window shown by it would be shown in the events it queued (100 ms of them on an
+            // idle machine; load can only hide it, never fail a correct run).
+            QTest::qWait(100);
+            QVERIFY(!window_->isVisible());
+            return;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(window_->isVisible(), 5000);
+        QVERIFY(QTest::qWaitForWindowActive(window_));
+        // Put away into the task bar, it comes back the same way.
+        window_->showMinimized();
+        QTRY_COMPARE_WITH_TIMEOUT(window_->visibility(), QWindow::Minimized, 5000);
+        activateTray(TrayActivation(reason));
+        QVERIFY(!QTest::currentTestFailed());
+        QTRY_VERIFY_WITH_TIMEOUT(window_->visibility() != QWindow::Minimized && window_->isVisible(), 5000);
+        QVERIFY(QTest::qWaitForWindowActive(window_));
     }
 
     void screenLockDisconnectsWhenAsked() {
