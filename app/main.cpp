@@ -1,4 +1,5 @@
 #include "appconfig.h"
+#include "apptranslations.h"
 #include "filedialogpopupguard.h"
 #include "fullsizecontentview.h"
 #include "localnetwork.h"
@@ -17,7 +18,6 @@
 #include <QProcessEnvironment>
 #include <QQmlContext>
 #include <QQuickStyle>
-#include <QTranslator>
 
 int main(int argc, char* argv[]) {
     TindrelApp app(argc, argv, true,
@@ -26,10 +26,7 @@ int main(int argc, char* argv[]) {
                    1000);
     QQuickStyle::setStyle(QStringLiteral("Fusion"));
 
-    QTranslator translator;
-    if (translator.load(QLocale(), QStringLiteral("tindrel"), QStringLiteral("_"), QStringLiteral(":/"))) {
-        QCoreApplication::installTranslator(&translator);
-    }
+    const AppTranslations translations{QLocale()};
 
     if (app.isSecondary()) {
         return runSecondaryInstance(app, QCoreApplication::arguments());

@@ -6,6 +6,7 @@
 #include "platform_app/extensionprocess.h"
 #include "platform_app/systemextension.h"
 #include "platform_app/tunnelprovidermanager.h"
+#include "tindrel/identity/usermessages.h"
 #include "urlopener.h"
 
 #include <QDesktopServices>
@@ -47,6 +48,15 @@ extern "C" int accept4(int fd, sockaddr* address, socklen_t* length, int flags) 
 }
 
 namespace {
+
+// The sentences the user is shown where the app has its own.
+const QString kNoResponseText = QStringLiteral(
+    "The network background service did not respond. Please try again; if this keeps happening, restart your computer.");
+const QString kUnreadableInvitationText = QStringLiteral(
+    "The file is not a readable invitation. Please choose the invitation file (.tdi) that your network administrator "
+    "gave you, or ask for a new one.");
+
+QString fromNode(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 // While it runs, whatever this process and the children it starts write to standard output and
 // standard error goes into a file instead of the terminal; finish() puts the terminal back and
@@ -445,7 +455,7 @@ private slots:
         }
         QTRY_COMPARE_WITH_TIMEOUT(errors.size(), 1, 5000);
         QCOMPARE(errors[0][0].value<NodeProcess::Severity>(), NodeProcess::Critical);
-        QCOMPARE(errors[0][1].toString(), QStringLiteral("Background service did not respond"));
+        QCOMPARE(errors[0][1].toString(), kNoResponseText);
         QVERIFY(!link.connected());
         QTRY_COMPARE_WITH_TIMEOUT(QD::Platform::ExtensionProcess::instance().processId(), 0, 5000);
         if (connects) {
@@ -679,6 +689,41 @@ private slots:
                                                                      {QStringLiteral("message"), QStringLiteral("five")}});
         QTRY_COMPARE_WITH_TIMEOUT(errors.size(), 5, 5000);
         QCOMPARE(errors[4][0].value<NodeProcess::Severity>(), NodeProcess::Warning);
+    }
+
+    // The extension's texts that say what went wrong but not what to do are shown as the app's
+    // own sentences, which do; every other text as it stands, whether "critical" or "auth_error"
+    // carries it.
+    void nodeTextsAreShownWithWhatToDo_data() {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("shown");
+        const QString noKey = QStringLiteral("No security key was found. Please plug in your security key and try again.");
+        const QString tenant = QStringLiteral(
+            "The single sign-on tenant name is not valid. Please check the name with your network administrator and try again.");
+        QTest::newRow("no security key") << "critical" << fromNode(QD::UserMessages::kNoSecurityKey) << noKey;
+        QTest::newRow("tenant refused") << "auth_error" << fromNode(QD::UserMessages::kInvalidTenant) << tenant;
+        // The app knows the text, not the command it came with.
+        QTest::newRow("no security key as auth_error") << "auth_error" << fromNode(QD::UserMessages::kNoSecurityKey) << noKey;
+        QTest::newRow("other critical") << "critical" << "Failed to determine TUN file descriptor"
+                                        << "Failed to determine TUN file descriptor";
+        QTest::newRow("other auth_error") << "auth_error" << "Invalid PIN code entered" << "Invalid PIN code entered";
+        QTest::newRow("known text with more") << "critical" << fromNode(QD::UserMessages::kNoSecurityKey) + QStringLiteral(".")
+                                              << fromNode(QD::UserMessages::kNoSecurityKey) + QStringLiteral(".");
+    }
+
+    void nodeTextsAreShownWithWhatToDo() {
+        QFETCH(QString, command);
+        QFETCH(QString, message);
+        QFETCH(QString, shown);
+        auto link = makeActiveLink();
+        QVERIFY(link);
+        ExtensionDriver driver;
+        QVERIFY(startAndConnect(*link, driver));
+        QSignalSpy errors(link.get(), &NodeProcess::error);
+        driver.sendCommand(command, QJsonObject{{QStringLiteral("message"), message}});
+        QTRY_COMPARE_WITH_TIMEOUT(errors.size(), 1, 5000);
+        QCOMPARE(errors[0][1].toString(), shown);
     }
 
     void statusSetsPeersAndFlags() {
@@ -1118,9 +1163,9 @@ private slots:
         QTest::addColumn<QString>("token");
         QTest::newRow("valid") << QByteArray(R"({"type":"user","network_id":"0a0b","node_id":"0c0d","registration_token":"tok","extra":1})")
                                << QString() << "0a0b" << "0c0d" << "tok";
-        QTest::newRow("array") << QByteArray("[1,2]") << "Failed to parse invitation file" << "" << "" << "";
-        QTest::newRow("empty") << QByteArray() << "Failed to parse invitation file" << "" << "" << "";
-        QTest::newRow("garbage") << QByteArray("{\"type\":") << "Failed to parse invitation file" << "" << "" << "";
+        QTest::newRow("array") << QByteArray("[1,2]") << kUnreadableInvitationText << "" << "" << "";
+        QTest::newRow("empty") << QByteArray() << kUnreadableInvitationText << "" << "" << "";
+        QTest::newRow("garbage") << QByteArray("{\"type\":") << kUnreadableInvitationText << "" << "" << "";
         QTest::newRow("type case") << QByteArray(R"({"type":"User","network_id":"a","node_id":"b","registration_token":"t"})")
                                    << "Invitation is not a user invitation" << "" << "" << "";
         QTest::newRow("type missing") << QByteArray(R"({"network_id":"a","node_id":"b","registration_token":"t"})")
