@@ -1433,7 +1433,7 @@ private slots:
         const NodeProcess::Config saved = NodeProcess::defaultConfig();
         if (cause == QLatin1String("no response")) {
             NodeProcess::Config quick = saved;
-            quick.startTimeout = std::chrono::milliseconds(300);
+            quick.startTimeout = std::chrono::milliseconds(2000);
             NodeProcess::setDefaultConfig(quick);
         }
         loadShown();
