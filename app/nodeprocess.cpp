@@ -11,8 +11,8 @@
 #include "platform_app/systemextension.h"
 #include "platform_app/tunnelprovidermanager.h"
 #include "tindrel/identity/usermessages.h"
+#include "urlopener.h"
 
-#include <QDesktopServices>
 #include <QJsonDocument>
 #include <QNetworkProxyFactory>
 #include <QTcpSocket>
@@ -246,7 +246,7 @@ void NodeProcess::handleCommand(const QByteArray& line) {
         // desktop has for it.
         const QUrl url(args.value(QLatin1String("url")).toString(), QUrl::StrictMode);
         if (url.isValid() && url.scheme() == QLatin1String("https") && !url.host().isEmpty()) {
-            QDesktopServices::openUrl(url);
+            UrlOpener::openUrl(url);
         }
     } else {
         emit receivedCommand(command, args);

@@ -14,6 +14,9 @@ QString UrlOpener::builtInProgram() { return QStringLiteral("xdg-open"); }
 UrlOpener::UrlOpener(QString program, QObject* parent) : QObject(parent), program_(std::move(program)) {}
 
 UrlOpener::~UrlOpener() {
+    if (current_ == this) {
+        current_ = nullptr;
+    }
     if (installed_) {
         for (const char* scheme : kSchemes) {
             QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
@@ -26,6 +29,11 @@ void UrlOpener::install() {
         QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "open");
     }
     installed_ = true;
+    current_ = this;
+}
+
+bool UrlOpener::openUrl(const QUrl& url) {
+    return current_ ? current_->open(url) : QDesktopServices::openUrl(url);
 }
 
 bool UrlOpener::open(const QUrl& url) {

@@ -23,6 +23,11 @@ public:
     // Handles "http", "https" and "file" from now on.
     void install();
 
+    // Opens the URL through the installed opener, with its own result (Qt's desktop services
+    // report only that a handler was called), or through Qt's desktop services when none is
+    // installed.
+    static bool openUrl(const QUrl& url);
+
 public slots:
     // Starts the opener with the URL, detached; false when it cannot be started.
     bool open(const QUrl& url);
@@ -30,4 +35,5 @@ public slots:
 private:
     QString program_;
     bool installed_ = false;
+    static inline UrlOpener* current_ = nullptr;
 };

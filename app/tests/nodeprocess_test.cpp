@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdio>
 
 using namespace std::chrono_literals;
@@ -867,37 +868,47 @@ private slots:
         ExtensionDriver driver;
         QVERIFY(startAndConnect(*link, driver));
 
+        // Through the link, as the node asks; as the update check opens the installer; and
+        // through Qt's desktop services, as the screens open the store pages.
         const QString page = QStringLiteral("https://orchestrator.example/session?id=3");
         const QUrl installer = QUrl::fromLocalFile(folder + QStringLiteral("/Tindrel 2.pkg"));
+        const QUrl store(QStringLiteral("https://store.example/app/tindrel"));
+        const std::function<bool()> opens[] = {
+            [&] {
+                driver.sendCommand(QStringLiteral("open_url"), QJsonObject{{QStringLiteral("url"), page}});
+                return true;
+            },
+            [&] { return UrlOpener::openUrl(installer); },
+            [&] { return QDesktopServices::openUrl(store); },
+        };
+        QList<QByteArray> asked;
         TerminalCapture terminal;
         QVERIFY(terminal.capturing());
-        // Through the link, as the node asks, and through Qt's desktop services, as the update
-        // check opens the installer and the screens open the store pages.
-        driver.sendCommand(QStringLiteral("open_url"), QJsonObject{{QStringLiteral("url"), page}});
-        const bool pageOpened = QTest::qWaitFor([&] { return QFile::exists(opened); }, 10000);
-        QFile::rename(opened, opened + QStringLiteral(".page"));
-        const bool installerOpened = QDesktopServices::openUrl(installer) &&
-                                     QTest::qWaitFor([&] { return QFile::exists(opened); }, 10000);
+        for (const auto& open : opens) {
+            if (!open() || !QTest::qWaitFor([&] { return QFile::exists(opened); }, 10000)) {
+                break;
+            }
+            QFile note(opened);
+            asked << (note.open(QIODevice::ReadOnly) ? note.readAll() : QByteArray());
+            note.remove();
+        }
         qWarning("the app's own line");
         const QByteArray written = terminal.finish();
 
-        QVERIFY(pageOpened);
-        QVERIFY(installerOpened);
-        QFile first(opened + QStringLiteral(".page"));
-        QVERIFY(first.open(QIODevice::ReadOnly));
-        QCOMPARE(first.readAll(), page.toUtf8() + "\n");
-        QFile second(opened);
-        QVERIFY(second.open(QIODevice::ReadOnly));
-        QCOMPARE(second.readAll(), installer.toString(QUrl::FullyEncoded).toUtf8() + "\n");
+        QCOMPARE(asked, (QList<QByteArray>{page.toUtf8() + "\n", installer.toString(QUrl::FullyEncoded).toUtf8() + "\n",
+                                           store.toString(QUrl::FullyEncoded).toUtf8() + "\n"}));
         QVERIFY2(!written.contains("opener-noise"), written.constData());
         QVERIFY2(written.contains("the app's own line"), written.constData());
     }
 
-    // An opener that cannot be started is a failure of the one call; nothing else happens.
+    // An opener that cannot be started fails the call, so that the update check can say that
+    // the installer did not open; nothing else happens.
     void openerThatCannotStartFails() {
         UrlOpener opener(AppTest::isolateFolders().filePath(QStringLiteral("no-such-opener")));
         QVERIFY(!opener.open(QUrl(QStringLiteral("https://orchestrator.example/"))));
         QVERIFY(!opener.open(QUrl()));
+        opener.install();
+        QVERIFY(!UrlOpener::openUrl(QUrl::fromLocalFile(QStringLiteral("/tmp/Tindrel.pkg"))));
     }
 
     void logIsFollowedAcrossItsRotation() {
