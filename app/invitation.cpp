@@ -1,5 +1,6 @@
 #include "invitation.h"
 
+#include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -13,7 +14,9 @@ Invitation Invitation::failed(const QString& error) {
 Invitation Invitation::parse(const QByteArray& content) {
     const QJsonDocument document = QJsonDocument::fromJson(content);
     if (!document.isObject()) {
-        return failed(QStringLiteral("Failed to parse invitation file"));
+        return failed(QCoreApplication::translate(
+            "Invitation", "The file is not a readable invitation. Please choose the invitation file (.tdi) that "
+                          "your network administrator gave you, or ask for a new one."));
     }
     const QJsonObject object = document.object();
     if (object.value(QLatin1String("type")).toString() != QLatin1String("user")) {

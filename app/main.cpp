@@ -1,4 +1,5 @@
 #include "appconfig.h"
+#include "apptranslations.h"
 #include "filedialogpopupguard.h"
 #include "fullsizecontentview.h"
 #include "localnetwork.h"
@@ -8,6 +9,7 @@
 #include "standardiconprovider.h"
 #include "tindrelapp.h"
 #include "updatemanager.h"
+#include "urlopener.h"
 
 #include <QIcon>
 #include <QLocale>
@@ -16,7 +18,6 @@
 #include <QProcessEnvironment>
 #include <QQmlContext>
 #include <QQuickStyle>
-#include <QTranslator>
 
 int main(int argc, char* argv[]) {
     TindrelApp app(argc, argv, true,
@@ -25,14 +26,17 @@ int main(int argc, char* argv[]) {
                    1000);
     QQuickStyle::setStyle(QStringLiteral("Fusion"));
 
-    QTranslator translator;
-    if (translator.load(QLocale(), QStringLiteral("tindrel"), QStringLiteral("_"), QStringLiteral(":/"))) {
-        QCoreApplication::installTranslator(&translator);
-    }
+    const AppTranslations translations{QLocale()};
 
     if (app.isSecondary()) {
         return runSecondaryInstance(app, QCoreApplication::arguments());
     }
+
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
+    // Web pages and files open through a child of this process: its output is not the app's.
+    UrlOpener urlOpener;
+    urlOpener.install();
+#endif
 
     // Qt's own file dialogs, which stand in for the desktop's here, keep no popup behind.
     FileDialogPopupGuard popupGuard;

@@ -10,8 +10,9 @@
 #include "platform_app/extensionregistry.h"
 #include "platform_app/systemextension.h"
 #include "platform_app/tunnelprovidermanager.h"
+#include "tindrel/identity/usermessages.h"
+#include "urlopener.h"
 
-#include <QDesktopServices>
 #include <QJsonDocument>
 #include <QNetworkProxyFactory>
 #include <QTcpSocket>
@@ -23,6 +24,8 @@ constexpr int kLogIntervalMs = 1000;
 // How long the server waits before it accepts again when an accept failed (no descriptor left);
 // the extension's connection waits in the socket's queue meanwhile.
 constexpr int kAcceptRetryMs = 50;
+
+QLatin1String latin1(std::string_view text) { return QLatin1String(text.data(), static_cast<qsizetype>(text.size())); }
 
 std::optional<NodeProcess::Config>& configOverride() {
     static std::optional<NodeProcess::Config> config;
@@ -218,14 +221,14 @@ void NodeProcess::handleCommand(const QByteArray& line) {
     } else if (command == commandName(Command::kCritical)) {
         const Severity severity = linkSeverity();
         stop();
-        emit error(severity, args.value(QLatin1String("message")).toString());
+        emit error(severity, shownText(args.value(QLatin1String("message")).toString()));
     } else if (command == commandName(Command::kAuthNetworkList)) {
         networks_ = args.value(QLatin1String("networks")).toArray();
         emit networksChanged(networks_);
     } else if (command == commandName(Command::kAuthError)) {
         const bool recoverable = args.value(QLatin1String("recoverable")).toBool(false);
         emit error(signedOn_ || recoverable ? Warning : Error,
-                   args.value(QLatin1String("message")).toString());
+                   shownText(args.value(QLatin1String("message")).toString()));
     } else if (command == commandName(Command::kAuthDone)) {
         signedOn_ = true;
         emit receivedCommand(command, args);
@@ -243,7 +246,7 @@ void NodeProcess::handleCommand(const QByteArray& line) {
         // desktop has for it.
         const QUrl url(args.value(QLatin1String("url")).toString(), QUrl::StrictMode);
         if (url.isValid() && url.scheme() == QLatin1String("https") && !url.host().isEmpty()) {
-            QDesktopServices::openUrl(url);
+            UrlOpener::openUrl(url);
         }
     } else {
         emit receivedCommand(command, args);
@@ -333,7 +336,19 @@ NodeProcess::Severity NodeProcess::linkSeverity() const {
 void NodeProcess::startTimedOut() {
     QD::Platform::ExtensionProcess::instance().stop();
     stop();
-    emit error(Critical, tr("Background service did not respond"));
+    emit error(Critical, tr("The network background service did not respond. Please try again; if this keeps "
+                            "happening, restart your computer."));
+}
+
+QString NodeProcess::shownText(const QString& text) {
+    if (text == latin1(QD::UserMessages::kNoSecurityKey)) {
+        return tr("No security key was found. Please plug in your security key and try again.");
+    }
+    if (text == latin1(QD::UserMessages::kInvalidTenant)) {
+        return tr("The single sign-on tenant name is not valid. Please check the name with your network "
+                  "administrator and try again.");
+    }
+    return text;
 }
 
 void NodeProcess::socketDisconnected() {

@@ -91,6 +91,11 @@ public:
     // The commands that do what the hint says, one each (they change with the hint).
     QStringList systemExtensionCommands() const { return systemExtensionCommands_; }
 
+    // What the user is shown for a text of the extension ("critical", "auth_error"): for the
+    // texts that say what went wrong but not what to do, the app's own translated sentence;
+    // every other text as it stands.
+    static QString shownText(const QString& text);
+
     // The loopback port that the extension connects to.
     quint16 port() const { return server_.serverPort(); }
     bool connected() const { return !connection_.isNull(); }

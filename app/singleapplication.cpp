@@ -23,7 +23,7 @@ namespace {
 
 // How long the primary waits before it accepts again when it has no descriptor left; the
 // secondary's connection waits in the socket's queue meanwhile.
-constexpr int kAcceptRetryMs = 50;
+constexpr int kSecondaryAcceptRetryMs = 50;
 constexpr int kBacklog = 16;
 
 #if defined(__has_attribute) && __has_attribute(no_sanitize)
@@ -166,7 +166,7 @@ bool SingleApplication::listen() {
     connect(notifier_, &QSocketNotifier::activated, this, &SingleApplication::acceptSecondaries);
     acceptRetry_ = new QTimer(this);
     acceptRetry_->setSingleShot(true);
-    acceptRetry_->setInterval(kAcceptRetryMs);
+    acceptRetry_->setInterval(kSecondaryAcceptRetryMs);
     connect(acceptRetry_, &QTimer::timeout, this, &SingleApplication::resumeAccepting);
     return true;
 }

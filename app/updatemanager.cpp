@@ -3,8 +3,8 @@
 #include "appconfig.h"
 #include "appsettingsstore.h"
 #include "packageverifier.h"
+#include "urlopener.h"
 
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -227,7 +227,7 @@ void UpdateManager::signatureFinished() {
         failInstall();
         return;
     }
-    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(packagePath_))) {
+    if (!UrlOpener::openUrl(QUrl::fromLocalFile(packagePath_))) {
         failInstall();
     }
 }

@@ -64,7 +64,9 @@ Item {
         StatusText {
             objectName: "peerStatus"
             label: qsTr("Peer Connections")
-            value: "<b>" + screen.activePeers + "</b> / <b><font color='#a0a0a0'>" + screen.inactivePeers + "</font></b>"
+            // Peers with a working path (direct or relayed), then the others, each named.
+            value: qsTr("%1 active / %2 inactive").arg("<b>" + screen.activePeers + "</b>")
+                                                  .arg("<b><font color='#a0a0a0'>" + screen.inactivePeers + "</font></b>")
             clickable: true
             onClicked: appWindow.stack.push("PeerList.qml")
         }

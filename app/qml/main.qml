@@ -285,16 +285,30 @@ Item {
 
     Platform.SystemTrayIcon {
         id: trayIcon
-        visible: true
-        tooltip: backend.connectionTime !== 0 ? qsTr("Connected to %1").arg(backend.networkName) : "Tindrel"
-        icon.name: "Tindrel"
-        icon.mask: true
-        icon.source: {
+
+        readonly property url iconSource: {
             const connected = !backend.error && backend.connectionTime !== 0
             if (settings.useBlackSysTrayIcon)
                 return Qt.resolvedUrl(connected ? "trayicon-black.svg" : "trayicon-black-disconnected.svg")
             return Qt.resolvedUrl(connected ? "trayicon.svg" : "trayicon-disconnected.svg")
         }
+        property bool iconSet: false
+
+        // The icon first, then the visibility: shown without an icon, the system's tray warns and
+        // shows an empty place until the icon comes. The component loads an icon only once it is
+        // complete, and at once from then on, so both are set here and not as bindings.
+        Component.onCompleted: {
+            icon.name = "Tindrel"
+            icon.mask = true
+            icon.source = iconSource
+            iconSet = true
+            visible = true
+        }
+        onIconSourceChanged: {
+            if (iconSet)
+                icon.source = iconSource
+        }
+        tooltip: backend.connectionTime !== 0 ? qsTr("Connected to %1").arg(backend.networkName) : "Tindrel"
         menu: trayMenu
         onActivated: (reason) => {
             if (Qt.platform.os === "osx" || reason === Platform.SystemTrayIcon.Context)

@@ -70,22 +70,27 @@
         <translation>피어 연결</translation>
     </message>
     <message>
-        <location filename="Connected.qml" line="73"/>
+        <location filename="Connected.qml" line="68"/>
+        <source>%1 active / %2 inactive</source>
+        <translation>활성 %1 / 비활성 %2</translation>
+    </message>
+    <message>
+        <location filename="Connected.qml" line="75"/>
         <source>Connection Time</source>
         <translation>연결 시간</translation>
     </message>
     <message>
-        <location filename="Connected.qml" line="82"/>
+        <location filename="Connected.qml" line="84"/>
         <source>Logs</source>
         <translation>로그</translation>
     </message>
     <message>
-        <location filename="Connected.qml" line="87"/>
+        <location filename="Connected.qml" line="89"/>
         <source>Disconnect</source>
         <translation>연결 끊기</translation>
     </message>
     <message>
-        <location filename="Connected.qml" line="92"/>
+        <location filename="Connected.qml" line="94"/>
         <source>Launch Orchestrator</source>
         <translation>오케스트레이터 열기</translation>
     </message>
@@ -177,6 +182,14 @@
         <location filename="FIDO2Pin.qml" line="63"/>
         <source>OK</source>
         <translation>확인</translation>
+    </message>
+</context>
+<context>
+    <name>Invitation</name>
+    <message>
+        <location filename="../invitation.cpp" line="17"/>
+        <source>The file is not a readable invitation. Please choose the invitation file (.tdi) that your network administrator gave you, or ask for a new one.</source>
+        <translation>읽을 수 있는 초대 파일이 아닙니다. 네트워크 관리자에게 받은 초대 파일(.tdi)을 선택하거나 새 초대 파일을 요청하세요.</translation>
     </message>
 </context>
 <context>
@@ -343,32 +356,42 @@
 <context>
     <name>NodeProcess</name>
     <message>
-        <location filename="../nodeprocess.cpp" line="336"/>
-        <source>Background service did not respond</source>
-        <translation>백그라운드 서비스가 응답하지 않습니다</translation>
+        <location filename="../nodeprocess.cpp" line="339"/>
+        <source>The network background service did not respond. Please try again; if this keeps happening, restart your computer.</source>
+        <translation>네트워크 백그라운드 서비스가 응답하지 않습니다. 다시 시도하세요. 문제가 계속되면 컴퓨터를 다시 시작하세요.</translation>
     </message>
     <message>
-        <location filename="../nodeprocess.cpp" line="357"/>
+        <location filename="../nodeprocess.cpp" line="345"/>
+        <source>No security key was found. Please plug in your security key and try again.</source>
+        <translation>보안 키를 찾을 수 없습니다. 보안 키를 연결한 후 다시 시도하세요.</translation>
+    </message>
+    <message>
+        <location filename="../nodeprocess.cpp" line="348"/>
+        <source>The single sign-on tenant name is not valid. Please check the name with your network administrator and try again.</source>
+        <translation>SSO 테넌트 이름이 올바르지 않습니다. 네트워크 관리자에게 이름을 확인한 후 다시 시도하세요.</translation>
+    </message>
+    <message>
+        <location filename="../nodeprocess.cpp" line="372"/>
         <source>Background service crashed before it connected</source>
         <translation>백그라운드 서비스가 연결되기 전에 비정상 종료되었습니다</translation>
     </message>
     <message>
-        <location filename="../nodeprocess.cpp" line="358"/>
+        <location filename="../nodeprocess.cpp" line="373"/>
         <source>Background service stopped before it connected (exit status %1)</source>
         <translation>백그라운드 서비스가 연결되기 전에 종료되었습니다(종료 상태 %1)</translation>
     </message>
     <message>
-        <location filename="../nodeprocess.cpp" line="445"/>
+        <location filename="../nodeprocess.cpp" line="460"/>
         <source>Failed to load VPN configurations: %1</source>
         <translation>VPN 구성을 불러오지 못했습니다: %1</translation>
     </message>
     <message>
-        <location filename="../nodeprocess.cpp" line="466"/>
+        <location filename="../nodeprocess.cpp" line="481"/>
         <source>Failed to add VPN configuration: %1</source>
         <translation>VPN 구성을 추가하지 못했습니다: %1</translation>
     </message>
     <message>
-        <location filename="../nodeprocess.cpp" line="482"/>
+        <location filename="../nodeprocess.cpp" line="497"/>
         <source>Failed to start VPN manager: %1</source>
         <translation>VPN 관리자를 시작하지 못했습니다: %1</translation>
     </message>
@@ -483,47 +506,47 @@
         <translation>이 로그인에 속하지 않는 로그인 응답을 무시했습니다. 브라우저에서 로그인을 완료하세요.</translation>
     </message>
     <message>
-        <location filename="main.qml" line="289"/>
+        <location filename="main.qml" line="311"/>
         <source>Connected to %1</source>
         <translation>%1에 연결됨</translation>
     </message>
     <message>
-        <location filename="main.qml" line="313"/>
+        <location filename="main.qml" line="327"/>
         <source>Open Tindrel</source>
         <translation>Tindrel 열기</translation>
     </message>
     <message>
-        <location filename="main.qml" line="319"/>
+        <location filename="main.qml" line="333"/>
         <source>Disconnect from %1</source>
         <translation>%1 연결 끊기</translation>
     </message>
     <message>
-        <location filename="main.qml" line="320"/>
+        <location filename="main.qml" line="334"/>
         <source>Disconnected</source>
         <translation>연결 끊김</translation>
     </message>
     <message>
-        <location filename="main.qml" line="326"/>
+        <location filename="main.qml" line="340"/>
         <source>Launch Orchestrator</source>
         <translation>오케스트레이터 열기</translation>
     </message>
     <message>
-        <location filename="main.qml" line="335"/>
+        <location filename="main.qml" line="349"/>
         <source>Check for updates</source>
         <translation>업데이트 확인</translation>
     </message>
     <message>
-        <location filename="main.qml" line="341"/>
+        <location filename="main.qml" line="355"/>
         <source>Launch Tindrel at login</source>
         <translation>로그인할 때 Tindrel 실행</translation>
     </message>
     <message>
-        <location filename="main.qml" line="349"/>
+        <location filename="main.qml" line="363"/>
         <source>Disconnect from network when desktop is locked</source>
         <translation>데스크톱이 잠기면 네트워크 연결 끊기</translation>
     </message>
     <message>
-        <location filename="main.qml" line="357"/>
+        <location filename="main.qml" line="371"/>
         <source>Quit Tindrel</source>
         <translation>Tindrel 종료</translation>
     </message>

@@ -6,6 +6,8 @@
 #include "platform_app/extensionprocess.h"
 #include "platform_app/systemextension.h"
 #include "platform_app/tunnelprovidermanager.h"
+#include "tindrel/identity/usermessages.h"
+#include "urlopener.h"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -13,6 +15,7 @@
 #include <QJsonArray>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QTemporaryFile>
 #include <QTimer>
 
 #include <dlfcn.h>
@@ -22,6 +25,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <cstdio>
 
 using namespace std::chrono_literals;
 using QD::Platform::SystemExtensionManager;
@@ -42,6 +47,57 @@ extern "C" int accept4(int fd, sockaddr* address, socklen_t* length, int flags) 
     ++acceptCalls;
     return next(fd, address, length, flags);
 }
+
+namespace {
+
+// The sentences the user is shown where the app has its own.
+const QString kNoResponseText = QStringLiteral(
+    "The network background service did not respond. Please try again; if this keeps happening, restart your computer.");
+const QString kUnreadableInvitationText = QStringLiteral(
+    "The file is not a readable invitation. Please choose the invitation file (.tdi) that your network administrator "
+    "gave you, or ask for a new one.");
+
+QString fromNode(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+// While it runs, whatever this process and the children it starts write to standard output and
+// standard error goes into a file instead of the terminal; finish() puts the terminal back and
+// returns what was written.
+class TerminalCapture {
+public:
+    TerminalCapture() {
+        if (!file_.open()) {
+            return;
+        }
+        std::fflush(stdout);
+        std::fflush(stderr);
+        savedOut_ = ::dup(STDOUT_FILENO);
+        savedErr_ = ::dup(STDERR_FILENO);
+        ::dup2(file_.handle(), STDOUT_FILENO);
+        ::dup2(file_.handle(), STDERR_FILENO);
+    }
+    ~TerminalCapture() { finish(); }
+    bool capturing() const { return savedOut_ >= 0 && savedErr_ >= 0; }
+    QByteArray finish() {
+        if (savedOut_ >= 0) {
+            std::fflush(stdout);
+            std::fflush(stderr);
+            ::dup2(savedOut_, STDOUT_FILENO);
+            ::dup2(savedErr_, STDERR_FILENO);
+            ::close(savedOut_);
+            ::close(savedErr_);
+            savedOut_ = savedErr_ = -1;
+        }
+        QFile written(file_.fileName());
+        return written.open(QIODevice::ReadOnly) ? written.readAll() : QByteArray();
+    }
+
+private:
+    QTemporaryFile file_;
+    int savedOut_ = -1;
+    int savedErr_ = -1;
+};
+
+}  // namespace
 
 // Receives URLs that the app opens with the desktop's handlers.
 class UrlSink : public QObject {
@@ -400,7 +456,7 @@ private slots:
         }
         QTRY_COMPARE_WITH_TIMEOUT(errors.size(), 1, 5000);
         QCOMPARE(errors[0][0].value<NodeProcess::Severity>(), NodeProcess::Critical);
-        QCOMPARE(errors[0][1].toString(), QStringLiteral("Background service did not respond"));
+        QCOMPARE(errors[0][1].toString(), kNoResponseText);
         QVERIFY(!link.connected());
         QTRY_COMPARE_WITH_TIMEOUT(QD::Platform::ExtensionProcess::instance().processId(), 0, 5000);
         if (connects) {
@@ -636,6 +692,41 @@ private slots:
         QCOMPARE(errors[4][0].value<NodeProcess::Severity>(), NodeProcess::Warning);
     }
 
+    // The extension's texts that say what went wrong but not what to do are shown as the app's
+    // own sentences, which do; every other text as it stands, whether "critical" or "auth_error"
+    // carries it.
+    void nodeTextsAreShownWithWhatToDo_data() {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("shown");
+        const QString noKey = QStringLiteral("No security key was found. Please plug in your security key and try again.");
+        const QString tenant = QStringLiteral(
+            "The single sign-on tenant name is not valid. Please check the name with your network administrator and try again.");
+        QTest::newRow("no security key") << "critical" << fromNode(QD::UserMessages::kNoSecurityKey) << noKey;
+        QTest::newRow("tenant refused") << "auth_error" << fromNode(QD::UserMessages::kInvalidTenant) << tenant;
+        // The app knows the text, not the command it came with.
+        QTest::newRow("no security key as auth_error") << "auth_error" << fromNode(QD::UserMessages::kNoSecurityKey) << noKey;
+        QTest::newRow("other critical") << "critical" << "Failed to determine TUN file descriptor"
+                                        << "Failed to determine TUN file descriptor";
+        QTest::newRow("other auth_error") << "auth_error" << "Invalid PIN code entered" << "Invalid PIN code entered";
+        QTest::newRow("known text with more") << "critical" << fromNode(QD::UserMessages::kNoSecurityKey) + QStringLiteral(".")
+                                              << fromNode(QD::UserMessages::kNoSecurityKey) + QStringLiteral(".");
+    }
+
+    void nodeTextsAreShownWithWhatToDo() {
+        QFETCH(QString, command);
+        QFETCH(QString, message);
+        QFETCH(QString, shown);
+        auto link = makeActiveLink();
+        QVERIFY(link);
+        ExtensionDriver driver;
+        QVERIFY(startAndConnect(*link, driver));
+        QSignalSpy errors(link.get(), &NodeProcess::error);
+        driver.sendCommand(command, QJsonObject{{QStringLiteral("message"), message}});
+        QTRY_COMPARE_WITH_TIMEOUT(errors.size(), 1, 5000);
+        QCOMPARE(errors[0][1].toString(), shown);
+    }
+
     void statusSetsPeersAndFlags() {
         auto link = makeActiveLink();
         QVERIFY(link);
@@ -749,6 +840,75 @@ private slots:
         for (const QString& scheme : schemes) {
             QDesktopServices::unsetUrlHandler(scheme);
         }
+    }
+
+    // The desktop's opener runs with its output going nowhere: the browser it starts (for the
+    // sign-in page, the orchestrator's session) and the opener itself write nothing into the
+    // terminal the app was started from, while the app's own lines still reach it.
+    void openedPagesWriteNothingIntoTheAppsTerminal() {
+        const QString folder = AppTest::isolateFolders().filePath(QStringLiteral("opener"));
+        QVERIFY(QDir().mkpath(folder));
+        const QString opened = folder + QStringLiteral("/opened");
+        QFile::remove(opened);
+        // A stand-in for xdg-open and the browser: it writes to both outputs, then notes what it
+        // was asked to open.
+        const QString script = folder + QStringLiteral("/opener");
+        QFile file(script);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("#!/bin/sh\n"
+                   "echo \"opener-noise on stdout: $1\"\n"
+                   "echo \"opener-noise on stderr: $1\" >&2\n"
+                   "printf '%s\\n' \"$1\" >> \"$0.tmp\" && mv \"$0.tmp\" \"$(dirname \"$0\")/opened\"\n");
+        file.close();
+        QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        UrlOpener opener(script);
+        opener.install();
+        auto link = makeActiveLink();
+        QVERIFY(link);
+        ExtensionDriver driver;
+        QVERIFY(startAndConnect(*link, driver));
+
+        // Through the link, as the node asks; as the update check opens the installer; and
+        // through Qt's desktop services, as the screens open the store pages.
+        const QString page = QStringLiteral("https://orchestrator.example/session?id=3");
+        const QUrl installer = QUrl::fromLocalFile(folder + QStringLiteral("/Tindrel 2.pkg"));
+        const QUrl store(QStringLiteral("https://store.example/app/tindrel"));
+        const std::function<bool()> opens[] = {
+            [&] {
+                driver.sendCommand(QStringLiteral("open_url"), QJsonObject{{QStringLiteral("url"), page}});
+                return true;
+            },
+            [&] { return UrlOpener::openUrl(installer); },
+            [&] { return QDesktopServices::openUrl(store); },
+        };
+        QList<QByteArray> asked;
+        TerminalCapture terminal;
+        QVERIFY(terminal.capturing());
+        for (const auto& open : opens) {
+            if (!open() || !QTest::qWaitFor([&] { return QFile::exists(opened); }, 10000)) {
+                break;
+            }
+            QFile note(opened);
+            asked << (note.open(QIODevice::ReadOnly) ? note.readAll() : QByteArray());
+            note.remove();
+        }
+        qWarning("the app's own line");
+        const QByteArray written = terminal.finish();
+
+        QCOMPARE(asked, (QList<QByteArray>{page.toUtf8() + "\n", installer.toString(QUrl::FullyEncoded).toUtf8() + "\n",
+                                           store.toString(QUrl::FullyEncoded).toUtf8() + "\n"}));
+        QVERIFY2(!written.contains("opener-noise"), written.constData());
+        QVERIFY2(written.contains("the app's own line"), written.constData());
+    }
+
+    // An opener that cannot be started fails the call, so that the update check can say that
+    // the installer did not open; nothing else happens.
+    void openerThatCannotStartFails() {
+        UrlOpener opener(AppTest::isolateFolders().filePath(QStringLiteral("no-such-opener")));
+        QVERIFY(!opener.open(QUrl(QStringLiteral("https://orchestrator.example/"))));
+        QVERIFY(!opener.open(QUrl()));
+        opener.install();
+        QVERIFY(!UrlOpener::openUrl(QUrl::fromLocalFile(QStringLiteral("/tmp/Tindrel.pkg"))));
     }
 
     void logIsFollowedAcrossItsRotation() {
@@ -1014,9 +1174,9 @@ private slots:
         QTest::addColumn<QString>("token");
         QTest::newRow("valid") << QByteArray(R"({"type":"user","network_id":"0a0b","node_id":"0c0d","registration_token":"tok","extra":1})")
                                << QString() << "0a0b" << "0c0d" << "tok";
-        QTest::newRow("array") << QByteArray("[1,2]") << "Failed to parse invitation file" << "" << "" << "";
-        QTest::newRow("empty") << QByteArray() << "Failed to parse invitation file" << "" << "" << "";
-        QTest::newRow("garbage") << QByteArray("{\"type\":") << "Failed to parse invitation file" << "" << "" << "";
+        QTest::newRow("array") << QByteArray("[1,2]") << kUnreadableInvitationText << "" << "" << "";
+        QTest::newRow("empty") << QByteArray() << kUnreadableInvitationText << "" << "" << "";
+        QTest::newRow("garbage") << QByteArray("{\"type\":") << kUnreadableInvitationText << "" << "" << "";
         QTest::newRow("type case") << QByteArray(R"({"type":"User","network_id":"a","node_id":"b","registration_token":"t"})")
                                    << "Invitation is not a user invitation" << "" << "" << "";
         QTest::newRow("type missing") << QByteArray(R"({"network_id":"a","node_id":"b","registration_token":"t"})")

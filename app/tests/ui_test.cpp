@@ -3,6 +3,7 @@
 #include "apptest.h"
 #include "extensiondriver.h"
 
+#include "apptranslations.h"
 #include "nodeprocess.h"
 #include "qmltypes.h"
 #include "standardiconprovider.h"
@@ -13,6 +14,7 @@
 #include "platform_app/screenlocknotifier.h"
 #include "platform_app/systemextension.h"
 #include "platform_app/tunnelprovidermanager.h"
+#include "tindrel/identity/usermessages.h"
 
 #include <QAbstractItemModel>
 #include <QDir>
@@ -67,6 +69,11 @@ QJsonObject signInResult(const QString& name, const QString& networkId) {
 // The node's refusal of a redirect that is not its sign-on's.
 const QString kStrayRedirectText =
     QStringLiteral("Ignored a sign-in that does not belong to this sign-on. Please finish signing in in your browser.");
+
+QString fromNode(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+// How the menu-bar icon was used, as the system's tray reports it (QSystemTrayIcon's reasons).
+enum TrayActivation { Context = 1, DoubleClick = 2, Trigger = 3, MiddleClick = 4 };
 
 QVariantMap userSettings() {
     QSettings settings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Quendal Inc."), QStringLiteral("Tindrel"));
@@ -276,8 +283,30 @@ class UiTest : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(!box->property("visible").toBool(), 5000);
     }
 
-    // The error box's OK.
-    void acceptErrorBox() { pressBoxButton(window_->property("errorBox").value<QObject*>(), QStringLiteral("OK")); }
+    // The error box's OK, which reads okText.
+    void acceptErrorBox(const QString& okText = QStringLiteral("OK")) {
+        pressBoxButton(window_->property("errorBox").value<QObject*>(), okText);
+    }
+
+    // The menu-bar icon reports an activation, as the system's tray does: the component's signal
+    // with the platform's reason.
+    void activateTray(TrayActivation reason) {
+        QObject* tray = root_->property("trayIcon").value<QObject*>();
+        QVERIFY(tray);
+        const QMetaObject* meta = tray->metaObject();
+        QMetaMethod activated;
+        for (int i = 0; i < meta->methodCount(); ++i) {
+            if (meta->method(i).methodType() == QMetaMethod::Signal && meta->method(i).name() == "activated") {
+                activated = meta->method(i);
+            }
+        }
+        QVERIFY(activated.isValid());
+        QCOMPARE(activated.parameterCount(), 1);
+        QVERIFY(activated.parameterMetaType(0).flags().testFlag(QMetaType::IsEnumeration));
+        int value = reason;
+        QVERIFY(activated.invoke(tray, Qt::DirectConnection,
+                                 QGenericArgument(activated.parameterTypeName(0).constData(), &value)));
+    }
 
     QUrl writeInvitation(const QString& name, const QByteArray& content) {
         const QString path = AppTest::isolateFolders().filePath(name);
@@ -305,6 +334,8 @@ private slots:
     }
 
     void init() {
+        // The menu-bar icon is shown only with its icon: shown without one, Qt's tray warns.
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("QSystemTrayIcon::setVisible: No Icon set")));
         SystemExtensionManager::sharedManager().reset();
         // The stand-in runs where the tests find it; the installation's own checks have tests of
         // their own.
@@ -876,7 +907,7 @@ private slots:
                                          {QStringLiteral("orchestrator_access"), true}});
         waitScreen(QStringLiteral("Connected"));
         QCOMPARE(inScreen(QStringLiteral("peerStatus"))->property("value").toString(),
-                 QStringLiteral("<b>2</b> / <b><font color='#a0a0a0'>2</font></b>"));
+                 QStringLiteral("<b>2</b> active / <b><font color='#a0a0a0'>2</font></b> inactive"));
         QTRY_COMPARE_WITH_TIMEOUT(inScreen(QStringLiteral("timeStatus"))->property("value").toString(),
                                   QStringLiteral("<b>2</b>hr <b>5</b>min"), 5000);
         QCOMPARE(inScreen(QStringLiteral("networkStatus"))->property("value").toString(), QStringLiteral("<b>Alpha</b>"));
@@ -989,7 +1020,9 @@ private slots:
         QVERIFY(!QTest::currentTestFailed());
         auto* box = window_->property("errorBox").value<QObject*>();
         QTRY_VERIFY_WITH_TIMEOUT(box->property("opened").toBool(), 10000);
-        QCOMPARE(box->property("text").toString(), QStringLiteral("Background service did not respond"));
+        QCOMPARE(box->property("text").toString(),
+                 QStringLiteral("The network background service did not respond. Please try again; if this keeps "
+                                "happening, restart your computer."));
         QCOMPARE(box->findChild<QQuickItem*>(QStringLiteral("messageBoxIcon"))->property("source").toUrl(),
                  QUrl(QStringLiteral("image://standardicons/SP_MessageBoxCritical")));
         QVERIFY(driver_->waitClosed());
@@ -1016,7 +1049,7 @@ private slots:
                                          {QStringLiteral("endpoint_address"), true}});
         waitScreen(QStringLiteral("Connected"));
         QCOMPARE(inScreen(QStringLiteral("peerStatus"))->property("value").toString(),
-                 QStringLiteral("<b>2</b> / <b><font color='#a0a0a0'>2</font></b>"));
+                 QStringLiteral("<b>2</b> active / <b><font color='#a0a0a0'>2</font></b> inactive"));
         click(inScreen(QStringLiteral("peerStatus")));
         waitScreen(QStringLiteral("PeerList"));
         QCOMPARE(inScreen(QStringLiteral("peerListView"))->property("count").toInt(), 4);
@@ -1298,6 +1331,173 @@ private slots:
             QCOMPARE(inScreen(QStringLiteral("networkStatus"))->property("value").toString(), QStringLiteral("<b>Alpha</b>"));
             QCOMPARE(eval(QStringLiteral("trayIcon.tooltip")).toString(), QStringLiteral("Connected to Alpha"));
         }
+    }
+
+    // The menu-bar icon is there from the start, with the icon of its state.
+    void trayIconComesWithItsIcon() {
+        load();
+        QVERIFY(!QTest::currentTestFailed());
+        QCOMPARE(eval(QStringLiteral("trayIcon.visible")).toBool(), true);
+        QCOMPARE(eval(QStringLiteral("trayIcon.icon.source.toString()")).toString(), QStringLiteral("qrc:/trayicon-disconnected.svg"));
+        QCOMPARE(eval(QStringLiteral("trayIcon.icon.name")).toString(), QStringLiteral("Tindrel"));
+        QCOMPARE(eval(QStringLiteral("trayIcon.icon.mask")).toBool(), true);
+        // And it follows the state from then on.
+        backend_->setProperty("connectionTime", double(QDateTime::currentMSecsSinceEpoch()));
+        QCOMPARE(eval(QStringLiteral("trayIcon.icon.source.toString()")).toString(), QStringLiteral("qrc:/trayicon.svg"));
+        backend_->setProperty("error", true);
+        QCOMPARE(eval(QStringLiteral("trayIcon.icon.source.toString()")).toString(), QStringLiteral("qrc:/trayicon-disconnected.svg"));
+    }
+
+    // A left click on the menu-bar icon (and a double or middle click) opens the window: shown,
+    // out of the task bar and active. A right click is the menu's, which the system shows.
+    void trayActivationOpensTheWindow_data() {
+        QTest::addColumn<int>("reason");
+        QTest::addColumn<bool>("opens");
+        QTest::newRow("left click") << int(Trigger) << true;
+        QTest::newRow("double click") << int(DoubleClick) << true;
+        QTest::newRow("middle click") << int(MiddleClick) << true;
+        QTest::newRow("right click") << int(Context) << false;
+    }
+
+    void trayActivationOpensTheWindow() {
+        QFETCH(int, reason);
+        QFETCH(bool, opens);
+        load();  // with "-noshow", as at login: the window stays hidden
+        QVERIFY(!QTest::currentTestFailed());
+        QVERIFY(!window_->isVisible());
+        activateTray(TrayActivation(reason));
+        QVERIFY(!QTest::currentTestFailed());
+        if (!opens) {
+            // A window shown by it would be shown in the events it queued (100 ms of them on an
+            // idle machine; load can only hide it, never fail a correct run).
+            QTest::qWait(100);
+            QVERIFY(!window_->isVisible());
+            return;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(window_->isVisible(), 5000);
+        QVERIFY(QTest::qWaitForWindowActive(window_));
+        // Put away into the task bar, it comes back the same way.
+        window_->showMinimized();
+        QTRY_COMPARE_WITH_TIMEOUT(window_->visibility(), QWindow::Minimized, 5000);
+        activateTray(TrayActivation(reason));
+        QVERIFY(!QTest::currentTestFailed());
+        QTRY_VERIFY_WITH_TIMEOUT(window_->visibility() != QWindow::Minimized && window_->isVisible(), 5000);
+        QVERIFY(QTest::qWaitForWindowActive(window_));
+    }
+
+    // What went wrong and what to do, in the language of the desktop, with the box's own button
+    // in that language as well.
+    void messagesSayWhatToDo_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("cause");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<QString>("ok");
+        const QString causes[] = {QStringLiteral("no security key"), QStringLiteral("tenant refused"),
+                                  QStringLiteral("stray sign-in"), QStringLiteral("no response"),
+                                  QStringLiteral("unreadable invitation")};
+        const QStringList english{
+            QStringLiteral("No security key was found. Please plug in your security key and try again."),
+            QStringLiteral("The single sign-on tenant name is not valid. Please check the name with your network "
+                           "administrator and try again."),
+            kStrayRedirectText,
+            QStringLiteral("The network background service did not respond. Please try again; if this keeps "
+                           "happening, restart your computer."),
+            QStringLiteral("The file is not a readable invitation. Please choose the invitation file (.tdi) that "
+                           "your network administrator gave you, or ask for a new one."),
+        };
+        const QStringList korean{
+            QStringLiteral("보안 키를 찾을 수 없습니다. 보안 키를 연결한 후 다시 시도하세요."),
+            QStringLiteral("SSO 테넌트 이름이 올바르지 않습니다. 네트워크 관리자에게 이름을 확인한 후 다시 시도하세요."),
+            QStringLiteral("이 로그인에 속하지 않는 로그인 응답을 무시했습니다. 브라우저에서 로그인을 완료하세요."),
+            QStringLiteral("네트워크 백그라운드 서비스가 응답하지 않습니다. 다시 시도하세요. 문제가 계속되면 컴퓨터를 다시 "
+                           "시작하세요."),
+            QStringLiteral("읽을 수 있는 초대 파일이 아닙니다. 네트워크 관리자에게 받은 초대 파일(.tdi)을 선택하거나 새 "
+                           "초대 파일을 요청하세요."),
+        };
+        for (int i = 0; i < 5; ++i) {
+            QTest::addRow("%s, English", qPrintable(causes[i])) << "en_US" << causes[i] << english[i] << "OK";
+            QTest::addRow("%s, Korean", qPrintable(causes[i])) << "ko_KR" << causes[i] << korean[i] << "확인";
+        }
+    }
+
+    void messagesSayWhatToDo() {
+        QFETCH(QString, language);
+        QFETCH(QString, cause);
+        QFETCH(QString, expected);
+        QFETCH(QString, ok);
+        const AppTranslations translations(QLocale(language), QStringLiteral(TINDREL_QM_DIR));
+        if (language == QLatin1String("ko_KR")) {
+            QVERIFY(translations.appLoaded());
+            QVERIFY2(translations.qtLoaded(), "Qt's Korean translation (Debian: qt6-translations-l10n)");
+        }
+        const NodeProcess::Config saved = NodeProcess::defaultConfig();
+        if (cause == QLatin1String("no response")) {
+            NodeProcess::Config quick = saved;
+            quick.startTimeout = std::chrono::milliseconds(2000);
+            NodeProcess::setDefaultConfig(quick);
+        }
+        loadShown();
+        NodeProcess::setDefaultConfig(saved);
+        QVERIFY(!QTest::currentTestFailed());
+
+        if (cause == QLatin1String("no security key")) {
+            chooseMethod(QStringLiteral("fidoButton"), QStringLiteral("fido"));
+            QVERIFY(!QTest::currentTestFailed());
+            driver_->sendCommand(QStringLiteral("critical"),
+                                 QJsonObject{{QStringLiteral("message"), fromNode(QD::UserMessages::kNoSecurityKey)}});
+        } else if (cause == QLatin1String("tenant refused")) {
+            chooseMethod(QStringLiteral("ssoButton"), QStringLiteral("sso"));
+            QVERIFY(!QTest::currentTestFailed());
+            driver_->sendCommand(QStringLiteral("auth_error"),
+                                 QJsonObject{{QStringLiteral("recoverable"), false},
+                                             {QStringLiteral("message"), fromNode(QD::UserMessages::kInvalidTenant)}});
+        } else if (cause == QLatin1String("stray sign-in")) {
+            waitForRedirect();
+            QVERIFY(!QTest::currentTestFailed());
+            const QJsonObject stray = signInResult(QStringLiteral("Evil network"), QStringLiteral("eeeeeeeeeeeeeeee"));
+            emit static_cast<SingleApplication*>(qApp)->receivedMessage(1, redirectUrl(stray));
+            expectLine(command(QStringLiteral("sso_authorized"), stray));
+            driver_->sendCommand(QStringLiteral("auth_error"),
+                                 QJsonObject{{QStringLiteral("recoverable"), true}, {QStringLiteral("message"), kStrayRedirectText}});
+        } else if (cause == QLatin1String("no response")) {
+            click(inScreen(QStringLiteral("appButton"))->findChild<QQuickItem*>(QStringLiteral("buttonText")));
+            QVERIFY(driver_->waitConnected());
+        } else if (cause == QLatin1String("unreadable invitation")) {
+            chooseMethod(QStringLiteral("fidoButton"), QStringLiteral("fido"));
+            QVERIFY(!QTest::currentTestFailed());
+            driver_->sendCommand(QStringLiteral("auth_network_list"), QJsonObject{{QStringLiteral("networks"), QJsonArray{}}});
+            waitScreen(QStringLiteral("NetworkList"));
+            QMetaObject::invokeMethod(screen(), "invitationChosen",
+                                      Q_ARG(QVariant, writeInvitation(QStringLiteral("photo.tdi"), "\x89PNG")));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(errorBox()->property("opened").toBool(), 5000);
+        QCOMPARE(errorBox()->property("text").toString(), expected);
+        acceptErrorBox(ok);
+    }
+
+    // The peer bar names its two numbers: the peers with a working path and the others.
+    void peerCountsAreNamed_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("English") << "en_US" << "<b>1</b> active / <b><font color='#a0a0a0'>0</font></b> inactive";
+        QTest::newRow("Korean") << "ko_KR" << "활성 <b>1</b> / 비활성 <b><font color='#a0a0a0'>0</font></b>";
+    }
+
+    void peerCountsAreNamed() {
+        QFETCH(QString, language);
+        QFETCH(QString, expected);
+        const AppTranslations translations(QLocale(language), QStringLiteral(TINDREL_QM_DIR));
+        loadShown();
+        QVERIFY(!QTest::currentTestFailed());
+        signOn();
+        QVERIFY(!QTest::currentTestFailed());
+        driver_->sendCommand(QStringLiteral("status"),
+                             QJsonObject{{QStringLiteral("peers"), QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("a")},
+                                                                                          {QStringLiteral("state"), QStringLiteral("Connected")}}}},
+                                         {QStringLiteral("orchestrator_id"), QStringLiteral("0a0b0c0d0e0f1011")},
+                                         {QStringLiteral("endpoint_address"), true}});
+        waitScreen(QStringLiteral("Connected"));
+        QCOMPARE(inScreen(QStringLiteral("peerStatus"))->property("value").toString(), expected);
     }
 
     void screenLockDisconnectsWhenAsked() {

@@ -10,7 +10,9 @@
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
 
+#include "qd/log.h"
 #include "tindrel/engine/protocol.h"
+#include "tindrel/identity/usermessages.h"
 
 namespace QD {
 
@@ -79,9 +81,19 @@ std::optional<std::string_view> fidoNetworkIdText(std::string_view relyingPartyI
     return relyingPartyId.substr(kFIDORelyingPartyPrefix.size());
 }
 
-FIDODevice openFidoDevice(FIDODeviceSource& source) {
-    static constexpr const char* kNoKeys = "No authentication keys found";
+namespace {
 
+// Without a key nothing of the security-key identity can go on: the node ends, and it tells the
+// app why (a Critical line is sent as "critical"), so that the user learns to plug one in.
+[[noreturn]] void noSecurityKey() {
+    QD_LOG(Log::Critical, "{}", UserMessages::kNoSecurityKey);
+    // Not reached: a Critical line throws.
+    throw Log::CriticalError{std::string(UserMessages::kNoSecurityKey)};
+}
+
+}  // namespace
+
+FIDODevice openFidoDevice(FIDODeviceSource& source) {
     // At most one key is ever considered: the first that the source lists.
     FIDODeviceInfoList list = hold<fido_dev_info_t, freeDeviceInfoList>(fido_dev_info_new(1));
     std::size_t count = 0;
@@ -92,12 +104,12 @@ FIDODevice openFidoDevice(FIDODeviceSource& source) {
     const fido_dev_info_t* entry = count == 0 ? nullptr : fido_dev_info_ptr(list.value(), 0);
     const char* path = entry == nullptr ? nullptr : fido_dev_info_path(entry);
     if (path == nullptr) {
-        throw std::runtime_error(kNoKeys);
+        noSecurityKey();
     }
 
     FIDODevice device = holdDevice(fido_dev_new());
     if (device.value() == nullptr || source.open(device.value(), path) != FIDO_OK) {
-        throw std::runtime_error(kNoKeys);
+        noSecurityKey();
     }
 
     FIDOCborInfo info = hold<fido_cbor_info_t, fido_cbor_info_free>(fido_cbor_info_new());

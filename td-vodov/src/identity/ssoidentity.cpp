@@ -14,6 +14,7 @@
 #include "tindrel/engine/controlcommands.h"
 #include "tindrel/engine/frontendipc.h"
 #include "tindrel/identity/autherror.h"
+#include "tindrel/identity/usermessages.h"
 #include "tindrel/engine/protocol.h"
 
 namespace QD {
@@ -53,7 +54,7 @@ void SSOIdentity::signToken(std::string token, std::function<void(json)> result)
 bool SSOIdentity::openTenant(std::string_view tenant) {
     if (!isValidTenant(tenant)) {
         QD_LOG_LIMITED(tenant_warnings_, Log::Warning, "Refusing single sign-on tenant that is not a host name");
-        sendAuthError(ipc_, false, "Invalid single sign-on tenant");
+        sendAuthError(ipc_, false, UserMessages::kInvalidTenant);
         return false;
     }
     ipc_.sendCommand(Command::kOpenURL, json{{"url", signInURL(tenant)}});

@@ -9,8 +9,10 @@
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
 
+#include "qd/log.h"
 #include "testkit/fakeauthenticator.h"
 #include "testkit/fakefidodevices.h"
+#include "testkit/logcapture.h"
 #include "tindrel/identity/fidoaccess.h"
 #include "tindrel/engine/protocol.h"
 
@@ -20,24 +22,31 @@ using QD::Testkit::FakeAuthenticator;
 using QD::Testkit::FakeFIDODevices;
 using Bytes = std::vector<std::uint8_t>;
 
+// What opening the first key ends in: "" when it opened, the text of a std::runtime_error, or
+// "critical: " and the text of a Critical line (which ends the node and is sent to the app).
 std::string openError(FakeFIDODevices& devices) {
     try {
         QD::FIDODevice device = QD::openFidoDevice(devices);
         return device.value() != nullptr ? "" : "null device";
     } catch (const std::runtime_error& e) {
         return e.what();
+    } catch (const QD::Log::CriticalError& e) {
+        return "critical: " + e.message;
     }
 }
 
 TEST(FIDOOpenTest, RefusesMissingUnreachableAndOldKeys) {
+    QD::Testkit::LogCapture log;
     FakeFIDODevices none;
-    EXPECT_EQ(openError(none), "No authentication keys found");
+    EXPECT_EQ(openError(none), "critical: No authentication keys found");
 
     FakeAuthenticator unplugged;
     unplugged.setPlugged(false);
     FakeFIDODevices listedButGone;
     listedButGone.attach(unplugged);
-    EXPECT_EQ(openError(listedButGone), "No authentication keys found");
+    EXPECT_EQ(openError(listedButGone), "critical: No authentication keys found");
+    // The node's log keeps the text as it is, at Critical.
+    EXPECT_EQ(log.count("Critical", "No authentication keys found"), 2u);
 
     struct Case {
         const char* name;
@@ -83,7 +92,8 @@ TEST(FIDOOpenTest, OnlyTheFirstListedKeyIsUsedAndItStaysOpenWithItsHolder) {
 
     // A first key that cannot serve is not replaced by the second one.
     first.setPlugged(false);
-    EXPECT_EQ(openError(devices), "No authentication keys found");
+    QD::Testkit::LogCapture log;  // keeps the Critical line out of the test's output
+    EXPECT_EQ(openError(devices), "critical: No authentication keys found");
     EXPECT_EQ(second.opens(), 0);
 }
 

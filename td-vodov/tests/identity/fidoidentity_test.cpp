@@ -206,14 +206,16 @@ TEST_F(FIDOIdentityTest, OnlyTheFirstKeyIsAsked) {
     EXPECT_EQ(second.opens(), 0);
 }
 
-TEST_F(FIDOIdentityTest, MissingKeyEndsTheNode) {
+// Without a key the node ends with a Critical error, which the node thread sends to the app as
+// "critical" with the text, so that the app can tell the user to plug one in.
+TEST_F(FIDOIdentityTest, MissingKeyEndsTheNodeWithCritical) {
     devices.detachAll();
     startSignOn();
     try {
         enterPin();
         FAIL() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "No authentication keys found");
+    } catch (const QD::Log::CriticalError& e) {
+        EXPECT_EQ(e.message, "No authentication keys found");
     }
 }
 
@@ -592,7 +594,7 @@ TEST_F(FIDONewCredentialsTest, MakesTheCredentialSignsOnAndWaitsForRegistration)
 
 TEST_F(FIDONewCredentialsTest, KeyGoneWhileMakingEndsTheNodeAndRegistersNothing) {
     devices.detachAll();
-    EXPECT_THROW(create(), std::runtime_error);
+    EXPECT_THROW(create(), QD::Log::CriticalError);
     EXPECT_EQ(frontend.take(), std::vector<json>{});
     EXPECT_EQ(completions, 0);
     EXPECT_TRUE(identity.isRegistered());

@@ -51,9 +51,11 @@ std::string fidoRelyingPartyId(const Protocol::NodeId& networkId);
 std::optional<std::string_view> fidoNetworkIdText(std::string_view relyingPartyId);
 
 // Opens the first key that the source lists (never any other), which must report the version
-// "FIDO_2_1_PRE" or "FIDO_2_1" (credential management). Throws std::runtime_error "No
-// authentication keys found", "Failed to get key metadata" or "Authentication key does not support
-// credential management". The key stays open as long as the holder lives.
+// "FIDO_2_1_PRE" or "FIDO_2_1" (credential management). Without a key to open (none listed, or the
+// listed one cannot be opened) it logs UserMessages::kNoSecurityKey as Critical, which throws
+// Log::CriticalError and ends the node with a "critical" to the app. Throws std::runtime_error
+// "Failed to get key metadata" or "Authentication key does not support credential management".
+// The key stays open as long as the holder lives.
 FIDODevice openFidoDevice(FIDODeviceSource& source);
 
 // The authenticator data of an assertion as libfido2 hands it out: one CBOR byte string, read
