@@ -271,8 +271,9 @@ def end_processes(matches, grace=3.0):
             except ProcessLookupError:
                 pass
         left = _wait_handles(handles, grace)
+        known = set(handles)
         _take_handles(matches, handles)
-        left.update({pid: h for pid, h in handles.items() if pid not in left and _wait_handles({pid: h}, 0)})
+        left.update({pid: handle for pid, handle in handles.items() if pid not in known})
         for handle in left.values():
             try:
                 signal.pidfd_send_signal(handle, signal.SIGKILL)
@@ -413,12 +414,19 @@ class Step:
         self.failed = []
 
     def __call__(self, what, action, *arguments):
+        """The action's result; None when it failed."""
         try:
             return action(*arguments)
         except Exception as error:  # noqa: BLE001 - any failure of one step must leave the others running
             self.failed.append(what)
             self.say(f"  could not {what}: {error}")
             return None
+
+    def done(self, what, action, *arguments):
+        """Whether the action went through."""
+        failures = len(self.failed)
+        self(what, action, *arguments)
+        return len(self.failed) == failures
 
 
 def _valid(state, tag):
@@ -452,18 +460,19 @@ def sweep(folder, say):
     if ended:
         say(f"  ended the app and the lab's node program ({ended} processes)")
     if os.path.exists(os.path.dirname(program)):
-        step("remove the lab's node program", shutil.rmtree, os.path.dirname(program))
-        say(f"  removed the lab's node program {program}")
+        if step.done("remove the lab's node program", shutil.rmtree, os.path.dirname(program)):
+            say(f"  removed the lab's node program {program}")
     for name in namespaces:
         if os.path.exists(os.path.join("/run/netns", name)):
             step(f"end the programs in the namespace {name}", end_namespace_processes, name)
-            step(f"remove the namespace {name}", run, ["ip", "netns", "del", name])
-            say(f"  removed the network namespace {name}")
+            if step.done(f"remove the namespace {name}", run, ["ip", "netns", "del", name]):
+                say(f"  removed the network namespace {name}")
+    prefix = ["ip"] + (["-n", desktop_netns] if desktop_netns else [])
     for link in links:
-        prefix = ["ip"] + (["-n", desktop_netns] if desktop_netns else [])
-        if run(prefix + ["link", "show", "dev", link], check=False).returncode == 0:
-            step(f"remove the link {link}", run, prefix + ["link", "del", link])
-            say(f"  removed the link {link}")
+        shown = step(f"look for the link {link}", run, prefix + ["link", "show", "dev", link], False)
+        if shown is not None and shown.returncode == 0:
+            if step.done(f"remove the link {link}", run, prefix + ["link", "del", link]):
+                say(f"  removed the link {link}")
     mark = f"{HOSTS_MARK} {folder.tag}".encode()
     if hosts and os.path.exists(hosts):
         if step(f"remove the sign-in line from {hosts}", replace_file, hosts,
@@ -924,12 +933,11 @@ def take_down(folder, lab, app, say):
     """Ends the app and its node, closes the lab and removes whatever the run made, each step on
     its own; says how it goes."""
     step = Step(say)
-    if folder is not None and folder.state is not None:
-        say("Ending the app and its node")
-        state = folder.state
-        program, marker = folder.program, f"{NODE_PROGRAM_VARIABLE}={folder.program}"
-        step("end the app and its node", end_processes, lambda pid: is_run_process(pid, program, state["app"], marker))
     if app is not None:
+        say("Ending the app and its node")
+        program, marker = folder.program, f"{NODE_PROGRAM_VARIABLE}={folder.program}"
+        step("end the app and its node", end_processes,
+             lambda pid: is_run_process(pid, program, folder.state["app"], marker))
         step("reap the app", app.wait, 5)
     if lab is not None:
         step("close the local network", lab.close)
@@ -963,6 +971,10 @@ def main():
     for assignment in arguments.app_env:
         if not re.match(r"^[A-Za-z_][A-Za-z0-9_]*=", assignment):
             parser.error(f"--app-env takes NAME=VALUE: {assignment}")
+    try:
+        pwd.getpwnam(arguments.user)
+    except KeyError:
+        parser.error(f"--user: no user {arguments.user}")
     return desktop_road(arguments) if tindrel_lab.have_root() else 1
 
 
