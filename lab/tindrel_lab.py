@@ -491,6 +491,18 @@ class Lab:
         self.close()
 
 
+def child_pids(pid):
+    """The processes that `pid` started and that still run."""
+    children = set()
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                children.update(int(p) for p in f.read().split())
+    except (OSError, ValueError):
+        pass
+    return children
+
+
 def end_namespace_processes(name, signum=signal.SIGKILL):
     """Sends `signum` to every process in the network namespace `name`. Each is signalled through
     a pidfd taken before it is checked to be in that namespace, so that an id that has meanwhile
