@@ -462,17 +462,16 @@ def sweep(folder, say):
     if os.path.exists(os.path.dirname(program)):
         if step.done("remove the lab's node program", shutil.rmtree, os.path.dirname(program)):
             say(f"  removed the lab's node program {program}")
+    # The link first: it goes by itself, later, with the hub's namespace, whose removal the kernel
+    # finishes in its own time.
+    for link in links:
+        if step(f"remove the link {link}", remove_link, desktop_netns, link):
+            say(f"  removed the link {link}")
     for name in namespaces:
         if os.path.exists(os.path.join("/run/netns", name)):
             step(f"end the programs in the namespace {name}", end_namespace_processes, name)
             if step.done(f"remove the namespace {name}", run, ["ip", "netns", "del", name]):
                 say(f"  removed the network namespace {name}")
-    prefix = ["ip"] + (["-n", desktop_netns] if desktop_netns else [])
-    for link in links:
-        shown = step(f"look for the link {link}", run, prefix + ["link", "show", "dev", link], False)
-        if shown is not None and shown.returncode == 0:
-            if step.done(f"remove the link {link}", run, prefix + ["link", "del", link]):
-                say(f"  removed the link {link}")
     mark = f"{HOSTS_MARK} {folder.tag}".encode()
     if hosts and os.path.exists(hosts):
         if step(f"remove the sign-in line from {hosts}", replace_file, hosts,
@@ -488,6 +487,18 @@ def sweep(folder, say):
             pass
     step(f"remove {folder.path}", shutil.rmtree, folder.path)
     return not step.failed
+
+
+def remove_link(netns, link):
+    """Removes the link `link` of the namespace `netns` (None: this one); whether it was there. A
+    link that goes meanwhile is no failure."""
+    prefix = ["ip"] + (["-n", netns] if netns else [])
+    if run(prefix + ["link", "show", "dev", link], check=False).returncode != 0:
+        return False
+    removed = run(prefix + ["link", "del", link], check=False)
+    if removed.returncode != 0 and run(prefix + ["link", "show", "dev", link], check=False).returncode == 0:
+        raise LabError(f"ip link del {link} failed: {removed.stderr.strip()}")
+    return True
 
 
 def clean_leftovers(root, say):
@@ -929,6 +940,17 @@ Quit the app from its tray menu ("Quit Tindrel"), or press Ctrl-C here, to take 
             remove_if_empty(root)
 
 
+def end_child(child, timeout):
+    """Ends a child process: SIGTERM, then SIGKILL after `timeout` seconds; reaps it."""
+    if child.poll() is None:
+        child.terminate()
+        try:
+            child.wait(timeout)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.wait()
+
+
 def take_down(folder, lab, app, say):
     """Ends the app and its node, closes the lab and removes whatever the run made, each step on
     its own; says how it goes."""
@@ -938,7 +960,9 @@ def take_down(folder, lab, app, say):
         program, marker = folder.program, f"{NODE_PROGRAM_VARIABLE}={folder.program}"
         step("end the app and its node", end_processes,
              lambda pid: is_run_process(pid, program, folder.state["app"], marker))
-        step("reap the app", app.wait, 5)
+        # The process started as the app may not be the app yet (still on its way through setpriv
+        # and env): it is this process's child, known by its id until it is reaped here.
+        step("end the app", end_child, app, 3)
     if lab is not None:
         step("close the local network", lab.close)
     if folder is not None:

@@ -31,7 +31,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tindrel_lab  # noqa: E402
-from desktop_lab import DESKTOP_NAME, B_NAME, DesktopLab  # noqa: E402
+from desktop_lab import DESKTOP_NAME, B_NAME, DesktopLab, end_child  # noqa: E402
 from tindrel_lab import wait_for  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -47,17 +47,6 @@ def alive(pid):
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except (OSError, IndexError):
         return False
-
-
-def end_child(child, timeout):
-    """Ends a child process: SIGTERM, then SIGKILL after `timeout` seconds."""
-    if child.poll() is None:
-        child.terminate()
-        try:
-            child.wait(timeout)
-        except subprocess.TimeoutExpired:
-            child.kill()
-            child.wait()
 
 
 class Desktop:
