@@ -103,7 +103,6 @@ def make_authority(host, directory, public_directory):
     return paths
 
 
-
 # ---- the hosts file, byte by byte -------------------------------------------------------------
 #
 # /etc/hosts is the machine's, not ours: whatever it holds (another encoding, CRLF line endings, no
