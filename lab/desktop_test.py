@@ -23,7 +23,6 @@ import argparse
 import ctypes
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -32,7 +31,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tindrel_lab  # noqa: E402
-from desktop_lab import DESKTOP_NAME, B_NAME, DesktopLab, alive, end_child  # noqa: E402
+from desktop_lab import DESKTOP_NAME, B_NAME, DesktopLab, end_child  # noqa: E402
 from tindrel_lab import wait_for  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -42,26 +41,60 @@ BROWSER_ENTRY = "tindrel-standin-browser.desktop"
 PR_SET_CHILD_SUBREAPER = 36
 
 
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
 class Desktop:
     """The virtual desktop: X server, session bus, accessibility bus, and the folders and
-    environment of the programs that run on it, all in the lab's desktop namespace."""
+    environment of the programs that run on it, all in the desktop's namespace (`wrap` turns a
+    command into one that runs there). With `account` (a pwd entry) the desktop is that user's:
+    its folders belong to them and its programs run as them; the X server, which any local user
+    may reach, stays root's."""
 
-    def __init__(self, lab, root):
-        self.lab = lab
+    def __init__(self, wrap, root, account=None):
+        self.wrap = wrap
         self.root = root
+        self.account = account if account is not None and account.pw_uid != 0 else None
         self.processes = []
         self.env = {"PATH": "/usr/local/bin:/usr/bin:/bin", "LANG": "C.UTF-8"}
-        for name in ("HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_DIRS", "XDG_RUNTIME_DIR"):
-            path = os.path.join(root, name.lower())
-            os.makedirs(path, mode=0o700)
-            self.env[name] = path
+        os.makedirs(root, mode=0o700)
+        self._own(root)
+        runtime = os.path.join(root, "xdg_runtime_dir")
+        os.makedirs(runtime, mode=0o700)
+        self._own(runtime)
+        self.env["XDG_RUNTIME_DIR"] = runtime
         # The system's shared data (its MIME database); nothing installed under /usr/local.
         self.env["XDG_DATA_DIRS"] = "/usr/share"
+        self.new_home("")
+
+    def _own(self, path):
+        if self.account is not None:
+            os.chown(path, self.account.pw_uid, self.account.pw_gid)
+
+    def new_home(self, name):
+        """Folders for what the desktop's programs keep (HOME and the XDG folders) under `name`,
+        empty; the session (X server and buses) stays."""
+        for variable in ("HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_DIRS"):
+            path = os.path.join(self.root, name, variable.lower())
+            os.makedirs(path, mode=0o700)
+            self._own(os.path.dirname(path))
+            self._own(path)
+            self.env[variable] = path
         self.applications = os.path.join(self.env["XDG_DATA_HOME"], "applications")
         os.makedirs(self.applications)
+        self._own(self.applications)
 
-    def command(self, argv):
-        return self.lab.desktop_command(["env", "-i"] + [f"{k}={v}" for k, v in self.env.items()] + argv)
+    def command(self, argv, as_root=False):
+        command = ["env", "-i"] + [f"{k}={v}" for k, v in self.env.items()] + argv
+        if self.account is not None and not as_root:
+            command = ["setpriv", f"--reuid={self.account.pw_uid}", f"--regid={self.account.pw_gid}",
+                       "--init-groups", "--"] + command
+        return self.wrap(command)
 
     def run(self, argv, check=True, timeout=30):
         result = subprocess.run(self.command(argv), stdin=subprocess.DEVNULL, capture_output=True, text=True,
@@ -70,14 +103,16 @@ class Desktop:
             raise AssertionError(f"{' '.join(argv)}: {result.returncode} {result.stderr.strip()}")
         return result
 
-    def spawn(self, argv, name):
+    def spawn(self, argv, name, as_root=False):
         log = open(os.path.join(self.root, f"{name}.log"), "wb")
-        process = subprocess.Popen(self.command(argv), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log)
+        process = subprocess.Popen(self.command(argv, as_root), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=log)
         self.processes.append(process)
         return process
 
     def start(self):
-        xvfb = self.spawn(["Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"], "xvfb")
+        xvfb = self.spawn(["Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"], "xvfb",
+                          as_root=True)
         display = xvfb.stdout.readline().decode().strip()
         if not display.isdigit():
             raise AssertionError("Xvfb did not start")
@@ -89,6 +124,20 @@ class Desktop:
         self.env["DBUS_SESSION_BUS_ADDRESS"] = f"unix:path={bus}"
         self.spawn(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"], "at-spi")
 
+    def accessibility_bus(self):
+        """The accessibility bus's address, which the session bus names (it lets root in too)."""
+        found = []
+
+        def ask():
+            reply = self.run(["dbus-send", "--session", "--print-reply=literal", "--dest=org.a11y.Bus", "/org/a11y/bus",
+                              "org.a11y.Bus.GetAddress"], check=False)
+            found[:] = [reply.stdout.strip()] if reply.returncode == 0 and reply.stdout.strip() else []
+            return bool(found)
+
+        if not wait_for(ask, 10, 0.2):
+            raise AssertionError("the accessibility bus did not start")
+        return found[0]
+
     def stop(self):
         for process in reversed(self.processes):
             end_child(process, 5)
@@ -98,7 +147,8 @@ class Desktop:
 
     def screenshot(self, name):
         path = os.path.join(self.root, f"{name}.png")
-        self.run(["import", "-window", "root", path], check=False)
+        subprocess.run(self.command(["import", "-window", "root", path], as_root=True), stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=30)
         return path
 
 
@@ -108,6 +158,9 @@ class Screen:
     def __init__(self, desktop):
         os.environ["DBUS_SESSION_BUS_ADDRESS"] = desktop.env["DBUS_SESSION_BUS_ADDRESS"]
         os.environ["DISPLAY"] = desktop.env["DISPLAY"]
+        if desktop.account is not None:
+            # Another user's session bus does not let root in; their accessibility bus does.
+            os.environ["AT_SPI_BUS_ADDRESS"] = desktop.accessibility_bus()
         import gi
         gi.require_version("Atspi", "2.0")
         from gi.repository import Atspi
@@ -183,6 +236,34 @@ def installed_entry(desktop):
     return os.path.join(desktop.applications, os.path.basename(ARGS.desktop_entry))
 
 
+def install_desktop(desktop, browser_log, authority, by_tool=True):
+    """The app's entry and icon, as the main job installs them, and the stand-in browser as the
+    desktop's default browser, which trusts `authority` and notes its steps in `browser_log`.
+    `by_tool`: the browser is made the default with the desktop's own tool (xdg-settings), else by
+    writing the desktop's choices (mimeapps.list) as that tool does, which takes a fraction of
+    its time."""
+    # The entry's MIME types are registered in the folder's cache, so that it handles its scheme
+    # without a choice of the user.
+    desktop.run(["desktop-file-install", f"--dir={desktop.applications}", ARGS.desktop_entry])
+    desktop.run(["update-desktop-database", desktop.applications])
+    desktop.run(["mkdir", "-p", os.path.join(desktop.env["XDG_DATA_HOME"], "icons")])
+    desktop.run(["cp", "-r", os.path.join(ARGS.icons, "hicolor"), os.path.join(desktop.env["XDG_DATA_HOME"], "icons")])
+    # The stand-in browser, made the desktop's default browser by the desktop's own tool.
+    entry = (f"[Desktop Entry]\nType=Application\nName=Stand-in browser\n"
+             f"Exec={tindrel_lab.PYTHON} {os.path.join(HERE, 'standin_browser.py')} %u\n"
+             "MimeType=text/html;x-scheme-handler/http;x-scheme-handler/https;\n")
+    desktop.run(["sh", "-c", 'printf "%s" "$1" > "$2"', "sh", entry, os.path.join(desktop.applications, BROWSER_ENTRY)])
+    if by_tool:
+        desktop.run(["xdg-settings", "set", "default-web-browser", BROWSER_ENTRY])
+    else:
+        choices = "".join(f"{kind}={BROWSER_ENTRY}\n" for kind in ("x-scheme-handler/http", "x-scheme-handler/https",
+                                                                    "text/html"))
+        desktop.run(["sh", "-c", 'printf "[Default Applications]\\n%s" "$1" > "$2"', "sh", choices,
+                     os.path.join(desktop.env["XDG_CONFIG_HOME"], "mimeapps.list")])
+    desktop.env["STANDIN_BROWSER_LOG"] = browser_log
+    desktop.env["STANDIN_BROWSER_AUTHORITY"] = authority
+
+
 class DesktopRoad(unittest.TestCase):
     lab = None
     desktop = None
@@ -198,7 +279,7 @@ class DesktopRoad(unittest.TestCase):
             cls.lab.start()
             # Known by its inode also after the lab has removed its name.
             cls.desktop_netns = f"net:[{os.stat(os.path.join('/run/netns', cls.lab.ns('desktop'))).st_ino}]"
-            cls.desktop = Desktop(cls.lab, os.path.join(cls.lab.work_dir, "desktop"))
+            cls.desktop = Desktop(cls.lab.desktop_command, os.path.join(cls.lab.work_dir, "desktop"))
             cls.desktop.start()
             cls.browser_log = os.path.join(cls.desktop.root, "browser.jsonl")
             cls.install()
@@ -211,21 +292,7 @@ class DesktopRoad(unittest.TestCase):
 
     @classmethod
     def install(cls):
-        desktop = cls.desktop
-        # The app's entry and icon, as the main job installs them; the entry's MIME types are then
-        # registered in the folder's cache, so that it handles its scheme without a choice of the user.
-        desktop.run(["desktop-file-install", f"--dir={desktop.applications}", ARGS.desktop_entry])
-        desktop.run(["update-desktop-database", desktop.applications])
-        shutil.copytree(os.path.join(ARGS.icons, "hicolor"),
-                        os.path.join(desktop.env["XDG_DATA_HOME"], "icons", "hicolor"))
-        # The stand-in browser, made the desktop's default browser by the desktop's own tool.
-        with open(os.path.join(desktop.applications, BROWSER_ENTRY), "w") as f:
-            f.write("[Desktop Entry]\nType=Application\nName=Stand-in browser\n"
-                    f"Exec={tindrel_lab.PYTHON} {os.path.join(HERE, 'standin_browser.py')} %u\n"
-                    "MimeType=text/html;x-scheme-handler/http;x-scheme-handler/https;\n")
-        desktop.run(["xdg-settings", "set", "default-web-browser", BROWSER_ENTRY])
-        desktop.env["STANDIN_BROWSER_LOG"] = cls.browser_log
-        desktop.env["STANDIN_BROWSER_AUTHORITY"] = cls.lab.signin_authority
+        install_desktop(cls.desktop, cls.browser_log, cls.lab.signin_authority)
 
     @classmethod
     def tearDownClass(cls):

@@ -36,8 +36,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from desktop_lab import child_pids  # noqa: E402
-from tindrel_lab import (LAB_FAILURES, Lab, LabError, PYTHON, UNDERLAY, NODE_PORT, ORCHESTRATOR_ADDRESS,  # noqa: E402
+from tindrel_lab import (LAB_FAILURES, Lab, LabError, child_pids, PYTHON, UNDERLAY, NODE_PORT, ORCHESTRATOR_ADDRESS,  # noqa: E402
                          add_program_arguments, have_root, orchestrator_connected, peer_state, report_failure,
                          wait_for)
 

@@ -372,8 +372,11 @@ class Service:
         self.node_certificate, chain, key = issue_certificates(self.config["control_address"], self.config["work_dir"])
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(chain, key)
-        async with websockets.serve(self.management_handler, "::1", MANAGEMENT_PORT), \
-                websockets.serve(self.client_handler, self.config["control_address"], ORCHESTRATOR_PORT, ssl=context):
+        # When the service ends, it waits for each node's closing handshake at most a second: a
+        # node that was killed never answers, and the lab should not wait ten seconds for it.
+        async with websockets.serve(self.management_handler, "::1", MANAGEMENT_PORT, close_timeout=1), \
+                websockets.serve(self.client_handler, self.config["control_address"], ORCHESTRATOR_PORT, ssl=context,
+                                 close_timeout=1):
             signin = await asyncio.start_server(self.signin_handler, self.config["signin_address"],
                                                 self.config["signin_port"])
             async with signin:

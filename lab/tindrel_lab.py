@@ -23,6 +23,7 @@ import json
 import os
 import queue
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -73,7 +74,10 @@ def sign_record(network_id, orchestrator_id, public_key):
 
 
 def run(argv, check=True, timeout=30, **kwargs):
-    result = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout, **kwargs)
+    # In a session of its own: a Ctrl-C at the terminal, which reaches the whole foreground group,
+    # does not cut a step of the set-up or the clean-up short; this program ends it if it must.
+    result = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout,
+                            start_new_session=True, **kwargs)
     if check and result.returncode != 0:
         raise LabError(f"{' '.join(argv)} failed: {result.stderr.strip()}")
     return result
@@ -85,9 +89,11 @@ class Process:
     def __init__(self, argv, stderr_path, name):
         self.name = name
         self.stderr_path = stderr_path
+        # In a session of its own, like run()'s commands: the lab ends it in its order when it
+        # closes, not a Ctrl-C at the terminal all at once.
         with open(stderr_path, "wb") as errors:
             self.popen = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errors,
-                                          text=True, bufsize=1)
+                                          text=True, bufsize=1, start_new_session=True)
         self.lines = queue.Queue()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -119,14 +125,22 @@ class Process:
             return None
 
     def stop(self, timeout=10):
-        # Its input is closed also when it has ended by itself: the end of input ends it otherwise.
+        self.ask_to_end()
+        return self.finish(time.monotonic() + timeout)
+
+    def ask_to_end(self):
+        """Closes its input, which ends it; also when it has ended by itself, so that nothing is
+        left open."""
         try:
             self.popen.stdin.close()
         except (BrokenPipeError, ValueError):
             pass
+
+    def finish(self, deadline):
+        """Waits for its end until `deadline` (monotonic), then kills it; its exit status."""
         if self.popen.poll() is None:
             try:
-                self.popen.wait(timeout)
+                self.popen.wait(max(0.0, deadline - time.monotonic()))
             except subprocess.TimeoutExpired:
                 self.popen.kill()
                 self.popen.wait()
@@ -203,6 +217,8 @@ class Lab:
         self.service = None
         self.orchestrator_key = None
         self.orchestrator_control = control_address(NETWORK_ID, ORCHESTRATOR_ID)
+        # Takes a line of progress while the lab closes; None: closes quietly.
+        self.say = None
 
     # ---- set-up ----
 
@@ -429,17 +445,30 @@ class Lab:
         return "\n".join(parts)
 
     def close(self):
+        """Ends every program of the lab and removes everything it made; each step on its own, so
+        that one that fails does not keep the others from running."""
+        say = self.say or (lambda text: None)
+        if self.processes:
+            say("Ending the lab's programs (node b, the orchestrator, the DNS server)")
+        # Last started, first ended: the nodes leave the orchestration service before it ends, so
+        # that it closes no connection to a peer that has gone. Ten seconds in all, then each that
+        # is left gets one more before it is killed.
+        deadline = time.monotonic() + 10
         for process in reversed(self.processes):
-            process.stop()
+            try:
+                process.ask_to_end()
+                process.finish(max(deadline, time.monotonic() + 1))
+            except (OSError, subprocess.SubprocessError) as error:
+                say(f"  could not end {process.name}: {error}")
         self.processes = []
+        if self.namespaces:
+            say(f"Removing the network namespaces {', '.join(self.namespaces)}")
         for name in reversed(self.namespaces):
-            pids = run(["ip", "netns", "pids", name], check=False).stdout.split()
-            for pid in pids:
-                try:
-                    os.kill(int(pid), 9)
-                except (ProcessLookupError, ValueError):
-                    pass
-            run(["ip", "netns", "del", name], check=False)
+            try:
+                end_namespace_processes(name)
+                run(["ip", "netns", "del", name], check=False)
+            except (OSError, subprocess.SubprocessError) as error:
+                say(f"  could not remove the namespace {name}: {error}")
         self.namespaces = []
         for directory in self.resolv_dirs:
             shutil.rmtree(directory, ignore_errors=True)
@@ -460,6 +489,42 @@ class Lab:
 
     def __exit__(self, *_):
         self.close()
+
+
+def child_pids(pid):
+    """The processes that `pid` started and that still run."""
+    children = set()
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                children.update(int(p) for p in f.read().split())
+    except (OSError, ValueError):
+        pass
+    return children
+
+
+def end_namespace_processes(name, signum=signal.SIGKILL):
+    """Sends `signum` to every process in the network namespace `name`. Each is signalled through
+    a pidfd taken before it is checked to be in that namespace, so that an id that has meanwhile
+    passed to another process never reaches that one."""
+    try:
+        info = os.stat(os.path.join("/run/netns", name))
+    except OSError:
+        return
+    namespace = (info.st_dev, info.st_ino)
+    for text in run(["ip", "netns", "pids", name], check=False).stdout.split():
+        try:
+            handle = os.pidfd_open(int(text))
+        except (ValueError, OSError):
+            continue
+        try:
+            inside = os.stat(f"/proc/{text}/ns/net")
+            if (inside.st_dev, inside.st_ino) == namespace:
+                signal.pidfd_send_signal(handle, signum)
+        except OSError:
+            pass
+        finally:
+            os.close(handle)
 
 
 # What keeps the lab from coming up, as its programs report it.

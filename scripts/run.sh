@@ -7,7 +7,8 @@
 # On a desktop session (DISPLAY or WAYLAND_DISPLAY) it installs the app with its desktop entry and
 # icon, brings up the local network of lab/ (its orchestrator and node b; lab/desktop_lab.py) and
 # starts the app pointed at it: the app starts the lab's node program, which the user signs on
-# through their own browser. Quitting the app, or Ctrl-C here, takes the network down again.
+# through their own browser. Quitting the app, Ctrl-C here, SIGTERM or closing the terminal takes
+# the network down again; after a SIGKILL the next run does.
 #
 # Without a desktop session, or with the option --local-network, it runs the local network's
 # demonstration instead (an orchestrator and two nodes in network namespaces of their own): the
@@ -93,6 +94,15 @@ install -D -o root -g root -m 0755 "$build_dir/td-vodov/td-vodov" "$node_program
 setcap cap_net_admin=ep "$node_program"
 echo "Installed the node program as $node_program with the capability cap_net_admin"
 
+# Earlier versions of this job left the lab's node program beside it, with the capability and
+# runnable by every user; it trusts a test key. Each desktop run now installs its own copy for
+# that run only (lab/desktop_lab.py).
+stale_lab_node=$(dirname "$node_program")/td-vodov-lab
+if [[ -e "$stale_lab_node" || -L "$stale_lab_node" ]]; then
+  rm -f "$stale_lab_node"
+  echo "Removed $stale_lab_node, which an earlier run of this job left installed with a capability"
+fi
+
 # The node opens the tunnel device as that user. udev gives it mode 0666 on a standard system;
 # where nothing did (a system without udev), the same mode is set here, until the next boot.
 if [[ -c /dev/net/tun && "$(stat -c %a /dev/net/tun)" != 666 ]]; then
@@ -140,15 +150,11 @@ app_program=$prefix/bin/Tindrel
 echo "Installed the app as $app_program with its desktop entry" \
      "$prefix/share/applications/$(cache_value TINDREL_APP_ID).desktop"
 
-# The lab's node program, which the app starts in place of the node program while the local
-# network runs, installed as the node program is.
-lab_node=$(dirname "$node_program")/td-vodov-lab
-install -D -o root -g root -m 0755 "$build_dir/lab/td-vodov-lab" "$lab_node"
-setcap cap_net_admin=ep "$lab_node"
-echo "Installed the lab's node program as $lab_node with the capability cap_net_admin"
-
+# The local network's run installs the lab's node program, which the app starts in place of the
+# node program, for that run only and for $desktop_user only; it takes it away again however the
+# run ends, and a run removes what an earlier one that was killed left (lab/README.md).
 exec /usr/bin/python3 lab/desktop_lab.py --node "$build_dir/lab/td-vodov-lab" \
   --orchestrator "$build_dir/td-vodov/tests/e2e/tindrel_tunnel_node" \
   --domain "$(cache_value TINDREL_LAB_ORCHESTRATOR_DOMAIN)" \
   --signin-domain "$(cache_value TINDREL_SSO_SIGNIN_DOMAIN)" \
-  --desktop-node "$lab_node" --app "$app_program" --user "$desktop_user" -- "${app_args[@]}"
+  --app "$app_program" --user "$desktop_user" -- "${app_args[@]}"

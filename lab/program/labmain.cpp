@@ -1,13 +1,15 @@
 // The lab's node program, td-vodov-lab: the node program of td-vodov built from the same
 // libraries, whose provider looks for orchestrators under the lab's DNS domain, trusts the lab's
-// lighthouse key and records its tunnel settings (LabTunnelProvider). Started as the app starts
-// td-vodov: "--port N" and "--log-directory DIR".
+// lighthouse key, keeps its tunnel inside the lab's networks (TINDREL_LAB_ALLOWED_PREFIXES) and
+// records its tunnel settings (LabTunnelProvider). Started as the app starts td-vodov: "--port N"
+// and "--log-directory DIR".
 //
 // Inside the lab's namespaces the lab's DNS server is the system's. On a desktop, where the node
-// runs beside everything else the user runs, the main job names a resolver configuration of the
-// lab's own in TINDREL_LAB_RESOLV_CONF instead, and the app passes its environment on. A test of
-// the desktop keeps the node's log with its own in TINDREL_LAB_LOG_DIRECTORY (the app names no
-// log directory on the command line).
+// runs beside everything else the user runs, the main job installs the program for one run with a
+// resolver configuration of the lab's own beside it ("<program>.resolv.conf"); that file, never
+// the environment, names the node's DNS server, since the installed program carries a capability.
+// A test of the desktop keeps the node's log with its own in TINDREL_LAB_LOG_DIRECTORY (the app
+// names no log directory on the command line); the log refuses a folder that others can change.
 //
 // The soak's build of it (td-vodov-lab-soak) divides the limits of the peers' timers by
 // TINDREL_LAB_SILENCE_DIVISOR, so that silences that start a handshake again come within minutes;
@@ -16,8 +18,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,18 +66,21 @@ int main(int argc, char** argv) {
         std::cout << shown.dump() << std::endl;
         return 0;
     }
-    const char* conf = nullptr;
     const char* logDirectory = nullptr;
-    if (!absolutePath("TINDREL_LAB_RESOLV_CONF", conf) || !absolutePath("TINDREL_LAB_LOG_DIRECTORY", logDirectory)) {
+    if (!absolutePath("TINDREL_LAB_LOG_DIRECTORY", logDirectory)) {
         return 1;
     }
-    if (conf != nullptr) {
-        try {
-            QD::EventLoop::instance().asyncDNS().setResolvConf(conf);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "%s\n", e.what());
-            return 1;
+    std::optional<QD::Lab::LabNetworks> networks;
+    try {
+        networks.emplace(TINDREL_LAB_ALLOWED_PREFIXES);
+        const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+        const int conf = QD::Lab::openResolvConfBeside(self.string());
+        if (conf >= 0) {
+            QD::EventLoop::instance().asyncDNS().setResolvConf("/proc/self/fd/" + std::to_string(conf));
         }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
     }
     // Before the command line's own, which comes later and wins.
     std::vector<char*> arguments(argv, argv + argc);
@@ -84,9 +91,9 @@ int main(int argc, char** argv) {
     }
     arguments.push_back(nullptr);
     return QD::runNodeProgram(static_cast<int>(arguments.size()) - 1, arguments.data(),
-                              [&limits](const std::string& directory) {
+                              [&limits, &networks](const std::string& directory) {
                                   return std::make_unique<QD::Lab::LabTunnelProvider>(
                                       directory, TINDREL_LAB_ORCHESTRATOR_DOMAIN, TINDREL_LAB_LIGHTHOUSE_KEY,
-                                      limits);
+                                      *networks, limits);
                               });
 }

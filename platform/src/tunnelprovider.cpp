@@ -29,9 +29,14 @@ void TunnelProvider::cancelTunnelWithError(std::optional<ProviderError> error) {
 void TunnelProvider::setTunnelNetworkSettings(std::optional<TunnelNetworkSettings> settings,
                                               SettingsCompletion completion) {
     std::optional<ProviderError> outcome;
+    if (settings) {
+        if (auto refusal = refuseSettings(*settings)) {
+            outcome = ProviderError{std::string(kErrorDomain), EPERM, std::move(*refusal)};
+        }
+    }
     {
         std::lock_guard lock(mutex_);
-        if (configurator_) {
+        if (configurator_ && !outcome) {
             try {
                 configurator_->apply(settings);
             } catch (const std::system_error& e) {
@@ -45,6 +50,10 @@ void TunnelProvider::setTunnelNetworkSettings(std::optional<TunnelNetworkSetting
     if (completion) {
         completion(std::move(outcome));
     }
+}
+
+std::optional<std::string> TunnelProvider::refuseSettings(const TunnelNetworkSettings& /*settings*/) const {
+    return std::nullopt;
 }
 
 void TunnelProvider::openTunnel(std::string_view nameTemplate) {

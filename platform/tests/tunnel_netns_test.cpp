@@ -1,5 +1,6 @@
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -126,6 +127,46 @@ TEST_F(TunnelNetnsTest, ARefusedChangeIsReportedToTheCompletion) {
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->code, EINVAL);
     EXPECT_EQ(provider_.settingsHistory().back().error, outcome);
+}
+
+// A provider that will not have a default route: such settings leave the tunnel as it was.
+class GuardedProvider : public Provider {
+protected:
+    std::optional<std::string> refuseSettings(const TunnelNetworkSettings& s) const override {
+        for (const auto& route : s.ipv4Settings->includedRoutes.value()) {
+            if (route.subnetMask == "0.0.0.0") {
+                return "no default route";
+            }
+        }
+        return std::nullopt;
+    }
+};
+
+TEST(TunnelNetnsRefusal, RefusedSettingsChangeNothingOnTheTunnel) {
+    TestNamespace ns;
+    GuardedProvider provider;
+    ns.inside([&] { provider.openTunnel("tdtun%d"); });
+    const std::string name = provider.interfaceName();
+    const auto settings = [](const char* address, const char* destination, const char* mask) {
+        TunnelNetworkSettings s;
+        s.tunnelRemoteAddress = "127.0.0.1";
+        s.mtu = 1280;
+        s.ipv4Settings = QD::Platform::IPv4Settings{{address}, {"255.255.255.255"}, {{{destination, mask, address}}}};
+        return s;
+    };
+    provider.setTunnelNetworkSettings(settings("10.1.0.7", "10.1.0.0", "255.255.0.0"));
+    std::optional<QD::Platform::ProviderError> outcome;
+    provider.setTunnelNetworkSettings(settings("10.2.0.9", "0.0.0.0", "0.0.0.0"), [&](auto error) { outcome = error; });
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->code, EPERM);
+    EXPECT_EQ(outcome->description, "no default route");
+    EXPECT_EQ(ns.addresses(name), std::vector<std::string>{"10.1.0.7/32"});
+    EXPECT_EQ(ns.routes(name), std::vector<std::string>{"10.1.0.0/16 static"});
+    const auto history = provider.settingsHistory();
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_FALSE(history[0].error);
+    EXPECT_EQ(history[1].error, outcome);
+    provider.closeTunnel();
 }
 
 TEST_F(TunnelNetnsTest, ClosingTheTunnelRemovesTheInterface) {

@@ -64,7 +64,9 @@ public:
     void cancelTunnelWithError(std::optional<ProviderError> error);
 
     // Replaces the tunnel's settings (empty clears them) and applies them to the TUN interface,
-    // when there is one, before it returns. `completion`, when given, gets the outcome.
+    // when there is one, before it returns. `completion`, when given, gets the outcome. Settings
+    // that refuseSettings refuses are not applied: the tunnel keeps what it had, and the call is
+    // recorded with the refusal as its error (code EPERM).
     void setTunnelNetworkSettings(std::optional<TunnelNetworkSettings> settings,
                                   SettingsCompletion completion = {});
 
@@ -83,6 +85,11 @@ public:
     // Replaces the handler; returns only after a call of the previous one on another thread has
     // returned, so its owner may go away afterwards.
     void setCancelHandler(CancelHandler handler);
+
+protected:
+    // Why a provider will not have `settings` on its tunnel, or nothing when it will (every
+    // setting, by default). Called on the caller's thread, without the provider's lock.
+    virtual std::optional<std::string> refuseSettings(const TunnelNetworkSettings& settings) const;
 
 private:
     mutable std::mutex mutex_;
