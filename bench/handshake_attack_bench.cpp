@@ -1,0 +1,118 @@
+// What a stranger's handshake datagrams cost a live session: a client and its orchestrator (real
+// nodes on the test kit's network, one hop per 10 ms tick, 100 Data packets a second each way)
+// run for 20 s of virtual time while spoofed or replayed datagrams arrive at 1 and at 10 a second.
+// Printed per kind and rate: the Data packets lost, the re-keys of the session (the client's peer
+// entering SendingKeyExchange) and the handshake datagrams that the two nodes sent meanwhile.
+//
+// Deterministic (virtual time, one thread); run it on two trees to compare their code.
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "qd/crypto.h"
+#include "testkit/livesession.h"
+#include "testkit/logcapture.h"
+#include "testkit/wirenode.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace QD::Testkit;
+
+struct Attack {
+    const char* name;
+    // The datagram to inject, and where it claims to come from and goes.
+    std::function<Bytes(LiveSession&)> datagram;
+    bool toClient;  // else to the orchestrator
+};
+
+// A KeyExchange-shaped datagram in the orchestrator's name with a challenge nobody sent, random
+// key and signature bytes.
+Bytes spoofedKeyExchange(LiveSession& session) {
+    QD::Protocol::KeyExchangeMsg message;
+    QD::Crypto::randomizeBuffer(&message, sizeof(message));
+    Bytes body(sizeof(message));
+    std::memcpy(body.data(), &message, sizeof(message));
+    WireNode orchestrator(session.orchestrator->id());
+    return orchestrator.unauthenticated(QD::Protocol::Unauthenticated::KeyExchange, body);
+}
+
+// The first datagram of `word` that `sent` holds.
+Bytes first(const std::vector<Bytes>& sent, std::uint64_t word) {
+    for (const Bytes& datagram : sent) {
+        if (WireNode::header(datagram).word.get() == word) {
+            return datagram;
+        }
+    }
+    return {};
+}
+
+struct Result {
+    std::size_t sent = 0;
+    std::size_t lost = 0;
+    std::size_t rekeys = 0;
+    std::size_t handshakes = 0;
+};
+
+Result measure(const Attack* attack, int perSecond) {
+    LogCapture log;
+    LiveSession session;
+    if (!session.connect()) {
+        std::fprintf(stderr, "the session did not come up\n");
+        std::exit(1);
+    }
+    Bytes datagram;
+    if (attack != nullptr) {
+        datagram = attack->datagram(session);
+        if (datagram.empty()) {
+            std::fprintf(stderr, "%s: nothing recorded to replay\n", attack->name);
+            std::exit(1);
+        }
+    }
+    const std::size_t handshakesBefore = session.client_handshakes.size() + session.orchestrator_handshakes.size();
+    log.clear();
+    const std::size_t every = attack != nullptr ? 100 / static_cast<std::size_t>(perSecond) : 0;
+    const LiveSession::Traffic traffic = session.run(20s, [&](std::size_t tick) {
+        if (attack == nullptr || tick % every != 0) {
+            return;
+        }
+        if (attack->toClient) {
+            session.network.send(LiveSession::kOrchestratorAddress, LiveSession::kClientAddress, datagram);
+        } else {
+            session.network.send(LiveSession::kClientAddress, LiveSession::kOrchestratorAddress, datagram);
+        }
+    });
+    Result result;
+    result.sent = traffic.sent;
+    result.lost = traffic.lost();
+    result.rekeys = log.count("Debug", session.orchestrator->id().toString() + ": New state: SendingKeyExchange");
+    result.handshakes =
+        session.client_handshakes.size() + session.orchestrator_handshakes.size() - handshakesBefore;
+    return result;
+}
+
+}  // namespace
+
+int main() {
+    const std::vector<Attack> attacks = {
+        {"spoofed KeyExchange to the client", spoofedKeyExchange, true},
+        {"replayed client Hello", [](LiveSession& s) { return first(s.client_handshakes, 0); }, false},
+        {"replayed client KeyExchange", [](LiveSession& s) { return first(s.client_handshakes, 1); }, false},
+        {"replayed orchestrator KeyExchange", [](LiveSession& s) { return first(s.orchestrator_handshakes, 1); },
+         true},
+    };
+    std::printf("%-36s %6s %8s %6s %7s %11s\n", "datagrams", "per s", "Data", "lost", "rekeys", "handshakes");
+    const Result quiet = measure(nullptr, 0);
+    std::printf("%-36s %6s %8zu %6zu %7zu %11zu\n", "none", "-", quiet.sent, quiet.lost, quiet.rekeys,
+                quiet.handshakes);
+    for (const Attack& attack : attacks) {
+        for (const int rate : {1, 10}) {
+            const Result result = measure(&attack, rate);
+            std::printf("%-36s %6d %8zu %6zu %7zu %11zu\n", attack.name, rate, result.sent, result.lost,
+                        result.rekeys, result.handshakes);
+        }
+    }
+    return 0;
+}
