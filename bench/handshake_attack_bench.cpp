@@ -2,7 +2,8 @@
 // nodes on the test kit's network, one hop per 10 ms tick, 100 Data packets a second each way)
 // run for 20 s of virtual time while spoofed or replayed datagrams arrive at 1 and at 10 a second.
 // Printed per kind and rate: the Data packets lost, the re-keys of the session (the client's peer
-// entering SendingKeyExchange) and the handshake datagrams that the two nodes sent meanwhile.
+// entering SendingKeyExchange) and the handshake datagrams (Hellos and KeyExchanges) that the two
+// nodes sent meanwhile.
 //
 // Deterministic (virtual time, one thread); run it on two trees to compare their code.
 #include <chrono>
@@ -74,10 +75,12 @@ Result measure(const Attack* attack, int perSecond) {
     const std::size_t handshakesBefore = session.client_handshakes.size() + session.orchestrator_handshakes.size();
     log.clear();
     const std::size_t every = attack != nullptr ? 100 / static_cast<std::size_t>(perSecond) : 0;
+    std::size_t injected = 0;
     const LiveSession::Traffic traffic = session.run(20s, [&](std::size_t tick) {
         if (attack == nullptr || tick % every != 0) {
             return;
         }
+        ++injected;
         if (attack->toClient) {
             session.network.send(LiveSession::kOrchestratorAddress, LiveSession::kClientAddress, datagram);
         } else {
@@ -88,8 +91,9 @@ Result measure(const Attack* attack, int perSecond) {
     result.sent = traffic.sent;
     result.lost = traffic.lost();
     result.rekeys = log.count("Debug", session.orchestrator->id().toString() + ": New state: SendingKeyExchange");
+    // The kit records the injected datagrams as sent from the address they claim.
     result.handshakes =
-        session.client_handshakes.size() + session.orchestrator_handshakes.size() - handshakesBefore;
+        session.client_handshakes.size() + session.orchestrator_handshakes.size() - handshakesBefore - injected;
     return result;
 }
 
