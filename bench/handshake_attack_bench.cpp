@@ -5,9 +5,19 @@
 // entering SendingKeyExchange) and the handshake datagrams (Hellos and KeyExchanges) that the two
 // nodes sent meanwhile.
 //
-// Deterministic (virtual time, one thread); run it on two trees to compare their code.
+// Then a member that sends KeyExchanges with fresh ephemeral keys, 1540 a second for 10 s of
+// virtual time, to an orchestrator node: the derivations, new key pairs and signed KeyExchanges
+// that the node made, and the CPU time it spent on them per second of the flood (the member's own
+// KeyExchanges are made beforehand and not counted). Build it without sanitizers for that column.
+//
+// Deterministic but for the CPU column (virtual time, one thread); run it on two trees to compare
+// their code.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -97,6 +107,67 @@ Result measure(const Attack* attack, int perSecond) {
     return result;
 }
 
+struct Flood {
+    std::size_t keyExchanges = 0;
+    std::size_t derivations = 0;
+    std::size_t newPairs = 0;
+    std::size_t signedAnswers = 0;
+    double cpuPerSecond = 0;  // seconds of the node's CPU time per second of the flood
+};
+
+Flood memberFlood(int perSecond, int seconds) {
+    LogCapture log;
+    const QD::TransportAddress memberAddress(QD::IPv4Address("198.51.100.7"), 40000);
+    QD::Test::ManualClock clock;
+    QD::EventLoop loop(clock);
+    advance(loop, clock, 0s);
+    TestNode node(loop, QD::Node::Role::Orchestrator, nodeId(0x10), 0, TestNode::Transport::Fake);
+    FakeTransport& transport = *node.fakeTransport();
+    WireNode member(nodeId(0x20));
+    node.node().orchestrationClient().publishNodeMeta({{member.id(), member.meta(false)}});
+    transport.deliver(memberAddress, member.hello());
+    const std::vector<FakeTransport::Datagram> answer = transport.take();
+    const QD::Protocol::KeyExchangeMsg first = WireNode::keyExchangeOf(answer.at(0).bytes);
+    std::vector<Bytes> keyExchanges;
+    for (int i = 0; i < perSecond * seconds; ++i) {
+        WireNode fresh = member;
+        fresh.ephemeral = QD::Crypto::Secp256R1::generateKeyPair();
+        keyExchanges.push_back(fresh.keyExchange(first.challenge));
+    }
+    Flood flood;
+    std::vector<QD::Crypto::Secp256R1::PublicKey> announced{first.ephemeral_key};
+    std::chrono::nanoseconds busy{0};
+    const auto cpu = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    };
+    for (int second = 0; second < seconds; ++second) {
+        const auto start = cpu();
+        for (int i = 0; i < perSecond; ++i) {
+            transport.deliver(memberAddress, keyExchanges[static_cast<std::size_t>(second * perSecond + i)]);
+            ++flood.keyExchanges;
+        }
+        busy += cpu() - start;
+        advance(loop, clock, 1s);
+        for (const auto& datagram : transport.take()) {
+            const std::uint64_t word = WireNode::header(datagram.bytes).word.get();
+            if (word == 1) {
+                ++flood.signedAnswers;
+                const auto key = WireNode::keyExchangeOf(datagram.bytes).ephemeral_key;
+                if (std::find(announced.begin(), announced.end(), key) == announced.end()) {
+                    announced.push_back(key);
+                }
+            } else if (word >= QD::Protocol::kFirstCounter) {
+                ++flood.derivations;  // each derivation's first KeepAlive
+            }
+        }
+    }
+    flood.newPairs = announced.size() - 1;
+    flood.cpuPerSecond = std::chrono::duration<double>(busy).count() / seconds;
+    return flood;
+}
+
 }  // namespace
 
 int main() {
@@ -118,5 +189,10 @@ int main() {
                         result.rekeys, result.handshakes);
         }
     }
+    const Flood flood = memberFlood(1540, 10);
+    std::printf("\n%-36s %10s %11s %9s %13s %9s\n", "a member's fresh KeyExchanges", "received", "derivations",
+                "new pairs", "signed answers", "CPU/s");
+    std::printf("%-36s %10zu %11zu %9zu %13zu %9.3f\n", "1540 a second for 10 s", flood.keyExchanges,
+                flood.derivations, flood.newPairs, flood.signedAnswers, flood.cpuPerSecond);
     return 0;
 }
