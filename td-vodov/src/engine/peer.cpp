@@ -539,14 +539,23 @@ void Peer::parseKeyExchange(const TransportAddress& address, PacketBuffer& buffe
         return;
     }
     bool current = false;
-    bool live = false;
+    bool mayResync = false;
     bool newKey = false;
     bool mayDerive = false;
     {
         // States change under this lock with the challenge: the two are read as one.
         std::lock_guard lock(handshake_mutex_);
         current = equal<32>(echoed.data(), challenge_.data());
-        live = isLive();
+        // A live session has no handshake in progress whose challenge could have moved on, so a
+        // stale KeyExchange is late or played again, and a Hello in answer would make the peer
+        // start over and lose the session's frames in flight. Only a peer that started over just
+        // as this side's session came up sends one that deserves the Hello: it echoes the
+        // challenge that this side had until then, with a challenge of its own that no
+        // KeyExchange has brought before.
+        mayResync = !isLive() ||
+                    (challenge_before_live_ && *challenge_before_live_ == echoed &&
+                     std::find(spent_challenges_.begin(), spent_challenges_.begin() + spent_count_,
+                               remoteChallenge) == spent_challenges_.begin() + spent_count_);
         newKey = remoteKey != peer_ephemeral_key_;
         mayDerive = derivations_.available(now() / kSecond);
     }
@@ -559,11 +568,9 @@ void Peer::parseKeyExchange(const TransportAddress& address, PacketBuffer& buffe
         return extension;
     };
     if (!current) {
-        // A live session has no handshake in progress whose challenge could have moved on: the
-        // KeyExchange is late or played again, and a Hello in answer would make the peer start
-        // over and lose the session's frames in flight. Nothing is verified for it. Otherwise the
-        // peer may have missed our challenge: an authentic KeyExchange gets our current one.
-        if (!live && mayAnswer(address, Answering::Authentic, false)) {
+        // The peer may have missed our challenge: an authentic KeyExchange gets our current one.
+        // Nothing is verified for one that gets no answer.
+        if (mayResync && mayAnswer(address, Answering::Authentic, false)) {
             authenticate();
             if (mayAnswer(address, Answering::Authentic, true)) {
                 sendHello(address, true);
@@ -769,6 +776,9 @@ Peer::State Peer::exchangeStateLocked(State next, const std::optional<FreshChall
         return previous;
     }
     if (fresh) {
+        if (next == State::Relaying || next == State::Connected) {
+            challenge_before_live_ = challenge_;
+        }
         renewHandshakeLocked(*fresh, forgetsRemoteKey(next));
     }
     resetHandshakeTimer();

@@ -217,6 +217,73 @@ TEST_P(LivePair, APeerThatStartsOverIsBackWithinSecondsWhateverElseArrives) {
     EXPECT_EQ(ledger.unopened, 0u);
 }
 
+// The wire's node starts a re-key and is gone before it ends; restarted, it opens a new handshake,
+// which the node answers while it still waits for the first one, and then a frame of the first
+// one, still on its way, brings the node's session up. The restarted node's KeyExchange echoes
+// the challenge that the node had until then: the node, live now, answers it with its current
+// challenge, and the new handshake ends Connected. A live session that answered no stale
+// KeyExchange at all would leave the restarted node repeating its KeyExchange for minutes.
+TEST_P(LivePair, APeerThatStartsOverJustAsTheSessionComesUpGetsItsHello) {
+    const WireNode first = handshake(nullptr);
+    restartWire();
+    transport().take();
+    transport().deliver(kWireAddress, wire.hello());
+    std::vector<FakeTransport::Datagram> sent = transport().take();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto toDying = WireNode::keyExchangeOf(sent[0].bytes);
+    WireNode dying = wire;
+    dying.deriveKeys(toDying.ephemeral_key, "dir1", "dir2");
+    transport().deliver(kWireAddress, dying.keyExchange(toDying.challenge));
+    ASSERT_EQ(node->stateOf(wire.id()), Peer::State::SendingKeyExchange);
+    const Bytes inFlight = dying.nextFrame(MsgType::KeepAlive, keepAlivePayload(0));
+    std::vector<FakeTransport::Datagram> record = transport().take();
+
+    restartWire();
+    transport().deliver(kWireAddress, wire.hello());
+    sent = transport().take();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto toRestarted = WireNode::keyExchangeOf(sent[0].bytes);
+    transport().deliver(kWireAddress, inFlight);
+    ASSERT_EQ(node->stateOf(wire.id()), Peer::State::Connected);
+    wire.deriveKeys(toRestarted.ephemeral_key, "dir1", "dir2");
+    const WireNode unused = wire;  // the node no longer holds its side of this one
+    for (auto& datagram : transport().take()) {
+        record.push_back(std::move(datagram));
+    }
+
+    transport().deliver(kWireAddress, wire.keyExchange(toRestarted.challenge));
+    sent = transport().take();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(wordOf(sent[0].bytes), 0u);
+    const QD::Protocol::HelloMsg hello = WireNode::helloOf(sent[0].bytes);
+    EXPECT_NE(hello.challenge, toRestarted.challenge) << "the Hello carries the node's current challenge";
+
+    // The restarted node answers the Hello as any node does, and the handshake runs on.
+    transport().deliver(kWireAddress, wire.keyExchange(hello.challenge));
+    sent = transport().take();
+    ASSERT_EQ(sent.size(), 2u);
+    ASSERT_EQ(wordOf(sent[0].bytes), 1u);
+    wire.deriveKeys(WireNode::keyExchangeOf(sent[0].bytes).ephemeral_key, "dir1", "dir2");
+    const WireNode::Opened probe = wire.open(sent[1].bytes);
+    transport().deliver(kWireAddress, wire.nextFrame(MsgType::KeepAliveReply, probe.payload));
+    EXPECT_EQ(node->stateOf(wire.id()), Peer::State::Connected);
+    record.insert(record.end(), sent.begin(), sent.end());
+    for (auto& datagram : transport().take()) {
+        record.push_back(std::move(datagram));
+    }
+
+    SealLedger ledger;
+    ledger.addSession(first);
+    ledger.addSession(dying);
+    ledger.addSession(unused);
+    const std::size_t renewed = ledger.addSession(wire);
+    ledger.file(record);
+    EXPECT_GT(ledger.framesOf(renewed), 0u);
+    EXPECT_EQ(ledger.reuses, std::vector<std::string>{});
+    EXPECT_EQ(ledger.repeats, std::vector<std::string>{});
+    EXPECT_EQ(ledger.unopened, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Roles, LivePair, ::testing::Values(Node::Role::Client, Node::Role::Orchestrator),
                          roleName);
 

@@ -389,6 +389,8 @@ private:
     std::array<Protocol::Challenge, kSpentChallenges> spent_challenges_{};  // handshake_mutex_
     std::size_t spent_count_ = 0;                                           // handshake_mutex_
     std::size_t next_spent_ = 0;                                            // handshake_mutex_
+    // The challenge that the last change to Relaying or Connected replaced.
+    std::optional<Protocol::Challenge> challenge_before_live_;               // handshake_mutex_
     // The current session's receiving key and the previous one's.
     std::array<ReceiveKey, 2> receive_keys_;
     std::size_t current_receive_key_ = 0;  // the receiving thread only
