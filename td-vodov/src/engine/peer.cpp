@@ -348,6 +348,11 @@ Peer::KeyAgreement Peer::calcSessionKeys(const PublicKey& remoteKey, State next)
     return agreement;
 }
 
+bool Peer::isSpentLocked(const Challenge& challenge) const noexcept {
+    const auto end = spent_challenges_.begin() + static_cast<std::ptrdiff_t>(spent_count_);
+    return std::find(spent_challenges_.begin(), end, challenge) != end;
+}
+
 bool Peer::isLive() const noexcept {
     const State current = state_.load();
     return current == State::Relaying || current == State::Connected;
@@ -454,8 +459,7 @@ void Peer::parseHello(const TransportAddress& address, PacketBuffer& buffer) {
         // answer and sends no more Hellos with it: this one is played again. Dropped before
         // anything is verified.
         std::lock_guard lock(handshake_mutex_);
-        if (std::find(spent_challenges_.begin(), spent_challenges_.begin() + spent_count_, hello.challenge) !=
-            spent_challenges_.begin() + spent_count_) {
+        if (isSpentLocked(hello.challenge)) {
             return;
         }
     }
@@ -553,9 +557,7 @@ void Peer::parseKeyExchange(const TransportAddress& address, PacketBuffer& buffe
         // challenge that this side had until then, with a challenge of its own that no
         // KeyExchange has brought before.
         mayResync = !isLive() ||
-                    (challenge_before_live_ && *challenge_before_live_ == echoed &&
-                     std::find(spent_challenges_.begin(), spent_challenges_.begin() + spent_count_,
-                               remoteChallenge) == spent_challenges_.begin() + spent_count_);
+                    (challenge_before_live_ && *challenge_before_live_ == echoed && !isSpentLocked(remoteChallenge));
         newKey = remoteKey != peer_ephemeral_key_;
         mayDerive = derivations_.available(now() / kSecond);
     }
@@ -587,8 +589,7 @@ void Peer::parseKeyExchange(const TransportAddress& address, PacketBuffer& buffe
     {
         // The peer has had our answer to the Hello with this challenge.
         std::lock_guard lock(handshake_mutex_);
-        if (std::find(spent_challenges_.begin(), spent_challenges_.begin() + spent_count_, remoteChallenge) ==
-            spent_challenges_.begin() + spent_count_) {
+        if (!isSpentLocked(remoteChallenge)) {
             spent_challenges_[next_spent_] = remoteChallenge;
             next_spent_ = (next_spent_ + 1) % spent_challenges_.size();
             spent_count_ = std::min(spent_count_ + 1, spent_challenges_.size());

@@ -205,7 +205,8 @@ TEST_F(Budgets, FreshConnectRequestsDeriveWithinTheBudget) {
             request.requester = peer.id();
             request.ephemeral_key = key.public_key;
             request.address.set(kPeerAddress);
-            transport().deliver(kOrchestratorAddress, orchestrator.nextFrame(MsgType::ConnectRequest, bytesOf(request)));
+            transport().deliver(kOrchestratorAddress,
+                                orchestrator.nextFrame(MsgType::ConnectRequest, bytesOf(request)));
             const std::vector<FakeTransport::Datagram> sent = take();
             answers += connectsIn(sent);
             // A request that derives is followed by a direct probe of the address it names.

@@ -306,7 +306,8 @@ TEST(PreviousSession, FramesInFlightOpenOnceForAFewSecondsAfterAReKey) {
     WireNode orchestrator(nodeId(0x90));
     node.node().setOrchestrators({orchestrator.meta(true, kWireAddress)});
     node.endpoint().addOwnAddress(kOwnEndpoint);
-    node.node().orchestrationClient().publishEndpointNodes({{kWireEndpoint, orchestrator.id()}, {kOwnEndpoint, node.id()}});
+    node.node().orchestrationClient().publishEndpointNodes(
+        {{kWireEndpoint, orchestrator.id()}, {kOwnEndpoint, node.id()}});
     allowTo(node.node().connTracker(), {kOwnEndpoint});
     ASSERT_TRUE(establishSession(transport, node.id(), orchestrator, kWireAddress));
     const WireNode before = orchestrator;

@@ -73,7 +73,8 @@ void LiveSession::sendData(TestNode& from, TestNode& to, const IPv4Address& sour
     for (std::size_t i = 0; i < 4; ++i) {
         packet[packet.size() - 4 + i] = static_cast<std::uint8_t>(sequence >> (8 * i));
     }
-    from.node().send(to.id(), Protocol::MsgType::Data, PacketBuffer(packet.data(), packet.size(), [](std::uint8_t*) {}));
+    from.node().send(to.id(), Protocol::MsgType::Data,
+                     PacketBuffer(packet.data(), packet.size(), [](std::uint8_t*) {}));
 }
 
 LiveSession::Traffic LiveSession::run(std::chrono::milliseconds duration,

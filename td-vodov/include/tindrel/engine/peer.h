@@ -329,6 +329,9 @@ private:
     ReceiveKey* previousReceiveKey() noexcept;
     // Relaying or Connected: the session works.
     bool isLive() const noexcept;
+    // Under handshake_mutex_: whether the peer has brought `challenge` as its own in one of its
+    // last authentic KeyExchanges.
+    bool isSpentLocked(const Protocol::Challenge& challenge) const noexcept;
     // Whether an answer of `kind` may go to `destination` now, under this peer's budget and the
     // node's for the address; with `take` it is counted.
     bool mayAnswer(const TransportAddress& destination, Answering kind, bool take);
