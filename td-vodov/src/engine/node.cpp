@@ -309,6 +309,22 @@ void Node::appendSigningExtension(PacketBuffer& buffer) const {
     buffer.writeBytes(identity_->extensionData(), size);
 }
 
+bool Node::mayAnswerTo(const TransportAddress& destination, Peer::Answering kind, bool take) {
+    if (destination.isNull()) {
+        return true;
+    }
+    const std::int64_t seconds = now() / 1'000'000'000;
+    std::lock_guard lock(source_answers_mutex_);
+    SourceAnswers& slot = source_answers_[std::hash<TransportAddress>()(destination) % kSourceAnswerSlots];
+    if (!(slot.address == destination)) {
+        slot.address = destination;
+        slot.authentic.reset();
+        slot.unauthenticated.reset();
+    }
+    RateBudget& budget = kind == Peer::Answering::Authentic ? slot.authentic : slot.unauthenticated;
+    return take ? budget.take(seconds) : budget.available(seconds);
+}
+
 void Node::handleIncoming(const TransportAddress& source, PacketBuffer datagram) {
     Protocol::NodeId sender;
     std::uint64_t word = 0;

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -281,10 +282,19 @@ Peer::KeyAgreement Peer::calcSessionKeys(const PublicKey& remoteKey, State next)
         ephemeralKeyPair(lock);
         const bool derivedBefore = std::find(derived_remote_keys_.begin(), derived_remote_keys_.end(), remoteKey) !=
                                    derived_remote_keys_.end();
-        if (derivedBefore || derived_remote_keys_.size() >= kMaxDerivationsPerKeyPair) {
+        const bool renew = derivedBefore || derived_remote_keys_.size() >= kMaxDerivationsPerKeyPair;
+        // Both budgets are judged before either is counted, so a refusal costs nothing.
+        const std::int64_t seconds = now() / kSecond;
+        if (!derivations_.available(seconds) || (renew && !renewals_.available(seconds))) {
+            agreement.outcome = KeyAgreement::Refused;
+            return agreement;
+        }
+        derivations_.take(seconds);
+        if (renew) {
+            renewals_.take(seconds);
             // This pair must not derive with it (again), or remembers no more keys: a new pair
-            // derives, and the answer tells the other side. Refusing would leave a live peer that
-            // keeps sending this key without a session for as long as it keeps sending.
+            // derives, and the answer tells the other side. Refusing for good would leave a live
+            // peer that keeps sending this key without a session for as long as it keeps sending.
             ephemeral_key_pair_.private_key = Crypto::Secp256R1::PrivateKey();
             ephemeralKeyPair(lock);
             agreement.outcome = KeyAgreement::Renewed;
@@ -312,10 +322,17 @@ Peer::KeyAgreement Peer::calcSessionKeys(const PublicKey& remoteKey, State next)
         encryptor_.setKey(sendKey);
         tx_counter_.store(Protocol::kFirstCounter);
     }
-    // Outside handshake_mutex_: a receiving thread holds the decryptor's lock when it changes the
-    // state.
-    decryptor_.setKey(receiveKey);
-    rx_window_ = ReplayWindow{};
+    // Outside handshake_mutex_: a receiving thread holds a receiving key's lock when it changes
+    // the state. The current receiving key becomes the previous one, which opens what is still in
+    // flight for a few seconds; the one before it goes.
+    ReceiveKey& replaced = receive_keys_[current_receive_key_];
+    ReceiveKey& fresh = receive_keys_[current_receive_key_ ^ 1];
+    fresh.decryptor.setKey(receiveKey);
+    fresh.window = ReplayWindow{};
+    fresh.keyed = true;
+    fresh.expires = 0;
+    replaced.expires = now() + kPreviousReceiveKeySeconds * kSecond;
+    current_receive_key_ ^= 1;
     State previous = next;
     {
         // The keys are in place before the state says so. A state change that renewed the
@@ -329,6 +346,30 @@ Peer::KeyAgreement Peer::calcSessionKeys(const PublicKey& remoteKey, State next)
         finishStateChange(previous, next);
     }
     return agreement;
+}
+
+bool Peer::isSpentLocked(const Challenge& challenge) const noexcept {
+    const auto end = spent_challenges_.begin() + static_cast<std::ptrdiff_t>(spent_count_);
+    return std::find(spent_challenges_.begin(), end, challenge) != end;
+}
+
+bool Peer::isLive() const noexcept {
+    const State current = state_.load();
+    return current == State::Relaying || current == State::Connected;
+}
+
+bool Peer::mayAnswer(const TransportAddress& destination, Answering kind, bool take) {
+    const std::int64_t seconds = now() / kSecond;
+    std::lock_guard lock(handshake_mutex_);
+    RateBudget& budget = kind == Answering::Authentic ? answers_ : unauthenticated_answers_;
+    if (!budget.available(seconds) || !node_.mayAnswerTo(destination, kind, false)) {
+        return false;
+    }
+    if (take) {
+        budget.take(seconds);
+        node_.mayAnswerTo(destination, kind, true);
+    }
+    return true;
 }
 
 bool Peer::pacingAllows() const noexcept {
@@ -377,7 +418,11 @@ void Peer::sendHello(const TransportAddress& address, bool force) {
     node_.appendSigningExtension(body);
     body.setLength(body.position());
     sendUnauthenticated(static_cast<std::uint64_t>(Unauthenticated::Hello), body, address);
-    increaseHandshakeTimer();
+    // An answer to a datagram leaves the schedule of this peer's own sends alone: what arrives
+    // from the network, genuine or not, neither takes their turn nor slows them down.
+    if (!force) {
+        increaseHandshakeTimer();
+    }
 }
 
 CheckedSigningExtension Peer::parseSigningExtension(PacketBuffer& buffer) {
@@ -409,6 +454,19 @@ void Peer::parseHello(const TransportAddress& address, PacketBuffer& buffer) {
         throw HandshakeError(HandshakeError::kNoPublicKey);
     }
     const Protocol::HelloMsg hello = buffer.readValue<Protocol::HelloMsg>();
+    {
+        // The peer has used this challenge in a KeyExchange of its own already, so it has had our
+        // answer and sends no more Hellos with it: this one is played again. Dropped before
+        // anything is verified.
+        std::lock_guard lock(handshake_mutex_);
+        if (isSpentLocked(hello.challenge)) {
+            return;
+        }
+    }
+    // No answer could go now: nothing is verified for it.
+    if (!mayAnswer(address, Answering::Authentic, false)) {
+        return;
+    }
     const CheckedSigningExtension extension = parseSigningExtension(buffer);
     if (!verifySignature(hello.challenge_signature, signatureKey(extension), extension.key, hello.challenge.data(),
                          hello.challenge.size())) {
@@ -416,7 +474,14 @@ void Peer::parseHello(const TransportAddress& address, PacketBuffer& buffer) {
     }
     // The whole Hello is authentic from here on.
     checkExtensionTime(extension, address, hello.challenge);
-    last_received_.store(now());
+    if (!mayAnswer(address, Answering::Authentic, true)) {
+        return;
+    }
+    // A live session hears from its peer through its frames: an old Hello played again must not
+    // keep a session that has gone quiet from starting over.
+    if (!isLive()) {
+        last_received_.store(now());
+    }
     sendKeyExchange(hello.challenge, address, true);
 }
 
@@ -457,7 +522,9 @@ void Peer::sendKeyExchange(const Challenge& remoteChallenge, const TransportAddr
     node_.appendSigningExtension(body);
     body.setLength(body.position());
     sendUnauthenticated(static_cast<std::uint64_t>(Unauthenticated::KeyExchange), body, address);
-    increaseHandshakeTimer();
+    if (!force) {
+        increaseHandshakeTimer();
+    }
 }
 
 void Peer::parseKeyExchange(const TransportAddress& address, PacketBuffer& buffer) {
@@ -476,23 +543,65 @@ void Peer::parseKeyExchange(const TransportAddress& address, PacketBuffer& buffe
         return;
     }
     bool current = false;
+    bool mayResync = false;
+    bool newKey = false;
+    bool mayDerive = false;
     {
+        // States change under this lock with the challenge: the two are read as one.
         std::lock_guard lock(handshake_mutex_);
         current = equal<32>(echoed.data(), challenge_.data());
+        // A live session has no handshake in progress whose challenge could have moved on, so a
+        // stale KeyExchange is late or played again, and a Hello in answer would make the peer
+        // start over and lose the session's frames in flight. Only a peer that started over just
+        // as this side's session came up sends one that deserves the Hello: it echoes the
+        // challenge that this side had until then, with a challenge of its own that no
+        // KeyExchange has brought before.
+        mayResync = !isLive() ||
+                    (challenge_before_live_ && *challenge_before_live_ == echoed && !isSpentLocked(remoteChallenge));
+        newKey = remoteKey != peer_ephemeral_key_;
+        mayDerive = derivations_.available(now() / kSecond);
     }
+    const auto authenticate = [&] {
+        const Signature signature = buffer.readValue<Signature>();
+        const CheckedSigningExtension extension = parseSigningExtension(buffer);
+        if (!verifySignature(signature, signatureKey(extension), extension.key, signedBytes, kSignedSize)) {
+            throw HandshakeError(HandshakeError::kKeyExchangeSignature);
+        }
+        return extension;
+    };
     if (!current) {
-        sendHello(address, true);
+        // The peer may have missed our challenge: an authentic KeyExchange gets our current one.
+        // Nothing is verified for one that gets no answer.
+        if (mayResync && mayAnswer(address, Answering::Authentic, false)) {
+            authenticate();
+            if (mayAnswer(address, Answering::Authentic, true)) {
+                sendHello(address, true);
+            }
+        }
         throw HandshakeError(HandshakeError::kInvalidChallenge);
     }
-    const Signature signature = buffer.readValue<Signature>();
-    const CheckedSigningExtension extension = parseSigningExtension(buffer);
-    if (!verifySignature(signature, signatureKey(extension), extension.key, signedBytes, kSignedSize)) {
-        throw HandshakeError(HandshakeError::kKeyExchangeSignature);
+    // A key that would derive, when no derivation may happen now: dropped before it is verified.
+    if (newKey && !mayDerive) {
+        return;
     }
+    const CheckedSigningExtension extension = authenticate();
     checkExtensionTime(extension, address, remoteChallenge);
+    {
+        // The peer has had our answer to the Hello with this challenge.
+        std::lock_guard lock(handshake_mutex_);
+        if (!isSpentLocked(remoteChallenge)) {
+            spent_challenges_[next_spent_] = remoteChallenge;
+            next_spent_ = (next_spent_ + 1) % spent_challenges_.size();
+            spent_count_ = std::min(spent_count_ + 1, spent_challenges_.size());
+        }
+    }
     last_received_.store(now());
+    // Before the state can say that frames go out: they go to this address.
     setTransportAddress(address, true);
     const KeyAgreement agreement = calcSessionKeys(remoteKey, State::SendingKeyExchange);
+    if (agreement.outcome == KeyAgreement::Refused) {
+        return;
+    }
     if (agreement.outcome != KeyAgreement::Known) {
         // It names the key that derived. A pair made for this derivation goes at once: the other
         // side holds keys from our earlier one and learns the new one only from this message.
@@ -578,8 +687,11 @@ void Peer::parseRegisterPublicKey(const TransportAddress& address, PacketBuffer&
 
 void Peer::sendHandshakeError(std::string_view text, const Challenge& challenge,
                               const TransportAddress& address) {
+    // At most one a second, on a clock of its own: answers to datagrams do not move this peer's
+    // own handshake schedule. Its address is held to the node's budget for answers as well.
     const std::int64_t sent = now();
-    if (sent - last_handshake_sent_.load() <= kSecond - 1) {
+    if (sent - last_handshake_error_sent_.load() <= kSecond - 1 ||
+        !node_.mayAnswerTo(address, Answering::Authentic, true)) {
         return;
     }
     std::uint8_t bytes[kHandshakeBufferSize];
@@ -592,7 +704,7 @@ void Peer::sendHandshakeError(std::string_view text, const Challenge& challenge,
     body.writeValue(signature);
     body.setLength(body.position());
     sendUnauthenticated(static_cast<std::uint64_t>(Unauthenticated::HandshakeError), body, address);
-    last_handshake_sent_.store(sent);
+    last_handshake_error_sent_.store(sent);
 }
 
 void Peer::parseHandshakeError(PacketBuffer& buffer) const {
@@ -665,6 +777,9 @@ Peer::State Peer::exchangeStateLocked(State next, const std::optional<FreshChall
         return previous;
     }
     if (fresh) {
+        if (next == State::Relaying || next == State::Connected) {
+            challenge_before_live_ = challenge_;
+        }
         renewHandshakeLocked(*fresh, forgetsRemoteKey(next));
     }
     resetHandshakeTimer();
@@ -906,8 +1021,12 @@ void Peer::handleConnectRequestMessage(const Protocol::ConnectRequestMsg& messag
         return;
     }
     const TransportAddress address = message.address.toTransportAddress();
-    last_received_.store(now());
     const KeyAgreement agreement = calcSessionKeys(message.ephemeral_key, State::KeyVerification);
+    if (agreement.outcome == KeyAgreement::Refused) {
+        // Over the budget: dropped whole. The other side repeats its Connect while it waits.
+        return;
+    }
+    last_received_.store(now());
     switch (agreement.outcome) {
     case KeyAgreement::Derived:
         // The side that asked learns our key from our own Connect and does not answer again.
@@ -928,6 +1047,8 @@ void Peer::handleConnectRequestMessage(const Protocol::ConnectRequestMsg& messag
         if (state() == State::KeyVerification) {
             sendConnect(false);
         }
+        break;
+    case KeyAgreement::Refused:
         break;
     }
     if (state() == State::Connected) {
@@ -1102,11 +1223,18 @@ void Peer::handleIncoming(const TransportAddress& source, std::uint64_t word, Pa
             parseEncryptedMessage(source, word, datagram);
             return;
         }
-        // A frame without a session here: the other side has one that this side lost.
+        // A frame without a session here: the other side has one that this side lost. Nothing of
+        // the frame is authentic: a client's Connect goes to its orchestration node in its usual
+        // turn and takes no step of the back-off; an orchestrator's Hello goes to the frame's
+        // source as an answer, under the budgets for answers.
         if (!isRoleOrchestrator()) {
-            sendConnect(false);
-        } else if (!publicKey().isZero()) {
-            sendHello(source, false);
+            if (pacingAllows()) {
+                if (sendConnect(true)) {
+                    last_handshake_sent_.store(now());
+                }
+            }
+        } else if (!publicKey().isZero() && mayAnswer(source, Answering::Unauthenticated, true)) {
+            sendHello(source, true);
         }
     } catch (const HandshakeError& error) {
         logHandshakeError(source, error.code());
@@ -1129,29 +1257,75 @@ void Peer::updatePath(const TransportAddress& source, bool relayedPath) {
     setState(State::Connected);
 }
 
+Peer::ReceiveKey* Peer::previousReceiveKey() noexcept {
+    ReceiveKey& previous = receive_keys_[current_receive_key_ ^ 1];
+    return previous.keyed && now() < previous.expires ? &previous : nullptr;
+}
+
 void Peer::parseEncryptedMessage(const TransportAddress& source, std::uint64_t counter, PacketBuffer& datagram) {
-    // Judged before any decryption; the window moves only once the tag has been verified.
-    const std::optional<ReplayWindow> next = rx_window_.accept(counter);
-    if (!next) {
-        return;
+    // Each key judges the counter by its own window before any decryption, and its window moves
+    // only once the frame's tag has been verified under it. The current key is tried first; a
+    // frame that it does not open may be one of the previous session's, still in flight.
+    ReceiveKey& current = receive_keys_[current_receive_key_];
+    const std::size_t start = datagram.position();
+    const std::optional<ReplayWindow> next = current.window.accept(counter);
+    std::exception_ptr failure;
+    if (next) {
+        bool authenticated = false;
+        try {
+            openFrame(source, counter, datagram, current, *next, true, authenticated);
+            return;
+        } catch (const std::exception&) {
+            // A frame that the current key opened stays its frame, whatever its dispatch raised.
+            if (authenticated) {
+                throw;
+            }
+            failure = std::current_exception();
+        }
     }
+    ReceiveKey* const previous = previousReceiveKey();
+    const std::optional<ReplayWindow> previousNext =
+        previous != nullptr ? previous->window.accept(counter) : std::nullopt;
+    if (previousNext) {
+        datagram.setPosition(start);
+        bool authenticated = false;
+        try {
+            openFrame(source, counter, datagram, *previous, *previousNext, false, authenticated);
+            return;
+        } catch (const std::exception&) {
+            if (authenticated) {
+                throw;
+            }
+        }
+    }
+    // What the current key made of it; nothing when its window had seen the counter already.
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+void Peer::openFrame(const TransportAddress& source, std::uint64_t counter, PacketBuffer& datagram, ReceiveKey& key,
+                     const ReplayWindow& next, bool current, bool& authenticated) {
     // Held through the dispatch of the message.
-    auto message = decryptor_.init(counter);
+    auto message = key.decryptor.init(counter);
     const std::uint8_t* innerCipher = take(datagram, Protocol::kInnerHeaderSize);
     Protocol::InnerHeader innerHeader;
-    decryptor_.decryptBlock(&innerHeader, sizeof(innerHeader), innerCipher, sizeof(innerHeader), false);
+    key.decryptor.decryptBlock(&innerHeader, sizeof(innerHeader), innerCipher, sizeof(innerHeader), false);
     const MsgType type = innerHeader.type;
     if (type == MsgType::Data) {
-        receiveData(source, *next, datagram);
+        receiveData(source, key, next, current, authenticated, datagram);
         return;
     }
 
     std::uint8_t plain[Protocol::kMaxDatagramSize];
-    const std::size_t length = decryptor_.decryptBlock(plain, sizeof(plain), datagram.data() + datagram.position(),
-                                                       datagram.remaining(), true);
-    rx_window_ = *next;
-    updatePath(source, isRelayedPath(source, type));
-    last_received_.store(now());
+    const std::size_t length = key.decryptor.decryptBlock(plain, sizeof(plain), datagram.data() + datagram.position(),
+                                                          datagram.remaining(), true);
+    authenticated = true;
+    key.window = next;
+    if (current) {
+        updatePath(source, isRelayedPath(source, type));
+        last_received_.store(now());
+    }
 
     PacketBuffer payload(plain, length, borrowNothing);
     dispatch(source, type, payload);
@@ -1163,14 +1337,15 @@ bool Peer::isRelayedPath(const TransportAddress& source, MsgType type) const noe
     return source.isNull() || (!isRoleOrchestrator() && type == MsgType::KeepAlive && !isOrchestrator());
 }
 
-void Peer::receiveData(const TransportAddress& source, const ReplayWindow& next, PacketBuffer& datagram) {
+void Peer::receiveData(const TransportAddress& source, ReceiveKey& key, const ReplayWindow& next, bool current,
+                       bool& authenticated, PacketBuffer& datagram) {
     EndpointInterface* const endpoint = node_.endpointInterfaceOrNull();
     if (endpoint == nullptr) {
         return;
     }
     const std::uint8_t* headerCipher = take(datagram, IPv4Header::kSize);
     IPv4Header header;
-    decryptor_.decryptBlock(&header, sizeof(header), headerCipher, sizeof(header), false);
+    key.decryptor.decryptBlock(&header, sizeof(header), headerCipher, sizeof(header), false);
 
     const std::optional<Protocol::NodeId> owner = node_.orchestrationClient().endpointToNodeId(header.source);
     if (!owner || *owner != id_) {
@@ -1180,8 +1355,9 @@ void Peer::receiveData(const TransportAddress& source, const ReplayWindow& next,
         if (datagram.remaining() < Protocol::kTagSize) {
             throw std::runtime_error("Ciphertext too small to fit GCM tag");
         }
-        decryptor_.decryptBlock(scratch, sizeof(scratch), datagram.data() + datagram.position(), datagram.remaining(),
-                                true);
+        key.decryptor.decryptBlock(scratch, sizeof(scratch), datagram.data() + datagram.position(),
+                                   datagram.remaining(), true);
+        authenticated = true;
         throw std::runtime_error(fmt::format("Invalid source IP ({}) from node {}", header.source, id_));
     }
     const std::size_t remaining = datagram.remaining();
@@ -1195,16 +1371,19 @@ void Peer::receiveData(const TransportAddress& source, const ReplayWindow& next,
     packetHeader = header;
     const std::size_t body = remaining - Protocol::kTagSize;
     frame.skip(body);
-    decryptor_.decryptBlock(frame.data() + start + IPv4Header::kSize, body, datagram.data() + datagram.position(),
-                            remaining, true);
+    key.decryptor.decryptBlock(frame.data() + start + IPv4Header::kSize, body, datagram.data() + datagram.position(),
+                               remaining, true);
+    authenticated = true;
     frame.setLength(start + IPv4Header::kSize + body);
     frame.setPosition(std::min(start + header.headerLength(), frame.length()));
 
-    rx_window_ = next;
-    updatePath(source, isRelayedPath(source, MsgType::Data));
-    const std::int64_t received = now();
-    last_received_.store(received);
-    last_data_.store(received);
+    key.window = next;
+    if (current) {
+        updatePath(source, isRelayedPath(source, MsgType::Data));
+        const std::int64_t received = now();
+        last_received_.store(received);
+        last_data_.store(received);
+    }
 
     const ConnTracker::Verdict verdict = node_.connTracker().isForwardAllowed(packetHeader, frame);
     if (verdict == ConnTracker::Allowed || verdict == ConnTracker::AllowedLogged) {

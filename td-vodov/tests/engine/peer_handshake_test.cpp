@@ -140,7 +140,9 @@ TEST_F(HandshakeTest, RepeatedRemoteKeyChangesNothingAndOnlyProbes) {
     sentBy(*node);
 
     // The same ephemeral key again (for example the remote's repetition): no new keys, no new
-    // state, only a KeepAlive that the existing keys open.
+    // state, only a KeepAlive that the existing keys open. The Hello that asks for the node's
+    // challenge has one of its own, as a peer's next Hello always has.
+    QD::Crypto::randomizeBuffer(wire.challenge.data(), wire.challenge.size());
     transport.deliver(kWireAddress, wire.hello());
     const auto again = WireNode::keyExchangeOf(sentBy(*node).at(0));
     transport.deliver(kWireAddress, wire.keyExchange(again.challenge));
@@ -291,7 +293,8 @@ TEST_F(HandshakeTest, RepeatedKeyExchangeIsSignedOnce) {
 TEST_F(HandshakeTest, ExtensionTimestampsInEveryUnitAndTheOneHourLead) {
     const std::uint64_t seconds = unixSeconds();
     // The same second in seconds, milliseconds, microseconds and nanoseconds: all accepted, as
-    // none is older than the one before.
+    // none is older than the one before. A Hello a second, as a peer sends them, so that each is
+    // answered.
     const std::uint64_t stamps[] = {seconds, seconds * 1000, seconds * 1'000'000, seconds * 1'000'000'000};
     auto node = makeNode(Node::Role::Orchestrator, 1);
     WireNode wire(nodeId(2), 3);
@@ -301,6 +304,7 @@ TEST_F(HandshakeTest, ExtensionTimestampsInEveryUnitAndTheOneHourLead) {
         wire.setExtension(3, stamp);
         node->fakeTransport()->deliver(kWireAddress, wire.hello());
         ASSERT_EQ(sentBy(*node).size(), 1u);
+        advance(loop, clock, 1s);
     }
     wire.setExtension(3, seconds + 3600);
     node->fakeTransport()->deliver(kWireAddress, wire.hello());

@@ -149,15 +149,16 @@ TEST_F(Overlay, ConnectSentWhileTheStateChangesCarriesAKeyThatStays) {
 
 // Sixteen handshakes of a client that the orchestrator's node never finishes, each with a fresh
 // ephemeral key (the client restarted right after its KeyExchange, or its first frame was lost),
-// all against the same local key pair of the orchestrator's peer. The client's next, correct
-// handshake still ends Connected on both sides within seconds; it used to be refused for as long
-// as the client kept the orchestrator's peer busy, minutes on end.
+// a second apart, all against the same local key pair of the orchestrator's peer. The client's
+// next, correct handshake still ends Connected on both sides within seconds; it used to be
+// refused for as long as the client kept the orchestrator's peer busy, minutes on end.
 TEST_F(Overlay, SixteenAbortedHandshakesDoNotLockTheClientOut) {
     orchestrator->node().orchestrationClient().publishNodeMeta({{a->id(), a->meta(false, false)}});
     // The client as it was before each restart: its identity, a new challenge and ephemeral key.
     WireNode earlier(a->id(), a->identity().signingKey());
     for (int attempt = 0; attempt < 16; ++attempt) {
         SCOPED_TRACE(attempt);
+        advance(loop, clock, 1s);
         earlier.ephemeral = QD::Crypto::Secp256R1::generateKeyPair();
         QD::Crypto::randomizeBuffer(earlier.challenge.data(), earlier.challenge.size());
         network.send(kAddressOfA, kAddressOfO, earlier.hello());

@@ -84,9 +84,12 @@ TEST(PeerRekey, ConcurrentSendersAcrossRekeysUseEachCounterOncePerKey) {
 
     std::vector<FakeTransport::Datagram> record;  // everything the node sent, in order
     // Meanwhile, on this thread (the receiving one), the wire side renews the session again and
-    // again with a fresh ephemeral key.
+    // again with a fresh ephemeral key and challenge, a second of virtual time apart, as a peer
+    // that starts over does.
     for (int rekey = 0; rekey < kRekeys; ++rekey) {
+        advance(loop, clock, 1s);
         wire.ephemeral = QD::Crypto::Secp256R1::generateKeyPair();
+        QD::Crypto::randomizeBuffer(wire.challenge.data(), wire.challenge.size());
         transport.deliver(kWireAddress, wire.hello());
         QD::Protocol::KeyExchangeMsg answer{};
         bool found = false;
@@ -339,13 +342,18 @@ TEST(PeerNonce, ReplayedKeyExchangeSealsNoSecondFrameUnderAKeyAndCounter) {
 }
 
 // State changes that drop the handshake keys race derivations on the receiving thread, which
-// meets remote keys R1, R2 and R1 again and again. However a reset falls between the
-// derivations, no pair of local and remote ephemeral keys derives twice.
+// meets remote keys R1, R2 and R1 again and again, a round a second so that the derivation
+// budgets allow each. However a reset falls between the derivations, no pair of local and remote
+// ephemeral keys derives twice.
 TEST(PeerNonce, StateResetsRacingDerivationsNeverDeriveOnePairTwice) {
     QD::Test::ManualClock clock;
     QD::EventLoop loop(clock);
     advance(loop, clock, 0s);
     TestNode node(loop, Node::Role::Orchestrator, nodeId(1), 0, TestNode::Transport::Fake);
+    // The peer hears nothing for the 400 s of the test and must not be removed meanwhile.
+    Peer::TimerLimits limits;
+    limits.orchestrator_remove_silence = 100000;
+    node.node().setPeerTimerLimits(limits);
     WireNode wire(nodeId(2));
     node.node().orchestrationClient().publishNodeMeta({{wire.id(), wire.meta(false)}});
     const Node::PeerRef peer = node.node().peer(wire.id(), true);
@@ -370,9 +378,10 @@ TEST(PeerNonce, StateResetsRacingDerivationsNeverDeriveOnePairTwice) {
     // Each derivation as (local key, remote key).
     std::vector<std::pair<QD::Crypto::Secp256R1::PublicKey, QD::Crypto::Secp256R1::PublicKey>> derived;
     for (; round.load() < kRounds; round.fetch_add(1)) {
+        advance(loop, clock, 1s);
         for (const auto& remote : {r1, r2, r1}) {
             const Peer::KeyAgreement agreement = peer->calcSessionKeys(remote, Peer::State::SendingKeyExchange);
-            if (agreement.outcome != Peer::KeyAgreement::Known) {
+            if (agreement.outcome == Peer::KeyAgreement::Derived || agreement.outcome == Peer::KeyAgreement::Renewed) {
                 derived.emplace_back(agreement.local_key, remote);
             }
         }

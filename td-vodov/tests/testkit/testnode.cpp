@@ -37,9 +37,13 @@ void advance(EventLoop& loop, QD::Test::ManualClock& clock, std::chrono::nanosec
 }
 
 bool establishSession(FakeTransport& transport, const Protocol::NodeId& nodeId, WireNode& wire,
-                      const TransportAddress& from) {
+                      const TransportAddress& from, std::vector<Bytes>* wireSent) {
     transport.take();
-    transport.deliver(from, wire.hello());
+    const Bytes hello = wire.hello();
+    if (wireSent != nullptr) {
+        wireSent->push_back(hello);
+    }
+    transport.deliver(from, hello);
     std::vector<FakeTransport::Datagram> sent = transport.take();
     if (sent.size() != 1 || WireNode::header(sent[0].bytes).word.get() != 1) {
         return false;
@@ -49,7 +53,11 @@ bool establishSession(FakeTransport& transport, const Protocol::NodeId& nodeId, 
     const bool wireGreaterOrEqual = std::memcmp(wire.id().data(), nodeId.data(), 8) >= 0;
     wire.deriveKeys(answer.ephemeral_key, wireGreaterOrEqual ? "dir1" : "dir2",
                     wireGreaterOrEqual ? "dir2" : "dir1");
-    transport.deliver(from, wire.keyExchange(answer.challenge));
+    const Bytes keyExchange = wire.keyExchange(answer.challenge);
+    if (wireSent != nullptr) {
+        wireSent->push_back(keyExchange);
+    }
+    transport.deliver(from, keyExchange);
     sent = transport.take();
     if (sent.empty()) {
         return false;

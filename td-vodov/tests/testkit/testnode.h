@@ -37,9 +37,10 @@ void advance(EventLoop& loop, QD::Test::ManualClock& clock, std::chrono::nanosec
 // KeyExchange, the wire's, the node's first KeepAlive and the wire's answer to it. Consumes what
 // the node sent up to its KeepAlive; what the answer makes it send (messages it had queued) stays
 // in the transport. Afterwards the wire's next frame carries counter 17. Returns
-// false when the node does not answer as the protocol says.
+// false when the node does not answer as the protocol says. With `wireSent`, the wire's Hello and
+// KeyExchange are appended to it, for a test that plays them again.
 bool establishSession(FakeTransport& transport, const Protocol::NodeId& nodeId, WireNode& wire,
-                      const TransportAddress& from);
+                      const TransportAddress& from, std::vector<Bytes>* wireSent = nullptr);
 
 // An IPv4 UDP packet from `source` to `destination` with `payloadSize` bytes of `fill` after the
 // UDP header.

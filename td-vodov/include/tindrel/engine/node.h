@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,7 @@
 #include "tindrel/engine/orchestrationclient.h"
 #include "tindrel/engine/peer.h"
 #include "tindrel/engine/protocol.h"
+#include "tindrel/engine/ratebudget.h"
 #include "tindrel/engine/transport.h"
 #include "tindrel/engine/transportaddress.h"
 #include "tindrel/engine/tundevice.h"
@@ -61,6 +63,17 @@ public:
     static constexpr std::int64_t kStatsIntervalMs = 30000;
     static constexpr std::int64_t kLocalAddressIntervalMs = 10000;
     static constexpr std::size_t kCacheLineSize = 64;
+    // Answers to datagrams from the network that go back to their source address (handshake
+    // answers, HandshakeErrors), whichever peer they are for: a burst of 8 to one address, then 2
+    // a second, apiece for answers to authentic messages and to datagrams that nothing
+    // authenticates (a frame without a session), so that the second kind, which anybody can send,
+    // never holds up the first. An address is one peer's in practice, whose own budgets are lower;
+    // datagrams that spoof one address in the names of many peers get no more answers to it than
+    // this. Addresses are remembered in a table of their own; one that takes another's slot
+    // starts afresh, and a seeded hash keeps a stranger from choosing whose.
+    static constexpr std::uint32_t kSourceAnswerBurst = 8;
+    static constexpr std::uint32_t kSourceAnswersPerSecond = 2;
+    static constexpr std::size_t kSourceAnswerSlots = 256;
 
     // One statistics record, written by one packet thread (or, for the shared record, by any
     // thread that is not a packet thread) and emptied by the statistics timer. Each record has
@@ -169,6 +182,9 @@ public:
     // Writes the identity's signing extension (type byte and bytes) at the buffer's position;
     // nothing for an identity without one.
     void appendSigningExtension(PacketBuffer& buffer) const;
+    // Whether an answer of `kind` may go to `destination` now under that address's budget; with
+    // `take` it is counted. Any thread.
+    bool mayAnswerTo(const TransportAddress& destination, Peer::Answering kind, bool take);
 
     // The transport's receive callback: one datagram from `source` (the null address for the
     // inner datagram of a Relayed message).
@@ -249,6 +265,14 @@ private:
     RAIIHolder<std::uint64_t> connect_retry_job_;  // connect_retry_mutex_
 
     void resendWaitingConnects();
+
+    struct SourceAnswers {
+        TransportAddress address;
+        RateBudget authentic{kSourceAnswerBurst, kSourceAnswersPerSecond};
+        RateBudget unauthenticated{kSourceAnswerBurst, kSourceAnswersPerSecond};
+    };
+    std::mutex source_answers_mutex_;
+    std::array<SourceAnswers, kSourceAnswerSlots> source_answers_;  // source_answers_mutex_
 };
 
 }  // namespace QD

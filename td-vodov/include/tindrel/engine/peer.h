@@ -20,6 +20,7 @@
 #include "qd/raiiholder.h"
 #include "tindrel/engine/nodemeta.h"
 #include "tindrel/engine/protocol.h"
+#include "tindrel/engine/ratebudget.h"
 #include "tindrel/engine/signingextension.h"
 #include "tindrel/engine/transportaddress.h"
 
@@ -46,8 +47,10 @@ bool equal(const std::uint8_t* a, const std::uint8_t* b) noexcept {
 // state, so that a state and the key material it renews change together; `tx_mutex_` guards the
 // sending direction from taking a counter until a direct frame has left, and a new sending key is
 // installed with its counter under it; `relay_mutex_` orders relayed frames the same way, from
-// taking a counter until the orchestration node's peer has sent the frame on; the decryptor's
-// message lock is held from the decryption of a frame until its dispatch has returned;
+// taking a counter until the orchestration node's peer has sent the frame on; a receiving key's
+// message lock is held from the decryption of a frame until its dispatch has returned, and only
+// one receiving key's at a time (a frame that the current key does not open is tried with the
+// previous one after the first lock has gone);
 // `send_queue_mutex_` guards the queue of messages that wait for a session and the decision to
 // queue; `address_mutex_` guards the transport address; `error_mutex_` the memory of the last
 // logged failure. None of them is held while another of this peer's is taken, except the
@@ -77,6 +80,43 @@ public:
     // Remote ephemeral keys remembered per local ephemeral key pair; a further one derives with a
     // new pair.
     static constexpr std::size_t kMaxDerivationsPerKeyPair = 16;
+
+    // Answers that an authentic message makes this peer send back to its source (a KeyExchange
+    // for a Hello, a Hello for a KeyExchange with a stale challenge): a burst of 4, then one a
+    // second. A correct peer sends at most one Hello a second and waits for its answer, so each
+    // is answered; a flood of them, or of old ones played again, get no more. The node holds each
+    // source address to a budget of its own as well.
+    static constexpr std::uint32_t kAnswerBurst = 4;
+    static constexpr std::uint32_t kAnswersPerSecond = 1;
+    // Answers to datagrams that nothing authenticates (an orchestrator's Hello for a frame without
+    // a session, which tells a peer that still has one to start over): a burst of 2, then one a
+    // second, on a budget of their own, so that anybody's datagrams in the peer's name never hold
+    // up its answers to authentic ones.
+    static constexpr std::uint32_t kUnauthenticatedAnswerBurst = 2;
+    static constexpr std::uint32_t kUnauthenticatedAnswersPerSecond = 1;
+    // What an answer answers.
+    enum class Answering { Authentic, Unauthenticated };
+    // Session keys derived from remote ephemeral keys: a burst of 8, then 4 a second; of those,
+    // the ones that need a new local key pair (a remote key that derived with the current pair
+    // before, or one more than the pair remembers): a burst of 2, then one a second. A correct
+    // peer derives once per handshake, a few times a second when both sides start over at once;
+    // a message beyond the budget is dropped, and the other side's repetition a second later
+    // derives.
+    static constexpr std::uint32_t kDerivationBurst = 8;
+    static constexpr std::uint32_t kDerivationsPerSecond = 4;
+    static constexpr std::uint32_t kRenewalBurst = 2;
+    static constexpr std::uint32_t kRenewalsPerSecond = 1;
+    // After a re-key, frames that the other side sealed under the previous session still open for
+    // this long (whole seconds of the coarse clock, so between 4 and 5 s). The other side seals
+    // under the previous session until the message with our new key has reached it and it has
+    // derived, a round trip later, or a second more when that message is lost and repeated, and
+    // its frames already on their way arrive later still, through the orchestrator the longest.
+    // Nothing is sealed under a previous key; it only opens what was sent before the re-key.
+    static constexpr std::int64_t kPreviousReceiveKeySeconds = 5;
+    // The peer's own challenges of its last authentic KeyExchanges. A Hello with one of them is
+    // never answered: the peer had our answer to that Hello, and a correct peer sends its next
+    // Hello only after a state change, which renews its challenge.
+    static constexpr std::size_t kSpentChallenges = 4;
 
     // Silence and age limits of the timer, in seconds. The node holds one set for all its peers;
     // the defaults are the protocol's, and only a test network shortens them.
@@ -144,6 +184,7 @@ public:
             Known,    // it is the key of the current session: nothing changed
             Derived,  // new session keys with the current local key pair
             Renewed,  // new session keys with a new local key pair, which the other side cannot know yet
+            Refused,  // over the derivation or renewal budget: nothing changed, the message is dropped
         };
         Outcome outcome = Known;
         State previous = State::Disconnected;  // the state before
@@ -154,7 +195,9 @@ public:
     // (that change came after the derivation and stays). No pair of local and remote keys derives
     // twice, since it would seal new frames under its old key with counters from the start again:
     // a remote key that derived with the current pair before (a late or replayed message), or one
-    // more than the pair remembers, derives with a new pair.
+    // more than the pair remembers, derives with a new pair. Derivations and new pairs are held to
+    // their budgets; beyond them nothing changes (Refused). Runs on the receiving thread, which
+    // keeps the previous receiving key for frames still in flight.
     KeyAgreement calcSessionKeys(const Crypto::Secp256R1::PublicKey& remoteKey, State next);
     void sendHello(const TransportAddress& address, bool force);
     void parseHello(const TransportAddress& address, PacketBuffer& buffer);
@@ -240,6 +283,14 @@ public:
     };
 
 private:
+    // One receiving direction of a session: its cipher, its replay window and, once a newer
+    // session has replaced it, until when it still opens frames.
+    struct ReceiveKey {
+        Crypto::AES256_GCM::Decryptor decryptor;
+        ReplayWindow window;       // the receiving thread only
+        bool keyed = false;        // the receiving thread only
+        std::int64_t expires = 0;  // the receiving thread only; coarse time
+    };
     // A challenge and its signature, made before the lock section that installs them.
     struct FreshChallenge {
         Protocol::Challenge challenge;
@@ -265,8 +316,25 @@ private:
                              const TransportAddress& address) const;
     // The Data fast path: the IPv4 packet is decrypted straight into a frame of the endpoint
     // interface, judged by the connection tracker and written to the system.
-    void receiveData(const TransportAddress& source, const ReplayWindow& next, PacketBuffer& datagram);
+    void receiveData(const TransportAddress& source, ReceiveKey& key, const ReplayWindow& next, bool current,
+                     bool& authenticated, PacketBuffer& datagram);
     bool isRelayedPath(const TransportAddress& source, Protocol::MsgType type) const noexcept;
+    // Opens a frame under `key`, whose window has accepted the counter as `next`, and dispatches
+    // it. `current`: the session's own key; a frame under the previous one is delivered but says
+    // nothing of the new session, so the state, the path and the silence stay as they are.
+    // `authenticated` is set once the frame's tag has been verified.
+    void openFrame(const TransportAddress& source, std::uint64_t counter, PacketBuffer& datagram, ReceiveKey& key,
+                   const ReplayWindow& next, bool current, bool& authenticated);
+    // The previous session's receiving key while it still opens frames, else null.
+    ReceiveKey* previousReceiveKey() noexcept;
+    // Relaying or Connected: the session works.
+    bool isLive() const noexcept;
+    // Under handshake_mutex_: whether the peer has brought `challenge` as its own in one of its
+    // last authentic KeyExchanges.
+    bool isSpentLocked(const Protocol::Challenge& challenge) const noexcept;
+    // Whether an answer of `kind` may go to `destination` now, under this peer's budget and the
+    // node's for the address; with `take` it is counted.
+    bool mayAnswer(const TransportAddress& destination, Answering kind, bool take);
     void updatePath(const TransportAddress& source, bool relayedPath);
     void dispatch(const TransportAddress& source, Protocol::MsgType type, PacketBuffer& message);
     void logFailure(const TransportAddress& source, const std::exception& error);
@@ -283,7 +351,6 @@ private:
     std::atomic<std::int64_t> last_received_;
     std::atomic<std::int64_t> last_data_;
     std::atomic<std::int64_t> state_since_;
-    ReplayWindow rx_window_;  // the receiving thread only
     Crypto::Secp256R1::PublicKey public_key_;             // handshake_mutex_
     // public_key_ as an object, empty until first needed; emptied when public_key_ changes.
     mutable Crypto::Secp256R1::EVPKey public_key_object_;            // handshake_mutex_
@@ -294,6 +361,8 @@ private:
     Crypto::Secp256R1::Signature challenge_signature_;    // handshake_mutex_
     std::int64_t last_extension_time_ = 0;                // the receiving thread only
     std::atomic<std::int64_t> last_handshake_sent_{0};
+    // When a HandshakeError last went out; they go at most once a second.
+    std::atomic<std::int64_t> last_handshake_error_sent_{0};
     std::atomic<std::int64_t> last_registration_received_{0};
     std::atomic<std::uint32_t> handshake_tries_left_{kHandshakeTries};
     std::atomic<std::int64_t> handshake_interval_{1};
@@ -314,7 +383,20 @@ private:
     // The remote ephemeral keys that have derived with ephemeral_key_pair_; emptied whenever the
     // pair is renewed.
     std::vector<Crypto::Secp256R1::PublicKey> derived_remote_keys_;  // handshake_mutex_
-    Crypto::AES256_GCM::Decryptor decryptor_;
+    RateBudget answers_{kAnswerBurst, kAnswersPerSecond};              // handshake_mutex_
+    RateBudget unauthenticated_answers_{kUnauthenticatedAnswerBurst,
+                                        kUnauthenticatedAnswersPerSecond};  // handshake_mutex_
+    RateBudget derivations_{kDerivationBurst, kDerivationsPerSecond};  // handshake_mutex_
+    RateBudget renewals_{kRenewalBurst, kRenewalsPerSecond};           // handshake_mutex_
+    // The peer's challenges in its last authentic KeyExchanges, the first spent_count_ of them.
+    std::array<Protocol::Challenge, kSpentChallenges> spent_challenges_{};  // handshake_mutex_
+    std::size_t spent_count_ = 0;                                           // handshake_mutex_
+    std::size_t next_spent_ = 0;                                            // handshake_mutex_
+    // The challenge that the last change to Relaying or Connected replaced.
+    std::optional<Protocol::Challenge> challenge_before_live_;               // handshake_mutex_
+    // The current session's receiving key and the previous one's.
+    std::array<ReceiveKey, 2> receive_keys_;
+    std::size_t current_receive_key_ = 0;  // the receiving thread only
     std::mutex tx_mutex_;
     Crypto::AES256_GCM::Encryptor encryptor_;            // tx_mutex_
     std::mutex relay_mutex_;
