@@ -307,12 +307,18 @@ def find_desktop(environ, sessions, desktop_user=None, local_network=False, acco
     def names(uids):
         return ", ".join(account.pw_name if (account := accounts.by_uid(uid)) else str(uid) for uid in uids)
 
+    def several(uids):
+        return DesktopUserError(f"Desktop sessions of several users run here ({names(uids)}): name the one whose "
+                                "desktop the app starts on, and run this again with --desktop-user NAME (or with "
+                                "--local-network)")
+
     def users_with_sessions():
         return list(dict.fromkeys(s.uid for s in listed if s.uid != 0))
 
     def desktop_of(account, how, use_environ):
-        """The user's desktop: this shell's display, else their session (the active one first)."""
-        if use_environ:
+        """The user's desktop: this shell's display, else their session (the active one first),
+        else their Wayland socket."""
+        if use_environ and has_display:
             variables = session_variables(account, machine, environ=environ)
             if "DISPLAY" in variables or "WAYLAND_DISPLAY" in variables:
                 return Desktop(account, variables, f"{how}, on this shell's display")
@@ -367,9 +373,7 @@ def find_desktop(environ, sessions, desktop_user=None, local_network=False, acco
         if account is not None:
             return desktop_of(account, "the one user with a desktop session", False)
     if len(users) > 1:
-        raise DesktopUserError(f"Desktop sessions of several users run here ({names(users)}): name the one whose "
-                               "desktop the app starts on, and run this again with --desktop-user NAME (or with "
-                               "--local-network)")
+        raise several(users)
     if owner == 0 or any(s.uid == 0 for s in listed):
         raise DesktopUserError("The desktop session here is root's, and the app does not run as root (its node would "
                                "run as root too): log in to the desktop as another user and run this again with "
@@ -385,9 +389,7 @@ def find_desktop(environ, sessions, desktop_user=None, local_network=False, acco
         if len(holders) == 1:
             return desktop_of(accounts.by_uid(holders[0]), "the one user with a Wayland display", False)
         if len(holders) > 1:
-            raise DesktopUserError(f"Desktop sessions of several users run here ({names(holders)}): name the one "
-                                   "whose desktop the app starts on, and run this again with --desktop-user NAME (or "
-                                   "with --local-network)")
+            raise several(holders)
     return None
 
 
