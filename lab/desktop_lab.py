@@ -810,7 +810,8 @@ class Terminal:
             os.close(null)
 
 
-# The variables of the user's desktop session that sudo passes on, given to the app as they are.
+# The variables of the user's desktop session, given to the app as they are: those that the main
+# job found of that session (desktop_session.py), and the language.
 SESSION_VARIABLES = ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE",
                      "DESKTOP_SESSION", "LANG", "LANGUAGE", "LC_ALL", "LC_MESSAGES", "XDG_RUNTIME_DIR",
                      "DBUS_SESSION_BUS_ADDRESS")
@@ -818,7 +819,7 @@ SESSION_VARIABLES = ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_CURRENT_DE
 
 def user_environment(account):
     """The app's environment as the user's desktop session has it: the user's own names and home,
-    what sudo passed on of the session, and the user's runtime folder and session bus."""
+    the session's variables, and the user's runtime folder and session bus."""
     environment = {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": account.pw_dir, "USER": account.pw_name,
                    "LOGNAME": account.pw_name, "SHELL": account.pw_shell or "/bin/sh"}
     for name in SESSION_VARIABLES:
@@ -838,14 +839,13 @@ def user_environment(account):
 def app_command(lab, arguments, account, program):
     """The app's command line: as the user (their groups too), with only the environment it is
     given, in the desktop's namespace."""
-    environment = user_environment(account) if account.pw_uid != 0 else dict(os.environ)
+    environment = user_environment(account)
     for assignment in arguments.app_env:
         name, _, value = assignment.partition("=")
         environment[name] = value
     environment.update(lab.app_environment(program))
     command = ["env", "-i"] + [f"{k}={v}" for k, v in environment.items()] + [arguments.app] + arguments.app_arguments
-    if account.pw_uid != 0:
-        command = ["setpriv", f"--reuid={account.pw_uid}", f"--regid={account.pw_gid}", "--init-groups", "--"] + command
+    command = ["setpriv", f"--reuid={account.pw_uid}", f"--regid={account.pw_gid}", "--init-groups", "--"] + command
     return lab.desktop_command(command)
 
 
@@ -995,9 +995,12 @@ def main():
         if not re.match(r"^[A-Za-z_][A-Za-z0-9_]*=", assignment):
             parser.error(f"--app-env takes NAME=VALUE: {assignment}")
     try:
-        pwd.getpwnam(arguments.user)
+        account = pwd.getpwnam(arguments.user)
     except KeyError:
         parser.error(f"--user: no user {arguments.user}")
+    if account.pw_uid == 0:
+        # The app would start the lab's node program as root, and the run's folder is for one user.
+        parser.error(f"--user {arguments.user}: the app does not run as root; name the user whose desktop it is")
     return desktop_road(arguments) if tindrel_lab.have_root() else 1
 
 

@@ -383,7 +383,7 @@ class DesktopRoad(unittest.TestCase):
         self.screen.click("External SSO")
         self.screen.click("OK")
         # The browser signed on and handed the redirect over.
-        self.assertTrue(wait_for(lambda: any(s["step"] in ("handed_over", "failed") for s in self.browser_steps()), 60),
+        self.assertTrue(wait_for(lambda: any(s["step"] in ("shown", "failed") for s in self.browser_steps()), 60),
                         self.browser_steps())
         steps = {s["step"]: s for s in self.browser_steps()}
         self.assertNotIn("failed", steps, steps)
@@ -391,6 +391,9 @@ class DesktopRoad(unittest.TestCase):
                                                         "api/client-signin?public_key="), steps)
         self.assertIn("Why did the browser warn about this page?", steps["page"]["text"])
         self.assertEqual(steps["handed_over"]["status"], 0, steps)
+        # What the browser shows once it has handed the sign-in over: no button to press again.
+        self.assertEqual(steps["shown"]["buttons"], [], steps["shown"])
+        self.assertIn("You can close this tab", steps["shown"]["text"])
 
         # The app's node signed on as the desktop's node; node b greets it.
         desktop_node = self.lab.wait_desktop(60)

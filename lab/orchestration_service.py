@@ -23,8 +23,9 @@ It serves three things:
 - when the configuration has "signin_https" ({"address", "port", "certificate", "key", "tenant",
   "host", "authority", "network_name"}), the same page for a person's browser, over HTTPS: GET
   shows the page with one "Sign in" button and says why the browser warned about its certificate;
-  the button's POST registers the node and answers with the redirect, whose "name" is then the
-  network's name (the app shows it as the profile's).
+  the button's POST registers the node and answers with a page that says the sign-in is done and
+  the tab can be closed, and that hands the redirect to the app (a refresh to it, and a link); the
+  redirect's "name" is then the network's name (the app shows it as the profile's).
 
 A session key registers one node: asking again with the same key gives the same answer. The
 optional "node_names" of the configuration name the nodes in the order they sign on (then
@@ -274,6 +275,10 @@ class Service:
                                   path=SIGN_IN_PATH, key=session_key)
         return page.encode()
 
+    def signed_in_page(self, redirect):
+        https = self.config["signin_https"]
+        return SIGNED_IN_PAGE.format(tenant=html.escape(https["tenant"]), redirect=html.escape(redirect)).encode()
+
     async def https_signin_handler(self, reader, writer):
         """The sign-in page for a person's browser: GET shows it, its button's POST signs on."""
         https = self.config["signin_https"]
@@ -303,10 +308,10 @@ class Service:
                 if self.valid_session_key(keys):
                     # The person's app shows the network's name for the profile it signed on to.
                     result = dict(self.sign_in(keys[0]), name=https.get("network_name", self.config["network_id"]))
-                    location = self.redirect(result)
-                    response = ("HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Type: text/html; "
-                                "charset=utf-8\r\nContent-Length: " + str(len(SIGNED_IN_PAGE)) +
-                                "\r\nConnection: close\r\n\r\n").encode() + SIGNED_IN_PAGE
+                    # Not a redirect to the app's scheme: a browser hands such an answer to the app and
+                    # goes on showing the page with the button. This page takes the button's place and
+                    # hands the redirect over itself.
+                    response = html_response("200 OK", self.signed_in_page(self.redirect(result)))
                     await self.tell_everyone()
                 else:
                     response = plain_response("400 Bad Request", "The form names no session key of a node.\n")
@@ -439,9 +444,27 @@ this computer. The main job removes the name, the authority and the whole networ
 </html>
 """
 
-SIGNED_IN_PAGE = b"""<!doctype html>
-<html lang="en"><head><meta charset="utf-8"><title>Tindrel local network: signed in</title></head>
-<body><p>Signed in. Your browser now hands the answer to the Tindrel app.</p></body></html>
+# The answer to the button: the sign-in is done. The browser follows the refresh to the app's
+# scheme, hands that to the desktop (xdg-open) and goes on showing this page; the link is there for
+# a browser that asked first and was told no.
+SIGNED_IN_PAGE = """<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta http-equiv="refresh" content="0; url={redirect}">
+<title>Tindrel local network: signed in</title>
+<style>
+body {{ font-family: sans-serif; max-width: 44em; margin: 3em auto; padding: 0 1em; line-height: 1.45; }}
+</style>
+</head>
+<body>
+<h1>Signed in to tenant <q>{tenant}</q></h1>
+<p>The sign-in is done. Your browser now hands it to the Tindrel app (it may ask first whether it may
+open the app, or <code>xdg-open</code>: allow it), and the app joins the local network.</p>
+<p><strong>You can close this tab.</strong></p>
+<p>Did the app not open? <a href="{redirect}">Hand the sign-in to the Tindrel app</a>.</p>
+</body>
+</html>
 """
 
 

@@ -46,7 +46,21 @@ done
 
 if ((${#missing[@]})); then
   sudo=()
-  [[ "$(id -u)" == 0 ]] || sudo=(sudo)
+  if [[ "$(id -u)" != 0 ]]; then
+    # A minimal Debian has no sudo: root's own shell does it.
+    if ! command -v sudo >/dev/null; then
+      echo "Installing the ${#missing[@]} missing packages needs root, and there is no sudo here: run this" \
+           "command again as root (in a root shell: su -, then cd $PWD)" >&2
+      exit 1
+    fi
+    sudo=(sudo)
+  fi
+  # dpkg runs programs from the system's folders, which a root shell from su without "-" leaves
+  # off PATH.
+  case ":$PATH:" in
+    *:/usr/sbin:*) ;;
+    *) export PATH="/usr/local/sbin:/usr/sbin:/sbin:$PATH" ;;
+  esac
   echo "Installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   "${sudo[@]}" apt-get update -q </dev/null

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The main job: installs dependencies, builds every program in release mode, installs the node
 # program where the app starts it from, sets up what the node needs to run for a normal user, and
-# starts the desktop app, which drives the node. Run it as root through sudo: the app then runs
-# as the user who ran sudo.
+# starts the desktop app, which drives the node. Run it as root, through sudo or in a root shell
+# (su -): the app runs as the user whose desktop it is, never as root (lab/desktop_session.py):
+# the user named with --desktop-user NAME, else the user who ran sudo, else the one user with a
+# desktop session here.
 #
 # On a desktop session (DISPLAY or WAYLAND_DISPLAY) it installs the app with its desktop entry and
 # icon, brings up the local network of lab/ (its orchestrator and node b; lab/desktop_lab.py) and
@@ -15,25 +17,72 @@
 # nodes' status, a ping and a few seconds of TCP throughput between them; then it takes it down
 # again and exits 0 when the network worked.
 set -euo pipefail
-cd "$(dirname "$0")/.."
 
 if [[ "$(id -u)" != 0 ]]; then
-  echo "The main job installs the node program for every user: run it as root" \
-       "(sudo bash scripts/run.sh)" >&2
+  echo "The main job installs the node program for every user: run it as root, with sudo" \
+       "(sudo bash scripts/run.sh) or in a root shell (su -, then bash $(realpath -- "$0"))" >&2
   exit 1
 fi
+cd "$(dirname "$0")/.."
+
+# A root shell from su without "-" keeps the user's PATH, without the system's folders (setcap,
+# and the programs that dpkg runs).
+case ":$PATH:" in
+  *:/usr/sbin:*) ;;
+  *) export PATH="/usr/local/sbin:/usr/sbin:/sbin:$PATH" ;;
+esac
 
 local_network=0
+desktop_user_args=()
 app_args=()
-for arg in "$@"; do
-  if [[ "$arg" == --local-network ]]; then
-    local_network=1
-  else
-    app_args+=("$arg")
-  fi
+while (($#)); do
+  case "$1" in
+    --local-network) local_network=1 ;;
+    --desktop-user)
+      if (($# < 2)); then
+        echo "--desktop-user needs the name of the user whose desktop the app starts on" >&2
+        exit 1
+      fi
+      desktop_user_args=(--desktop-user "$2")
+      shift ;;
+    --desktop-user=*) desktop_user_args=(--desktop-user "${1#*=}") ;;
+    *) app_args+=("$1") ;;
+  esac
+  shift
 done
 
 bash scripts/install-deps.sh
+
+# Whose desktop the app starts on, and what it gets of it: the user named with --desktop-user,
+# else who ran sudo, else (root without sudo) the user whose display this shell names or the one
+# user with a desktop session; it says in one line what to do when it cannot tell. The app gets
+# that desktop's variables and none of root's own (its runtime folder and session bus).
+session_args=("${desktop_user_args[@]}")
+[[ "$local_network" == 0 ]] || session_args+=(--local-network)
+found=$(/usr/bin/python3 lab/desktop_session.py "${session_args[@]}") || exit 1
+desktop_user=root
+desktop_uid=0
+desktop_gid=0
+desktop_how=
+session_variables=()
+while IFS= read -r line; do
+  name=${line%%=*}
+  value=${line#*=}
+  case "$name" in
+    user) desktop_user=$value ;;
+    uid) desktop_uid=$value ;;
+    gid) desktop_gid=$value ;;
+    how) desktop_how=$value ;;
+    DISPLAY | WAYLAND_DISPLAY | XAUTHORITY | XDG_SESSION_TYPE | XDG_CURRENT_DESKTOP | DESKTOP_SESSION | \
+      XDG_RUNTIME_DIR | DBUS_SESSION_BUS_ADDRESS)
+      session_variables+=("$name=$value") ;;
+  esac
+done <<<"$found"
+unset DISPLAY WAYLAND_DISPLAY XAUTHORITY XDG_SESSION_TYPE XDG_CURRENT_DESKTOP DESKTOP_SESSION XDG_RUNTIME_DIR \
+  DBUS_SESSION_BUS_ADDRESS
+if ((${#session_variables[@]})); then
+  export "${session_variables[@]}"
+fi
 
 # Let ccache share results between checkouts in different folders.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
@@ -63,22 +112,6 @@ only_root_changes() {
     path=$(dirname "$path")
   done
 }
-
-# The user who ran this job through sudo; root without sudo.
-desktop_uid=${SUDO_UID:-0}
-desktop_gid=${SUDO_GID:-0}
-desktop_user=${SUDO_USER:-root}
-
-# sudo passes DISPLAY on, but not WAYLAND_DISPLAY: a Wayland session of the user who ran sudo
-# shows by its socket in that user's runtime folder.
-if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" && "$desktop_uid" != 0 ]]; then
-  for socket in "/run/user/$desktop_uid"/wayland-[0-9]*; do
-    if [[ -S "$socket" ]]; then
-      export WAYLAND_DISPLAY=${socket##*/}
-      break
-    fi
-  done
-fi
 
 # The node runs as the user who starts the app, and needs CAP_NET_ADMIN for its tunnel
 # interface. It gets that capability from its program file, which therefore belongs to root and
@@ -149,6 +182,7 @@ fi
 app_program=$prefix/bin/Tindrel
 echo "Installed the app as $app_program with its desktop entry" \
      "$prefix/share/applications/$(cache_value TINDREL_APP_ID).desktop"
+echo "The app starts on the desktop of $desktop_user ($desktop_how)"
 
 # The local network's run installs the lab's node program, which the app starts in place of the
 # node program, for that run only and for $desktop_user only; it takes it away again however the
