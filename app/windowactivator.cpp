@@ -51,12 +51,9 @@ void WindowActivator::bringToFront() {
     if (!window_) {
         return;
     }
-    const Qt::WindowStates states = window_->windowStates();
-    if (states & Qt::WindowMinimized) {
-        window_->setWindowStates(states & ~Qt::WindowMinimized);
+    if (stampWindow_ != 0) {
+        return;  // a stamp is on its way, and brings the window when it comes
     }
-    window_->setVisible(true);
-    window_->raise();
     if (!requestTimeStamp()) {
         activate();
     }
@@ -112,7 +109,12 @@ void WindowActivator::activate() {
     if (!window_) {
         return;
     }
+    const Qt::WindowStates states = window_->windowStates();
+    if (states & Qt::WindowMinimized) {
+        window_->setWindowStates(states & ~Qt::WindowMinimized);
+    }
+    window_->setVisible(true);
     window_->requestActivate();
-    // Window managers that ignore a raise stamped before the user's last action accept it now.
+    // After the activation, whose fresh time window managers also check a raise against.
     window_->raise();
 }

@@ -10,17 +10,18 @@
 // D-Bus call from the tray), in the tray's menu, or by starting the app once more.
 //
 // The window comes back as the user left it: a minimised window is restored, a maximised one
-// stays maximised (QWindow::show would make it normal). Then it is raised and activated.
+// stays maximised (QWindow::show would make it normal). It is shown, activated and raised.
 //
 // Under X11 the window system decides by time stamps whether a window may take the focus: Qt
-// stamps its request with the time of the last X event the app has seen, and an app that sat in
-// the tray has seen none since the user last worked in another window. The X server ignores a
-// focus change stamped earlier than the last one, and window managers refuse the activation
-// (at most they mark the window as wanting attention, or place it below the active one). So the
-// activator first has the X server stamp a property change on the window; Qt takes the time of
-// that event as the app's own, and the request that follows carries the present time.
+// stamps its requests (and the user time of a window it maps) with the time of the last X event
+// the app has seen, and an app that sat in the tray has seen none since the user last worked in
+// another window. The X server ignores a focus change stamped earlier than the last one, and
+// window managers refuse the activation (at most they mark the window as wanting attention, or
+// map it below the active one). So the activator first has the X server stamp a property change
+// on the window; Qt takes the time of that event as the app's own, and the window is shown and
+// activated once it has, with the present time.
 //
-// Elsewhere the window is activated at once. On Wayland, Qt hands the compositor the activation
+// Elsewhere this happens at once. On Wayland, Qt hands the compositor the activation
 // token that the tray passed to the app with the click (StatusNotifierItem's
 // ProvideXdgActivationToken); without one the compositor decides on its own.
 class WindowActivator : public QObject, public QAbstractNativeEventFilter {
@@ -33,7 +34,7 @@ public:
     QWindow* window() const;
     void setWindow(QWindow* window);
 
-    // Shows, restores, raises and activates the window.
+    // Restores, shows, activates and raises the window (under X11 a moment later, see above).
     Q_INVOKABLE void bringToFront();
 
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;

@@ -13,7 +13,6 @@
 // action elsewhere.
 #include "apptest.h"
 
-#include <QDBusAbstractAdaptor>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -21,7 +20,6 @@
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QDeadlineTimer>
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QSet>
@@ -47,14 +45,23 @@ constexpr int kStartTimeoutMs = 20000;
 constexpr int kTimeoutMs = 5000;
 
 // A child process that ends with the test however the test ends: terminated and waited for when
-// the object goes, and terminated by the kernel should the test process die first.
+// the object goes, and terminated by the kernel should the test process die first. What it writes
+// goes to a log file (a pipe that nobody reads would stop it once full), except the standard
+// output of a child whose first line the test reads.
 class Child {
 public:
-    Child(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment) {
+    enum Output { ToLog, ToTest };
+
+    Child(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment,
+          const QString& log, Output output = ToLog) {
         process_.setProgram(program);
         process_.setArguments(arguments);
         process_.setProcessEnvironment(environment);
-        process_.setProcessChannelMode(QProcess::SeparateChannels);
+        QFile::remove(log);
+        process_.setStandardErrorFile(log, QIODevice::Append);
+        if (output == ToLog) {
+            process_.setStandardOutputFile(log, QIODevice::Append);
+        }
         const pid_t parent = ::getpid();
         process_.setChildProcessModifier([parent] {
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -515,15 +522,19 @@ class TrayRoadTest : public QObject {
         return environment;
     }
 
+    QString appLog() const { return scratch_.filePath(QStringLiteral("app.log")); }
+
     // Starts the app as it starts at login ("-noshow") and finds its window.
     void startApp() {
         app_ = std::make_unique<Child>(QStringLiteral(TINDREL_PROGRAM), QStringList{QStringLiteral("-noshow")},
-                                       appEnvironment());
+                                       appEnvironment(), appLog());
         QVERIFY2(app_->process().waitForStarted(kTimeoutMs), qPrintable(app_->process().errorString()));
         const qint64 pid = app_->pid();
         if (!x_.waitFor([&] { return (window_ = x_.mainWindowOf(pid)) != XCB_WINDOW_NONE; }, kStartTimeoutMs)) {
+            QFile log(appLog());
+            log.open(QIODevice::ReadOnly);
             QFAIL(qPrintable(QStringLiteral("the app's window did not appear; the app wrote:\n") +
-                             QString::fromLocal8Bit(app_->process().readAllStandardError())));
+                             QString::fromLocal8Bit(log.readAll())));
         }
     }
 
@@ -610,28 +621,21 @@ class TrayRoadTest : public QObject {
         QCOMPARE(answer.type(), QDBusMessage::ReplyMessage);
     }
 
-    // A real click (XTEST), as the user's.
-    void click(const QPoint& at, int button) {
-        QVERIFY(!at.isNull());
+    // The user's own input through the X server (XTEST).
+    void userInput(const QStringList& arguments) {
         QProcess xdotool;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(displayName_));
         xdotool.setProcessEnvironment(environment);
-        xdotool.start(QStringLiteral("xdotool"), {QStringLiteral("mousemove"),
-                                                  QString::number(at.x()), QString::number(at.y()),
-                                                  QStringLiteral("click"), QString::number(button)});
+        xdotool.start(QStringLiteral("xdotool"), arguments);
         QVERIFY(xdotool.waitForFinished(kTimeoutMs));
         QCOMPARE(xdotool.exitCode(), 0);
     }
 
-    void pressKey(const QString& key) {
-        QProcess xdotool;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(displayName_));
-        xdotool.setProcessEnvironment(environment);
-        xdotool.start(QStringLiteral("xdotool"), {QStringLiteral("key"), key});
-        QVERIFY(xdotool.waitForFinished(kTimeoutMs));
-        QCOMPARE(xdotool.exitCode(), 0);
+    void click(const QPoint& at, int button) {
+        QVERIFY(!at.isNull());
+        userInput({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()), QStringLiteral("click"),
+                   QString::number(button)});
     }
 
 private slots:
@@ -659,7 +663,8 @@ private slots:
         bus_ = std::make_unique<Child>(QStringLiteral("dbus-daemon"),
                                        QStringList{QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
                                                    QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1")},
-                                       QProcessEnvironment::systemEnvironment());
+                                       QProcessEnvironment::systemEnvironment(), scratch_.filePath(QStringLiteral("bus.log")),
+                                       Child::ToTest);
         busAddress_ = QString::fromUtf8(bus_->firstLine(kTimeoutMs));
         QVERIFY2(!busAddress_.isEmpty(), "the session bus did not start");
 
@@ -667,7 +672,7 @@ private slots:
             QStringLiteral("Xvfb"),
             QStringList{QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
                         QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1280x800x24")},
-            QProcessEnvironment::systemEnvironment());
+            QProcessEnvironment::systemEnvironment(), scratch_.filePath(QStringLiteral("x.log")), Child::ToTest);
         const QByteArray number = display_->firstLine(kTimeoutMs);
         QVERIFY2(!number.isEmpty(), "the X server did not start");
         displayName_ = ':' + number;
@@ -715,16 +720,17 @@ private slots:
     void rightClickShowsOnlyTheMenu() {
         QCOMPARE(callItem(QStringLiteral("ContextMenu"), {640, 10}).type(), QDBusMessage::ReplyMessage);
         const QList<MenuEntry> entries = menu();
-        QStringList visible;
+        // What the host shows: the visible entries, greyed out where disabled ("-" in front).
+        QStringList shown;
         for (const MenuEntry& entry : entries) {
             if (entry.visible && !entry.label.isEmpty()) {
-                visible << entry.label;
+                shown << (entry.enabled ? QString() : QStringLiteral("-")) + entry.label;
             }
         }
-        QCOMPARE(visible, (QStringList{QStringLiteral("Open Tindrel"), QStringLiteral("Disconnected"),
-                                       QStringLiteral("Check for updates"), QStringLiteral("Launch Tindrel at login"),
-                                       QStringLiteral("Disconnect from network when desktop is locked"),
-                                       QStringLiteral("Quit Tindrel")}));
+        QCOMPARE(shown, (QStringList{QStringLiteral("Open Tindrel"), QStringLiteral("-Disconnected"),
+                                     QStringLiteral("Check for updates"), QStringLiteral("Launch Tindrel at login"),
+                                     QStringLiteral("Disconnect from network when desktop is locked"),
+                                     QStringLiteral("Quit Tindrel")}));
         QVERIFY(x_.settle(window_));
         QVERIFY(!x_.attributes(window_).viewable);
     }
@@ -815,7 +821,7 @@ private slots:
         QVERIFY(x_.waitFor([&] { return !x_.menusOf(app_->pid()).empty(); }, kTimeoutMs));
         QVERIFY(x_.settle(window_));
         QVERIFY(!x_.attributes(window_).viewable);
-        pressKey(QStringLiteral("Escape"));
+        userInput({QStringLiteral("key"), QStringLiteral("Escape")});
         QVERIFY(x_.waitFor([&] { return x_.menusOf(app_->pid()).empty(); }, kTimeoutMs));
 
         userWorksElsewhere();
