@@ -7,6 +7,7 @@
 #include "qrcode.h"
 #include "sessionlocknotification.h"
 #include "settings.h"
+#include "windowactivator.h"
 
 #include <QQmlEngine>
 #include <QStringListModel>
@@ -18,5 +19,6 @@ void registerAppTypes() {
     qmlRegisterType<Settings>(AppConfig::kQmlUri, 1, 0, "Settings");
     qmlRegisterType<SessionLockNotification>(AppConfig::kQmlUri, 1, 0, "SessionLockNotification");
     qmlRegisterType<QRCode>(AppConfig::kQmlUri, 1, 0, "QRCode");
+    qmlRegisterType<WindowActivator>(AppConfig::kQmlUri, 1, 0, "WindowActivator");
     registerCommandNames(AppConfig::kQmlUri);
 }

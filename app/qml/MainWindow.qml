@@ -31,10 +31,15 @@ ApplicationWindow {
         qsTr("Please interact with your authentication key to create new credentials")
     ]
 
+    // Brings the window to the user who asked for it (the menu-bar icon, its menu, another start
+    // of the app): as it was left, minimised or not, raised and active.
     function bringToFront() {
-        appWindow.raise()
-        appWindow.requestActivate()
-        appWindow.show()
+        activator.bringToFront()
+    }
+
+    WindowActivator {
+        id: activator
+        window: appWindow
     }
 
     function replaceScreen(screen, properties, operation) {

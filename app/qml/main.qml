@@ -204,9 +204,7 @@ Item {
     }
 
     function showWindow() {
-        mainWindow.show()
-        mainWindow.raise()
-        mainWindow.requestActivate()
+        mainWindow.bringToFront()
     }
 
     // What the extension says of a redirect that is not its sign-on's; the app says the same of one
@@ -221,7 +219,6 @@ Item {
         if (!backend.ssoWaiting)
             return
         root.showWindow()
-        mainWindow.bringToFront()
         if (text.endsWith("/"))
             text = text.slice(0, -1)
         const at = text.lastIndexOf(":///")
