@@ -17,7 +17,7 @@ app_packages=(
   libqrencode-dev qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml
   qml6-module-qtqml-models qml6-module-qtqml-workerscript qml6-module-qt-labs-platform
-  qml6-module-qttest libcap-dev librsvg2-bin qt6-wayland qt6-translations-l10n
+  qml6-module-qttest libcap-dev librsvg2-bin qt6-wayland libxcb1-dev qt6-translations-l10n
 )
 # The main job gives the node program its file capability (setcap) and registers the app's desktop
 # entry; the app opens web pages, and the browser its redirects, through xdg-open.
