@@ -467,7 +467,7 @@ class Browser:
     def __init__(self, desktop, program):
         self.desktop = desktop
         self.program = program
-        self.steps = []  # what it showed and what was clicked, for a failure's message
+        self.steps = []  # what was clicked, for a failure's message
 
     def install(self):
         """The browser as the desktop's default browser, set with the desktop's own tool."""
@@ -726,6 +726,9 @@ class RealBrowserRoad(unittest.TestCase):
         self.assertTrue(seen["warned"], seen)
         self.assertIn("Your connection is not private", seen["warning"])
         self.assertIn("Why did the browser warn about this page?", seen["page"])
+        # The browser names the app that the desktop has for the redirect's scheme (without one it
+        # offers xdg-open itself, and nothing takes the sign-in).
+        self.assertEqual(seen["open_button"], "Open Tindrel", seen["question"])
         # What it shows once it has handed the sign-in to the app: no button to press again.
         self.assertNotIn(["Sign in", "push button"], [o[:2] for o in seen["shown"]])
         self.assertIsNotNone(self.screen.find("Current Network", 60),
