@@ -589,8 +589,13 @@ def end_session_guests(desktop, netns):
                 pass
         return found
 
-    for sig, wait in ((signal.SIGTERM, 5), (signal.SIGKILL, 5)):
-        for pid in guests():
+    def first(pids):
+        """Those that no other guest started: a browser's own process, which closes its windows
+        and the processes it started, and removes its temporary files."""
+        return [pid for pid in pids if parents.get(pid) not in pids]
+
+    for pick, sig, wait in ((first, signal.SIGTERM, 10), (list, signal.SIGTERM, 5), (list, signal.SIGKILL, 5)):
+        for pid in pick(guests()):
             try:
                 os.kill(pid, sig)
             except ProcessLookupError:
@@ -638,6 +643,12 @@ class RealBrowserRoad(unittest.TestCase):
             cls.desktop = Desktop(lambda argv: ["ip", "netns", "exec", cls.netns] + argv,
                                   os.path.join(cls.root, "desktop"), cls.account)
             cls.desktop.start()
+            # The browser's temporary files (its single-instance socket outlives its end) stay
+            # with the desktop's folders.
+            temporary = os.path.join(cls.desktop.root, "tmp")
+            os.mkdir(temporary, 0o700)
+            os.chown(temporary, cls.account.pw_uid, cls.account.pw_gid)
+            cls.desktop.env["TMPDIR"] = temporary
             cls.screen = Screen(cls.desktop)
             # The desktop's tray host, there before the app, which offers its icon only to one.
             tray = cls.desktop.spawn([tindrel_lab.PYTHON, os.path.join(HERE, "desktop_user.py"), "tray-host"], "tray")
