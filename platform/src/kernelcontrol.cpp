@@ -24,7 +24,12 @@ struct Registration {
     std::uint32_t control_id;
     KernelControl::Framing framing;
     bool virtio_header;
+    bool udp_segmentation;
 };
+
+// TUN_F_USO4 and TUN_F_USO6 (Linux 6.2), which older system headers lack.
+constexpr unsigned kUDPSegmentation4 = 0x20;
+constexpr unsigned kUDPSegmentation6 = 0x40;
 
 // struct virtio_net_hdr, as a TUN with IFF_VNET_HDR carries it by default.
 constexpr std::size_t kVirtioHeaderSize = 10;
@@ -126,8 +131,24 @@ std::size_t KernelControl::virtioHeaderSize(int fd) {
     return static_cast<std::size_t>(size);
 }
 
+bool KernelControl::enableUDPSegmentation(int fd) {
+    if (auto entry = registration(fd)) {
+        return entry->virtio_header && entry->udp_segmentation;
+    }
+    if (virtioHeaderSize(fd) == 0) {
+        return false;
+    }
+    // The kernel takes the whole set or refuses it; refused, the set without UDP stays in force.
+    constexpr unsigned kWithoutUDP = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+    if (::ioctl(fd, TUNSETOFFLOAD, kWithoutUDP | kUDPSegmentation4 | kUDPSegmentation6) == 0) {
+        return true;
+    }
+    ::ioctl(fd, TUNSETOFFLOAD, kWithoutUDP);
+    return false;
+}
+
 std::uint32_t KernelControl::registerSocket(int fd, std::string_view controlName, Framing framing,
-                                            bool virtioHeader) {
+                                            bool virtioHeader, bool udpSegmentation) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     auto it = r.ids.find(controlName);
@@ -135,7 +156,7 @@ std::uint32_t KernelControl::registerSocket(int fd, std::string_view controlName
         const auto id = static_cast<std::uint32_t>(r.ids.size() + 1);
         it = r.ids.emplace(std::string(controlName), id).first;
     }
-    r.sockets[fd] = Registration{it->second, framing, virtioHeader};
+    r.sockets[fd] = Registration{it->second, framing, virtioHeader, udpSegmentation};
     return it->second;
 }
 

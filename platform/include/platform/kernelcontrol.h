@@ -42,11 +42,18 @@ public:
     // or written to `fd`: 10 on a Linux TUN with offloads (or a socket registered so), else 0.
     static std::size_t virtioHeaderSize(int fd);
 
+    // On a descriptor with the virtio-net header: turns on UDP segmentation offload beside the
+    // checksum and TCP offloads, so that one write may carry a run of UDP datagrams (and a read
+    // may too). False, with the other offloads left as they were, where the kernel refuses it
+    // (before Linux 6.2) or the descriptor has no such header.
+    static bool enableUDPSegmentation(int fd);
+
     // Makes `fd` count as a socket connected to the control `controlName`, framed as `framing`
-    // (and with a virtio-net header behind the framing word when `virtioHeader`); returns the
-    // control's id. Registering a descriptor again replaces its entry.
+    // (and with a virtio-net header behind the framing word when `virtioHeader`, taking UDP
+    // segmentation offload when `udpSegmentation`); returns the control's id. Registering a
+    // descriptor again replaces its entry.
     static std::uint32_t registerSocket(int fd, std::string_view controlName, Framing framing,
-                                        bool virtioHeader = false);
+                                        bool virtioHeader = false, bool udpSegmentation = false);
     static void unregisterSocket(int fd);
 
     // Whether `fd` is a Linux TUN (not TAP) descriptor attached to an interface.

@@ -68,9 +68,11 @@ MacTunDevice::MacTunDevice(std::shared_ptr<IOThreadSet> ioThreads, void* provide
         offload_read_ = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxOffloadReadSize);
         segment_ = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxReadSize);
         for (std::uint32_t i = 0; i < io_threads_->threadCount(); ++i) {
-            coalescers_.push_back(std::make_unique<TCPCoalescer>());
+            coalescers_.push_back(std::make_unique<Coalescers>());
         }
-        QD_LOG(Log::Info, "TUN offloads: checksum and TCP segmentation");
+        // Joined UDP writes only where the kernel takes them; then its reads may carry UDP runs too.
+        udp_offload_ = Platform::KernelControl::enableUDPSegmentation(tun_fd_);
+        QD_LOG(Log::Info, "TUN offloads: checksum, TCP{} segmentation", udp_offload_ ? " and UDP" : "");
     }
     const int flags = ::fcntl(tun_fd_, F_GETFL);
     ::fcntl(tun_fd_, F_SETFL, (flags == -1 ? 0 : flags) | O_NONBLOCK);
@@ -163,12 +165,14 @@ void MacTunDevice::send(PacketBuffer&& packet) {
         throw std::runtime_error("Invalid IP version");
     }
     if (!coalescers_.empty() && io_threads_->isOwnThread()) {
-        TCPCoalescer& coalescer = *coalescers_[IOThreadSet::thread_id_ - 1];
-        if (coalescer.append(packet.data(), packet.length())) {
+        Coalescers& held = *coalescers_[IOThreadSet::thread_id_ - 1];
+        if ((!held.tcp.empty() && held.tcp.append(packet.data(), packet.length())) ||
+            (!held.udp.empty() && held.udp.append(packet.data(), packet.length()))) {
             return;
         }
-        flushCoalescer(coalescer);
-        if (coalescer.start(packet.data(), packet.length())) {
+        // Whatever the thread holds leaves before this packet, which may start the next run.
+        flushCoalescer(held);
+        if (held.tcp.start(packet.data(), packet.length()) || (udp_offload_ && held.udp.start(packet.data(), packet.length()))) {
             return;
         }
     }
@@ -198,13 +202,17 @@ void MacTunDevice::flushCoalesced() {
     }
 }
 
-void MacTunDevice::flushCoalescer(TCPCoalescer& coalescer) {
-    if (coalescer.empty()) {
-        return;
-    }
+void MacTunDevice::flushCoalescer(Coalescers& coalescers) {
     VirtioNetHeader header;
     const std::uint8_t* bytes = nullptr;
-    const std::size_t length = coalescer.take(header, bytes);
+    if (!coalescers.tcp.empty()) {
+        const std::size_t length = coalescers.tcp.take(header, bytes);
+        write(&header, bytes, length);
+    }
+    if (coalescers.udp.empty()) {
+        return;
+    }
+    const std::size_t length = coalescers.udp.take(header, bytes);
     write(&header, bytes, length);
 }
 

@@ -317,4 +317,77 @@ TEST_F(TunDeviceNetnsTest, IPv6TCPSegmentsWrittenJoinedReachAStreamInTheNamespac
     EXPECT_EQ(writes() - before, 2u);
 }
 
+// On this kernel the device takes UDP segmentation offload: IPv6 datagrams of one flow that a
+// handler writes in one pass reach the kernel in one write, which it cuts into the datagrams again,
+// each read whole and in order by a socket in the namespace.
+TEST_F(TunDeviceNetnsTest, UDPDatagramsWrittenJoinedReachASocketOneByOne) {
+    ASSERT_TRUE(device_->offloads());
+    ASSERT_TRUE(device_->udpOffload()) << "the kernel refused UDP segmentation offload";
+    device_->addIPv4Address(QD::IPv4Address("10.1.0.7"), 16);
+    device_->addIPv6Address(QD::IPv6Address("fc00::7"));
+
+    auto socket = ns_->inside([] {
+        QD::Socket s(AF_INET6, SOCK_DGRAM, 0);
+        sockaddr_in6 local{};
+        local.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, "fc00::7", &local.sin6_addr);
+        if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+            throw std::runtime_error("bind failed");
+        }
+        timeval timeout{5, 0};
+        ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        return s;
+    });
+    sockaddr_in6 bound{};
+    socklen_t size = sizeof(bound);
+    ASSERT_EQ(::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&bound), &size), 0);
+
+    // Five of 1000 bytes and a shorter last one, each with its own contents.
+    std::vector<std::string> payloads;
+    for (int i = 0; i < 5; ++i) {
+        payloads.push_back(std::string(1000, static_cast<char>('a' + i)));
+    }
+    payloads.push_back("the end of the run");
+    const auto datagrams = std::make_shared<std::vector<Bytes>>();
+    for (const std::string& payload : payloads) {
+        datagrams->push_back(udp6("fc00::9", "fc00::7", ntohs(bound.sin6_port), payload));
+    }
+    MacTunDevice* device = device_.get();
+    // Runs on the packet thread when the trigger below comes back out of the tunnel.
+    const auto written = std::make_shared<std::atomic<bool>>(false);
+    device_->ipv6_handler_ = [datagrams, device, written](PacketBuffer&& packet) {
+        if (packet.length() < 48 || packet.data()[6] != IPPROTO_UDP || written->exchange(true)) {
+            return;
+        }
+        for (const Bytes& datagram : *datagrams) {
+            auto buffer = device->allocateSendBuffer(datagram.size());
+            buffer.writeBytes(datagram.data(), datagram.size());
+            device->send(std::move(buffer));
+        }
+    };
+    const auto writes = [&] {
+        return ns_->ip("-s link show dev " + name_).at(0).at("stats64").at("rx").at("packets").get<std::uint64_t>();
+    };
+    const std::uint64_t before = writes();
+    threads_->startThreads();
+    // A datagram into the tunnel from the namespace sets the handler off.
+    ns_->inside([] {
+        QD::Socket s(AF_INET6, SOCK_DGRAM, 0);
+        sockaddr_in6 peer{};
+        peer.sin6_family = AF_INET6;
+        peer.sin6_port = htons(9);
+        inet_pton(AF_INET6, "fc00::9", &peer.sin6_addr);
+        ::sendto(s.fd(), "go", 2, 0, reinterpret_cast<sockaddr*>(&peer), sizeof(peer));
+        return 0;
+    });
+
+    for (const std::string& payload : payloads) {
+        char received[2048];
+        const ssize_t n = ::recv(socket.fd(), received, sizeof(received), 0);
+        ASSERT_GT(n, 0) << "nothing arrived: " << strerror(errno);
+        EXPECT_EQ(std::string(received, static_cast<std::size_t>(n)), payload);
+    }
+    EXPECT_EQ(writes() - before, 1u);
+}
+
 }  // namespace

@@ -458,6 +458,71 @@ TEST_F(TunDeviceTest, WithOffloadsIPv6SegmentsAreWrittenJoinedUnderTheIPv6Word) 
     KernelControl::unregisterSocket(pair.first.fd());
 }
 
+// A UDP datagram 10.1.0.1:`sourcePort` to 10.1.0.2:5201 with its checksums, IPv4 id `id`.
+Bytes udpDatagram(std::uint16_t sourcePort, std::uint16_t id, std::size_t payload) {
+    Bytes p(28 + payload, 0x55);
+    std::fill(p.begin(), p.begin() + 28, 0);
+    p[0] = 0x45;
+    p[2] = static_cast<std::uint8_t>(p.size() >> 8);
+    p[3] = static_cast<std::uint8_t>(p.size());
+    p[4] = static_cast<std::uint8_t>(id >> 8);
+    p[5] = static_cast<std::uint8_t>(id);
+    p[8] = 64;
+    p[9] = 17;
+    p[12] = 10, p[15] = 1, p[16] = 10, p[19] = 2;
+    p[20] = static_cast<std::uint8_t>(sourcePort >> 8);
+    p[21] = static_cast<std::uint8_t>(sourcePort);
+    p[22] = 0x14, p[23] = 0x51;
+    p[24] = static_cast<std::uint8_t>((8 + payload) >> 8);
+    p[25] = static_cast<std::uint8_t>(8 + payload);
+    QD::Test::sealUDP(p);
+    return p;
+}
+
+// Where the descriptor takes UDP segmentation offload, the datagrams of one flow that a handler
+// writes in one pass leave as one write, a run broken by another flow's datagram; where the kernel
+// refused it, every datagram leaves alone and unchanged behind a header of zeros.
+TEST_F(TunDeviceTest, WithUDPOffloadAPassesDatagramsOfOneFlowAreWrittenJoined) {
+    for (const bool granted : {true, false}) {
+        SCOPED_TRACE(granted ? "granted" : "refused");
+        auto pair = QD::Socket::socketPair(SOCK_SEQPACKET);
+        KernelControl::registerSocket(pair.first.fd(), KernelControl::kTunnelControlName,
+                                      KernelControl::Framing::EtherType, true, granted);
+        threads_ = std::make_shared<QD::IOThreadSet>(2);
+        auto& device = make();
+        EXPECT_EQ(device.udpOffload(), granted);
+        const std::vector<Bytes> datagrams = {udpDatagram(40000, 1, 1200), udpDatagram(40000, 2, 1200),
+                                              udpDatagram(40000, 3, 1200), udpDatagram(40001, 9, 1200),
+                                              udpDatagram(40001, 10, 301),  udpDatagram(40000, 4, 1200)};
+        std::atomic<int> passes{0};
+        device.ipv4_handler_ = [&](PacketBuffer&&) {
+            sendEach(device, datagrams);
+            ++passes;
+        };
+        threads_->startThreads();
+        injectTrigger(pair.second);
+        if (granted) {
+            // 40000's three, 40001's two (the shorter one last), then 40000's next alone.
+            const Bytes first = nextMessage(pair.second);
+            ASSERT_EQ(first.size(), 4u + 10 + 28 + 3 * 1200);
+            // Needs checksum, UDP, header length 28, segment size 1200, checksum at 20 + 6.
+            EXPECT_EQ(Bytes(first.begin() + 4, first.begin() + 14), (Bytes{1, 5, 28, 0, 0xb0, 0x04, 20, 0, 6, 0}));
+            const Bytes second = nextMessage(pair.second);
+            ASSERT_EQ(second.size(), 4u + 10 + 28 + 1200 + 301);
+            EXPECT_EQ(second[4 + 10 + 21], 0x41);  // source port 40001
+            EXPECT_EQ(nextMessage(pair.second), behindZeroHeader(datagrams[5]));
+        } else {
+            for (const Bytes& datagram : datagrams) {
+                EXPECT_EQ(nextMessage(pair.second), behindZeroHeader(datagram));
+            }
+        }
+        EXPECT_EQ(passes.load(), 1);
+        threads_->stopThreads();
+        device_.reset();
+        KernelControl::unregisterSocket(pair.first.fd());
+    }
+}
+
 TEST_F(TunDeviceTest, ShortReadsAreLoggedAndReadingGoesOn) {
     auto& utun = this->utun();
     auto& device = make();

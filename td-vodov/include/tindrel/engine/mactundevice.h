@@ -17,6 +17,7 @@
 #include "tindrel/engine/bufferpool.h"
 #include "tindrel/engine/cfreference.h"
 #include "tindrel/engine/tcpcoalescer.h"
+#include "tindrel/engine/udpcoalescer.h"
 #include "tindrel/engine/tundevice.h"
 
 namespace QD {
@@ -39,8 +40,9 @@ public:
     static constexpr std::size_t kMaxOffloadReadSize = 4 + 64 + 65535;
     static constexpr std::size_t kMaxVirtioHeaderSize = 64;
     // Packets to the system: on a descriptor with offloads, consecutive in-order TCP segments of one
-    // flow that a packet thread writes are joined into one super-packet per write, sent when the
-    // thread is about to poll again or when a packet does not continue the run.
+    // flow that a packet thread writes are joined into one super-packet per write, and so are
+    // consecutive UDP datagrams of one flow where the kernel takes UDP segmentation; a run is sent
+    // when the thread is about to poll again or when a packet does not continue it.
     // Pooled buffers for packets to the system: packets are written as soon as they are built, so
     // a few per thread are enough.
     static constexpr std::size_t kSendBuffers = 32;
@@ -81,6 +83,9 @@ public:
     int fd() const noexcept { return tun_fd_; }
     // Whether the descriptor carries the virtio-net header (offloads on).
     bool offloads() const noexcept { return virtio_size_ != 0; }
+    // Whether runs of UDP datagrams are written joined: with offloads where the kernel took UDP
+    // segmentation offload (kernels before it refuse, and each datagram goes alone).
+    bool udpOffload() const noexcept { return udp_offload_; }
 
 private:
     // Writes one IPv4 or IPv6 packet under its framing word; with offloads behind `header`, or a
@@ -88,7 +93,8 @@ private:
     void write(const VirtioNetHeader* header, const std::uint8_t* bytes, std::size_t length);
     // Writes the calling packet thread's held run of TCP segments, if any.
     void flushCoalesced();
-    void flushCoalescer(TCPCoalescer& coalescer);
+    struct Coalescers;
+    void flushCoalescer(Coalescers& coalescers);
     // Hands one packet to the handler of its IP version; drops other versions silently.
     void dispatch(PacketBuffer&& packet);
     static void dispatchSegment(void* self, std::uint8_t* bytes, std::size_t length);
@@ -110,9 +116,14 @@ private:
     // With offloads only: the read buffer and the buffer that segments are built in.
     std::unique_ptr<std::uint8_t[]> offload_read_;
     std::unique_ptr<std::uint8_t[]> segment_;
-    // With offloads only: one per packet thread, which joins the TCP segments that the thread
-    // writes in one pass of its poll loop.
-    std::vector<std::unique_ptr<TCPCoalescer>> coalescers_;
+    // With offloads only: one per packet thread, which joins the TCP segments (or the UDP
+    // datagrams) that the thread writes in one pass of its poll loop; one run is held at a time.
+    struct Coalescers {
+        TCPCoalescer tcp;
+        UDPCoalescer udp;
+    };
+    std::vector<std::unique_ptr<Coalescers>> coalescers_;
+    bool udp_offload_ = false;
     // Any program on the system can send packets into the tunnel, as many as it likes.
     LogLimiter packet_errors_{"MacTunDevice"};
 
