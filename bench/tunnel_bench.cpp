@@ -23,7 +23,7 @@
 // Needs root; run through bench/tunnel_bench.sh, which builds and installs what it needs.
 // Arguments: [--seconds N] (10) [--repetitions N] (3) [--tests LIST] (tcp1,tcp4,udp,startup)
 // [--keep] [--wireguard-go PATH] [--wireguard-go-trixie PATH] [--nebula PATH] [--nebula-cert PATH]
-// [--no-perf].
+// [--no-perf]. An empty path for wireguard-go or nebula leaves that tunnel out.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -686,11 +686,16 @@ void Bench::run() {
         veth.address = direct_->b().underlay;
         paths_.push_back(veth);
     }
-    setUpWireGuard("wireguard-go (bookworm)", options_.wireguardGo, "wg0", 51820, "10.88.0");
+    // An empty program path leaves that tunnel out (a quick run of Tindrel's paths alone).
+    if (!options_.wireguardGo.empty()) {
+        setUpWireGuard("wireguard-go (bookworm)", options_.wireguardGo, "wg0", 51820, "10.88.0");
+    }
     if (!options_.wireguardGoTrixie.empty()) {
         setUpWireGuard("wireguard-go (trixie)", options_.wireguardGoTrixie, "wg1", 51821, "10.89.0");
     }
-    setUpNebula();
+    if (!options_.nebula.empty()) {
+        setUpNebula();
+    }
     for (auto* entry : {direct_.get(), relayed_.get()}) {
         if (entry == nullptr) {
             continue;

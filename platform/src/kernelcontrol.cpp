@@ -1,5 +1,7 @@
 #include "platform/kernelcontrol.h"
 
+#include "platform/readring.h"
+
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <linux/if_tun.h>
@@ -25,6 +27,7 @@ struct Registration {
     KernelControl::Framing framing;
     bool virtio_header;
     bool udp_segmentation;
+    bool read_ring;
 };
 
 // TUN_F_USO4 and TUN_F_USO6 (Linux 6.2), which older system headers lack.
@@ -147,8 +150,15 @@ bool KernelControl::enableUDPSegmentation(int fd) {
     return false;
 }
 
+std::unique_ptr<ReadRing> KernelControl::openReadRing(int fd, std::uint32_t buffers, std::size_t bufferSize) {
+    if (auto entry = registration(fd)) {
+        return entry->read_ring ? ReadRing::open(fd, buffers, bufferSize) : nullptr;
+    }
+    return isLinuxTun(fd) ? ReadRing::open(fd, buffers, bufferSize) : nullptr;
+}
+
 std::uint32_t KernelControl::registerSocket(int fd, std::string_view controlName, Framing framing,
-                                            bool virtioHeader, bool udpSegmentation) {
+                                            bool virtioHeader, bool udpSegmentation, bool readRing) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     auto it = r.ids.find(controlName);
@@ -156,7 +166,7 @@ std::uint32_t KernelControl::registerSocket(int fd, std::string_view controlName
         const auto id = static_cast<std::uint32_t>(r.ids.size() + 1);
         it = r.ids.emplace(std::string(controlName), id).first;
     }
-    r.sockets[fd] = Registration{it->second, framing, virtioHeader, udpSegmentation};
+    r.sockets[fd] = Registration{it->second, framing, virtioHeader, udpSegmentation, readRing};
     return it->second;
 }
 

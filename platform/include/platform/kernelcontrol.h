@@ -2,10 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 namespace QD::Platform {
+
+class ReadRing;
 
 // Kernel-control sockets as the tunnel device sees them. A descriptor counts as a control socket
 // when it is a Linux TUN descriptor attached to an interface (opened with the 4-byte packet
@@ -48,12 +51,18 @@ public:
     // (before Linux 6.2) or the descriptor has no such header.
     static bool enableUDPSegmentation(int fd);
 
+    // A ring that reads packets from the control socket `fd` ahead of its reader (see ReadRing),
+    // `buffers` of `bufferSize` bytes; null where the kernel offers none, and the reader reads the
+    // descriptor itself. A registered socket gets one only when registered with `readRing`.
+    static std::unique_ptr<ReadRing> openReadRing(int fd, std::uint32_t buffers, std::size_t bufferSize);
+
     // Makes `fd` count as a socket connected to the control `controlName`, framed as `framing`
     // (and with a virtio-net header behind the framing word when `virtioHeader`, taking UDP
-    // segmentation offload when `udpSegmentation`); returns the control's id. Registering a
-    // descriptor again replaces its entry.
+    // segmentation offload when `udpSegmentation`, read through a ring when `readRing`); returns
+    // the control's id. Registering a descriptor again replaces its entry.
     static std::uint32_t registerSocket(int fd, std::string_view controlName, Framing framing,
-                                        bool virtioHeader = false, bool udpSegmentation = false);
+                                        bool virtioHeader = false, bool udpSegmentation = false,
+                                        bool readRing = false);
     static void unregisterSocket(int fd);
 
     // Whether `fd` is a Linux TUN (not TAP) descriptor attached to an interface.

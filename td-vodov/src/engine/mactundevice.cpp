@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "platform/kernelcontrol.h"
+#include "platform/readring.h"
 #include "qd/ipv4prefix.h"
 #include "qd/log.h"
 #include "qd/socket.h"
@@ -76,7 +77,23 @@ MacTunDevice::MacTunDevice(std::shared_ptr<IOThreadSet> ioThreads, void* provide
     }
     const int flags = ::fcntl(tun_fd_, F_GETFL);
     ::fcntl(tun_fd_, F_SETFL, (flags == -1 ? 0 : flags) | O_NONBLOCK);
-    io_threads_->addFileDescriptor(tun_fd_, [this] { recv(); }, [this] { flushCoalesced(); }, true);
+    // Where the system can read ahead, the packet thread polls the ring that it reads into.
+    ring_buffer_size_ = virtio_size_ != 0 ? kMaxOffloadReadSize : kMaxReadSize;
+    ring_ = Platform::KernelControl::openReadRing(tun_fd_, virtio_size_ != 0 ? kRingBuffersWithOffloads : kRingBuffers,
+                                                  ring_buffer_size_);
+    const int polled = ring_ ? ring_->fd() : tun_fd_;
+    io_threads_->addFileDescriptor(
+        polled, [this] { recv(); },
+        [this] {
+            armRing();
+            flushCoalesced();
+        },
+        true);
+    if (ring_) {
+        ring_thread_ = static_cast<std::uint32_t>(io_threads_->threadOf(polled));
+        QD_LOG(Log::Info, "TUN reads ahead into {} buffers",
+               virtio_size_ != 0 ? kRingBuffersWithOffloads : kRingBuffers);
+    }
 
     applySettings();
 }
@@ -90,12 +107,15 @@ void MacTunDevice::applySettings() {
 }
 
 void MacTunDevice::recv() {
-    // With offloads a read may hold a TCP super-packet behind its virtio header.
+    if (ring_) {
+        recvFromRing();
+        return;
+    }
+    // With offloads a read may hold a TCP or UDP super-packet behind its virtio header.
     std::uint8_t plain[kMaxReadSize];
     const bool offloads = virtio_size_ != 0;
     std::uint8_t* buffer = offloads ? offload_read_.get() : plain;
     const std::size_t size = offloads ? kMaxOffloadReadSize : sizeof(plain);
-    const std::size_t prefix = 4 + virtio_size_;
     for (int i = 0; i < kReadsPerReadiness; ++i) {
         const ssize_t n = ::read(tun_fd_, buffer, size);
         if (n < 0) {
@@ -108,25 +128,68 @@ void MacTunDevice::recv() {
             }
             QD_LOG(Log::Critical, "Error while reading from TAP: {}", Socket::errorString(error));
         }
-        try {
-            // A read that is too short for its framing is refused before its length is worked out.
-            if (n < static_cast<ssize_t>(prefix) || (offloads && n == static_cast<ssize_t>(prefix))) {
-                throw std::out_of_range("Not enough space in PacketBuffer");
-            }
-            if (offloads) {
-                VirtioNetHeader header;
-                std::memcpy(&header, buffer + 4, sizeof(header));
-                OffloadSegmenter::segment(header, buffer + prefix, static_cast<std::size_t>(n) - prefix,
-                                          segment_.get(), kMaxReadSize, &MacTunDevice::dispatchSegment, this);
-            } else {
-                // Bytes 4 on, borrowed.
-                PacketBuffer packet(buffer + 4, size - 4, nullptr);
-                packet.setLength(static_cast<std::size_t>(n) - 4);
-                dispatch(std::move(packet));
-            }
-        } catch (const std::exception& e) {
-            QD_LOG_LIMITED(packet_errors_, Log::Error, "Error while parsing incoming TUN packet: {}", e.what());
+        handleRead(buffer, size, n);
+    }
+}
+
+void MacTunDevice::recvFromRing() {
+    // The kernel has read ahead into the ring's buffers; each goes back once its packet has been
+    // handled (handlers do not keep it). At most 16 packets per readiness, as with reads; the
+    // rest keep the ring readable for the next pass.
+    int taken = 0;
+    while (taken < kReadsPerReadiness) {
+        const auto read = ring_->next();
+        if (!read) {
+            break;
         }
+        if (read->data == nullptr) {
+            // The kernel stopped reading: out of buffers (rearmed below), or an error of the read.
+            if (read->result != -ENOBUFS && read->result != -EINTR && read->result != -EAGAIN) {
+                QD_LOG(Log::Critical, "Error while reading from TAP: {}", Socket::errorString(-read->result));
+            }
+            continue;
+        }
+        ++taken;
+        handleRead(read->data, ring_buffer_size_, read->result);
+        ring_->giveBack(read->buffer);
+    }
+    if (!ring_->rearm()) {
+        QD_LOG(Log::Critical, "Error while reading from TAP: {}", Socket::errorString(errno));
+    }
+}
+
+void MacTunDevice::armRing() {
+    // The first arming comes from the thread that serves the ring, which the kernel then
+    // completes reads for; the other threads' passes leave it alone.
+    if (ring_ && !ring_armed_ && IOThreadSet::thread_id_ == ring_thread_ + 1) {
+        ring_armed_ = true;
+        if (!ring_->rearm()) {
+            QD_LOG(Log::Critical, "Error while reading from TAP: {}", Socket::errorString(errno));
+        }
+    }
+}
+
+void MacTunDevice::handleRead(std::uint8_t* buffer, std::size_t size, ssize_t n) {
+    const bool offloads = virtio_size_ != 0;
+    const std::size_t prefix = 4 + virtio_size_;
+    try {
+        // A read that is too short for its framing is refused before its length is worked out.
+        if (n < static_cast<ssize_t>(prefix) || (offloads && n == static_cast<ssize_t>(prefix))) {
+            throw std::out_of_range("Not enough space in PacketBuffer");
+        }
+        if (offloads) {
+            VirtioNetHeader header;
+            std::memcpy(&header, buffer + 4, sizeof(header));
+            OffloadSegmenter::segment(header, buffer + prefix, static_cast<std::size_t>(n) - prefix, segment_.get(),
+                                      kMaxReadSize, &MacTunDevice::dispatchSegment, this);
+        } else {
+            // Bytes 4 on, borrowed.
+            PacketBuffer packet(buffer + 4, size - 4, nullptr);
+            packet.setLength(static_cast<std::size_t>(n) - 4);
+            dispatch(std::move(packet));
+        }
+    } catch (const std::exception& e) {
+        QD_LOG_LIMITED(packet_errors_, Log::Error, "Error while parsing incoming TUN packet: {}", e.what());
     }
 }
 

@@ -390,4 +390,61 @@ TEST_F(TunDeviceNetnsTest, UDPDatagramsWrittenJoinedReachASocketOneByOne) {
     EXPECT_EQ(writes() - before, 1u);
 }
 
+// On this kernel the system reads the tunnel ahead of the device: a burst of datagrams sent into
+// the tunnel from the namespace, more than the ring holds, reaches the handler once each and in
+// the order sent.
+TEST_F(TunDeviceNetnsTest, ABurstIntoTheTunnelReachesTheHandlerOnceEachInOrder) {
+    ASSERT_TRUE(device_->readsAhead()) << "this kernel offers no multishot reads";
+    device_->addIPv4Address(QD::IPv4Address("10.1.0.7"), 16);
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::uint32_t> numbers;
+    };
+    const auto seen = std::make_shared<Seen>();
+    device_->ipv4_handler_ = [seen](PacketBuffer&& packet) {
+        const std::uint8_t* p = packet.data();
+        if (packet.length() < 32 || p[9] != IPPROTO_UDP || (p[22] << 8 | p[23]) != 9999) {
+            return;
+        }
+        std::lock_guard lock(seen->mutex);
+        seen->numbers.push_back(static_cast<std::uint32_t>(p[28] << 24 | p[29] << 16 | p[30] << 8 | p[31]));
+    };
+    threads_->startThreads();
+    constexpr std::uint32_t kCount = 1000;
+    ns_->inside([] {
+        QD::Socket s(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        peer.sin_port = htons(9999);
+        inet_pton(AF_INET, "10.1.0.9", &peer.sin_addr);
+        for (std::uint32_t i = 0; i < kCount; ++i) {
+            std::uint8_t payload[1200] = {};
+            payload[0] = static_cast<std::uint8_t>(i >> 24), payload[1] = static_cast<std::uint8_t>(i >> 16);
+            payload[2] = static_cast<std::uint8_t>(i >> 8), payload[3] = static_cast<std::uint8_t>(i);
+            if (::sendto(s.fd(), payload, sizeof(payload), 0, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) < 0) {
+                throw std::runtime_error(std::string("sendto: ") + strerror(errno));
+            }
+            if (i % 100 == 99) {
+                ::usleep(2000);  // within what the interface's queue holds
+            }
+        }
+        return 0;
+    });
+    std::vector<std::uint32_t> expected(kCount);
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+        expected[i] = i;
+    }
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard lock(seen->mutex);
+            if (seen->numbers.size() >= kCount) {
+                break;
+            }
+        }
+        ::usleep(10000);
+    }
+    std::lock_guard lock(seen->mutex);
+    EXPECT_EQ(seen->numbers, expected);
+}
+
 }  // namespace

@@ -523,6 +523,53 @@ TEST_F(TunDeviceTest, WithUDPOffloadAPassesDatagramsOfOneFlowAreWrittenJoined) {
     }
 }
 
+// Where the system reads ahead into a ring, the packet thread gets every packet once and in the
+// order it came, short reads are logged as with plain reads, and nothing stalls when more packets
+// come than the ring has buffers.
+TEST_F(TunDeviceTest, ReadingAheadDeliversEveryPacketOnceInOrder) {
+    auto pair = QD::Socket::socketPair(SOCK_SEQPACKET);
+    KernelControl::registerSocket(pair.first.fd(), KernelControl::kTunnelControlName,
+                                  KernelControl::Framing::AddressFamily, false, false, true);
+    auto& device = make();
+    ASSERT_TRUE(device.readsAhead()) << "this kernel offers no multishot reads";
+    EXPECT_EQ(threads_->threadOf(pair.first.fd()), -1);  // the ring is polled in its place
+    std::mutex mutex;
+    std::vector<Bytes> seen;
+    device.ipv4_handler_ = [&](PacketBuffer&& buffer) {
+        std::lock_guard lock(mutex);
+        seen.push_back(contents(buffer));
+    };
+    threads_->startThreads();
+    std::vector<Bytes> sent;
+    const auto inject = [&](const Bytes& message) {
+        ASSERT_EQ(::send(pair.second.fd(), message.data(), message.size(), QD::kSendFlags),
+                  static_cast<ssize_t>(message.size()));
+    };
+    // More than the ring's buffers, with a short read among them.
+    for (std::uint32_t i = 0; i < 3 * MacTunDevice::kRingBuffers; ++i) {
+        Bytes p = packet(0x45, 20 + i % 1000, static_cast<std::uint8_t>(i));
+        p[4] = static_cast<std::uint8_t>(i >> 8);
+        p[5] = static_cast<std::uint8_t>(i);
+        sent.push_back(p);
+        Bytes message = {0, 0, 0, 2};
+        message.insert(message.end(), p.begin(), p.end());
+        inject(message);
+        if (i == 70) {
+            inject({0, 0, 0, 2});
+        }
+    }
+    ASSERT_TRUE(QD::Test::eventually([&] {
+        std::lock_guard lock(mutex);
+        return seen.size() >= sent.size();
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, sent);
+    EXPECT_TRUE(log_.contains("Error", "Error while parsing incoming TUN packet: Not enough space in PacketBuffer"));
+    threads_->stopThreads();
+    device_.reset();
+    KernelControl::unregisterSocket(pair.first.fd());
+}
+
 TEST_F(TunDeviceTest, ShortReadsAreLoggedAndReadingGoesOn) {
     auto& utun = this->utun();
     auto& device = make();

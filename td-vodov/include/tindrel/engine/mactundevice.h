@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -10,6 +12,7 @@
 
 #include "platform/dictionary.h"
 #include "platform/dynamicstore.h"
+#include "platform/readring.h"
 #include "platform/runloop.h"
 #include "platform/tunnelprovider.h"
 #include "platform/tunnelsettings.h"
@@ -46,6 +49,10 @@ public:
     // Pooled buffers for packets to the system: packets are written as soon as they are built, so
     // a few per thread are enough.
     static constexpr std::size_t kSendBuffers = 32;
+    // Where the system reads ahead of the device (a ring of buffers the kernel reads packets into
+    // while the packet thread works): the buffers of the ring, plain or with offloads.
+    static constexpr std::uint32_t kRingBuffers = 64;
+    static constexpr std::uint32_t kRingBuffersWithOffloads = 32;
 
     // `provider` points at the provider's `Platform::TunnelProvider`; it outlives the device and
     // may be null (nothing is applied then). Finds and registers the tunnel descriptor and applies
@@ -68,7 +75,7 @@ public:
     void send(PacketBuffer&& packet) override;
 
     // Reads up to 16 pending packets and hands each to the handler of its IP version; the
-    // descriptor's readable handler. On a descriptor with offloads (a virtio-net header behind the
+    // descriptor's readable handler (the ring's, where the system reads ahead). On a descriptor with offloads (a virtio-net header behind the
     // framing word) a read may carry a TCP super-packet: its segments are handed on one by one,
     // each as the system would have sent it without the offload.
     void recv();
@@ -83,6 +90,8 @@ public:
     int fd() const noexcept { return tun_fd_; }
     // Whether the descriptor carries the virtio-net header (offloads on).
     bool offloads() const noexcept { return virtio_size_ != 0; }
+    // Whether the system reads packets ahead of the device into a ring of buffers.
+    bool readsAhead() const noexcept { return ring_ != nullptr; }
     // Whether runs of UDP datagrams are written joined: with offloads where the kernel took UDP
     // segmentation offload (kernels before it refuse, and each datagram goes alone).
     bool udpOffload() const noexcept { return udp_offload_; }
@@ -95,6 +104,12 @@ private:
     void flushCoalesced();
     struct Coalescers;
     void flushCoalescer(Coalescers& coalescers);
+    void recvFromRing();
+    // On the thread that serves the ring, before its first poll: starts the kernel reading.
+    void armRing();
+    // One read of `n` bytes (or a short one) in `buffer` of `size` bytes: its packets to the
+    // handlers, a malformed one logged.
+    void handleRead(std::uint8_t* buffer, std::size_t size, ssize_t n);
     // Hands one packet to the handler of its IP version; drops other versions silently.
     void dispatch(PacketBuffer&& packet);
     static void dispatchSegment(void* self, std::uint8_t* bytes, std::size_t length);
@@ -113,6 +128,10 @@ private:
     std::uint32_t ipv6_word_ = 0;
     BufferPool send_pool_{kMaxReadSize, kSendBuffers};
     std::size_t virtio_size_ = 0;
+    std::unique_ptr<Platform::ReadRing> ring_;
+    std::size_t ring_buffer_size_ = 0;
+    std::uint32_t ring_thread_ = 0;
+    bool ring_armed_ = false;  // touched by the ring's thread only
     // With offloads only: the read buffer and the buffer that segments are built in.
     std::unique_ptr<std::uint8_t[]> offload_read_;
     std::unique_ptr<std::uint8_t[]> segment_;
