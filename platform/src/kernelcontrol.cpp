@@ -18,6 +18,9 @@ namespace QD::Platform {
 
 namespace {
 
+// The descriptors searched for the further queues of a tunnel, as the tunnel device searches.
+constexpr int kMaxDescriptor = 1023;
+
 // The character device /dev/net/tun.
 constexpr unsigned kTunMajor = 10;
 constexpr unsigned kTunMinor = 200;
@@ -28,6 +31,7 @@ struct Registration {
     bool virtio_header;
     bool udp_segmentation;
     bool read_ring;
+    int queue_of = -1;
 };
 
 // TUN_F_USO4 and TUN_F_USO6 (Linux 6.2), which older system headers lack.
@@ -150,6 +154,40 @@ bool KernelControl::enableUDPSegmentation(int fd) {
     return false;
 }
 
+std::vector<int> KernelControl::furtherQueues(int fd) {
+    std::vector<int> queues;
+    if (registration(fd)) {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        for (const auto& [other, entry] : r.sockets) {
+            if (entry.queue_of == fd) {
+                queues.push_back(other);
+            }
+        }
+        return queues;
+    }
+    struct ifreq first {};
+    if (!isLinuxTun(fd) || ::ioctl(fd, TUNGETIFF, &first) != 0 || (first.ifr_flags & IFF_MULTI_QUEUE) == 0) {
+        return queues;
+    }
+    for (int other = 0; other <= kMaxDescriptor; ++other) {
+        struct ifreq attached {};
+        if (other != fd && isLinuxTun(other) && ::ioctl(other, TUNGETIFF, &attached) == 0 &&
+            std::strncmp(attached.ifr_name, first.ifr_name, IFNAMSIZ) == 0) {
+            queues.push_back(other);
+        }
+    }
+    return queues;
+}
+
+void KernelControl::registerQueue(int fd, int first) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (auto it = r.sockets.find(fd); it != r.sockets.end()) {
+        it->second.queue_of = first;
+    }
+}
+
 std::unique_ptr<ReadRing> KernelControl::openReadRing(int fd, std::uint32_t buffers, std::size_t bufferSize) {
     if (auto entry = registration(fd)) {
         return entry->read_ring ? ReadRing::open(fd, buffers, bufferSize) : nullptr;
@@ -166,7 +204,7 @@ std::uint32_t KernelControl::registerSocket(int fd, std::string_view controlName
         const auto id = static_cast<std::uint32_t>(r.ids.size() + 1);
         it = r.ids.emplace(std::string(controlName), id).first;
     }
-    r.sockets[fd] = Registration{it->second, framing, virtioHeader, udpSegmentation, readRing};
+    r.sockets[fd] = Registration{it->second, framing, virtioHeader, udpSegmentation, readRing, -1};
     return it->second;
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace QD::Platform {
 
@@ -50,6 +51,13 @@ public:
     // may too). False, with the other offloads left as they were, where the kernel refuses it
     // (before Linux 6.2) or the descriptor has no such header.
     static bool enableUDPSegmentation(int fd);
+
+    // The further queues of the multi-queue tunnel whose first queue is `fd`, in the order of
+    // their descriptors: the other Linux TUN descriptors attached to the same interface, or the
+    // sockets registered as its queues. Empty for a single queue.
+    static std::vector<int> furtherQueues(int fd);
+    // Makes the registered socket `fd` count as a further queue of the registered socket `first`.
+    static void registerQueue(int fd, int first);
 
     // A ring that reads packets from the control socket `fd` ahead of its reader (see ReadRing),
     // `buffers` of `bufferSize` bytes; null where the kernel offers none, and the reader reads the

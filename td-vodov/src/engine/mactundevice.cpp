@@ -66,8 +66,6 @@ MacTunDevice::MacTunDevice(std::shared_ptr<IOThreadSet> ioThreads, void* provide
         QD_LOG(Log::Critical, "Unsupported TUN virtio header size {}", virtio_size_);
     }
     if (virtio_size_ != 0) {
-        offload_read_ = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxOffloadReadSize);
-        segment_ = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxReadSize);
         for (std::uint32_t i = 0; i < io_threads_->threadCount(); ++i) {
             coalescers_.push_back(std::make_unique<Coalescers>());
         }
@@ -75,24 +73,44 @@ MacTunDevice::MacTunDevice(std::shared_ptr<IOThreadSet> ioThreads, void* provide
         udp_offload_ = Platform::KernelControl::enableUDPSegmentation(tun_fd_);
         QD_LOG(Log::Info, "TUN offloads: checksum, TCP{} segmentation", udp_offload_ ? " and UDP" : "");
     }
-    const int flags = ::fcntl(tun_fd_, F_GETFL);
-    ::fcntl(tun_fd_, F_SETFL, (flags == -1 ? 0 : flags) | O_NONBLOCK);
-    // Where the system can read ahead, the packet thread polls the ring that it reads into.
-    ring_buffer_size_ = virtio_size_ != 0 ? kMaxOffloadReadSize : kMaxReadSize;
-    ring_ = Platform::KernelControl::openReadRing(tun_fd_, virtio_size_ != 0 ? kRingBuffersWithOffloads : kRingBuffers,
-                                                  ring_buffer_size_);
-    const int polled = ring_ ? ring_->fd() : tun_fd_;
-    io_threads_->addFileDescriptor(
-        polled, [this] { recv(); },
-        [this] {
-            armRing();
-            flushCoalesced();
-        },
-        true);
-    if (ring_) {
-        ring_thread_ = static_cast<std::uint32_t>(io_threads_->threadOf(polled));
-        QD_LOG(Log::Info, "TUN reads ahead into {} buffers",
-               virtio_size_ != 0 ? kRingBuffersWithOffloads : kRingBuffers);
+    // Every queue of the tunnel gets a reader of its own, dealt to the packet threads in turn; the
+    // first is the descriptor found above, through which all packets to the system are written.
+    std::vector<int> descriptors = {tun_fd_};
+    for (int queue : Platform::KernelControl::furtherQueues(tun_fd_)) {
+        descriptors.push_back(queue);
+    }
+    if (descriptors.size() > 1) {
+        QD_LOG(Log::Info, "TUN queues: {}", descriptors.size());
+    }
+    const std::uint32_t ringBuffers = virtio_size_ != 0 ? kRingBuffersWithOffloads : kRingBuffers;
+    for (int fd : descriptors) {
+        auto queue = std::make_unique<Queue>();
+        queue->fd = fd;
+        const int flags = ::fcntl(fd, F_GETFL);
+        ::fcntl(fd, F_SETFL, (flags == -1 ? 0 : flags) | O_NONBLOCK);
+        if (virtio_size_ != 0) {
+            queue->segment = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxReadSize);
+        }
+        // Where the system can read ahead, the packet thread polls the ring that it reads into.
+        queue->buffer_size = virtio_size_ != 0 ? kMaxOffloadReadSize : kMaxReadSize;
+        queue->ring = Platform::KernelControl::openReadRing(fd, ringBuffers, queue->buffer_size);
+        if (!queue->ring && virtio_size_ != 0) {
+            queue->read_buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxOffloadReadSize);
+        }
+        Queue* q = queue.get();
+        const int polled = q->ring ? q->ring->fd() : fd;
+        io_threads_->addFileDescriptor(
+            polled, [this, q] { recv(*q); },
+            [this, q] {
+                armRing(*q);
+                flushCoalesced();
+            },
+            true);
+        q->thread = static_cast<std::uint32_t>(io_threads_->threadOf(polled));
+        queues_.push_back(std::move(queue));
+    }
+    if (queues_.front()->ring) {
+        QD_LOG(Log::Info, "TUN reads ahead into {} buffers", ringBuffers);
     }
 
     applySettings();
@@ -106,18 +124,19 @@ void MacTunDevice::applySettings() {
     }
 }
 
-void MacTunDevice::recv() {
-    if (ring_) {
-        recvFromRing();
+void MacTunDevice::recv() { recv(*queues_.front()); }
+
+void MacTunDevice::recv(Queue& queue) {
+    if (queue.ring) {
+        recvFromRing(queue);
         return;
     }
     // With offloads a read may hold a TCP or UDP super-packet behind its virtio header.
     std::uint8_t plain[kMaxReadSize];
-    const bool offloads = virtio_size_ != 0;
-    std::uint8_t* buffer = offloads ? offload_read_.get() : plain;
-    const std::size_t size = offloads ? kMaxOffloadReadSize : sizeof(plain);
+    std::uint8_t* buffer = queue.read_buffer ? queue.read_buffer.get() : plain;
+    const std::size_t size = queue.read_buffer ? kMaxOffloadReadSize : sizeof(plain);
     for (int i = 0; i < kReadsPerReadiness; ++i) {
-        const ssize_t n = ::read(tun_fd_, buffer, size);
+        const ssize_t n = ::read(queue.fd, buffer, size);
         if (n < 0) {
             const int error = errno;
             if (error == EAGAIN || error == EWOULDBLOCK) {
@@ -128,17 +147,17 @@ void MacTunDevice::recv() {
             }
             QD_LOG(Log::Critical, "Error while reading from TAP: {}", Socket::errorString(error));
         }
-        handleRead(buffer, size, n);
+        handleRead(queue, buffer, size, n);
     }
 }
 
-void MacTunDevice::recvFromRing() {
+void MacTunDevice::recvFromRing(Queue& queue) {
     // The kernel has read ahead into the ring's buffers; each goes back once its packet has been
     // handled (handlers do not keep it). At most 16 packets per readiness, as with reads; the
     // rest keep the ring readable for the next pass.
     int taken = 0;
     while (taken < kReadsPerReadiness) {
-        const auto read = ring_->next();
+        const auto read = queue.ring->next();
         if (!read) {
             break;
         }
@@ -150,26 +169,26 @@ void MacTunDevice::recvFromRing() {
             continue;
         }
         ++taken;
-        handleRead(read->data, ring_buffer_size_, read->result);
-        ring_->giveBack(read->buffer);
+        handleRead(queue, read->data, queue.buffer_size, read->result);
+        queue.ring->giveBack(read->buffer);
     }
-    if (!ring_->rearm()) {
+    if (!queue.ring->rearm()) {
         QD_LOG(Log::Critical, "Error while reading from TAP: {}", Socket::errorString(errno));
     }
 }
 
-void MacTunDevice::armRing() {
+void MacTunDevice::armRing(Queue& queue) {
     // The first arming comes from the thread that serves the ring, which the kernel then
     // completes reads for; the other threads' passes leave it alone.
-    if (ring_ && !ring_armed_ && IOThreadSet::thread_id_ == ring_thread_ + 1) {
-        ring_armed_ = true;
-        if (!ring_->rearm()) {
+    if (queue.ring && !queue.armed && IOThreadSet::thread_id_ == queue.thread + 1) {
+        queue.armed = true;
+        if (!queue.ring->rearm()) {
             QD_LOG(Log::Critical, "Error while reading from TAP: {}", Socket::errorString(errno));
         }
     }
 }
 
-void MacTunDevice::handleRead(std::uint8_t* buffer, std::size_t size, ssize_t n) {
+void MacTunDevice::handleRead(Queue& queue, std::uint8_t* buffer, std::size_t size, ssize_t n) {
     const bool offloads = virtio_size_ != 0;
     const std::size_t prefix = 4 + virtio_size_;
     try {
@@ -180,8 +199,8 @@ void MacTunDevice::handleRead(std::uint8_t* buffer, std::size_t size, ssize_t n)
         if (offloads) {
             VirtioNetHeader header;
             std::memcpy(&header, buffer + 4, sizeof(header));
-            OffloadSegmenter::segment(header, buffer + prefix, static_cast<std::size_t>(n) - prefix, segment_.get(),
-                                      kMaxReadSize, &MacTunDevice::dispatchSegment, this);
+            OffloadSegmenter::segment(header, buffer + prefix, static_cast<std::size_t>(n) - prefix,
+                                      queue.segment.get(), kMaxReadSize, &MacTunDevice::dispatchSegment, this);
         } else {
             // Bytes 4 on, borrowed.
             PacketBuffer packet(buffer + 4, size - 4, nullptr);

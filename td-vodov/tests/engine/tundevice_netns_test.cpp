@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -445,6 +446,94 @@ TEST_F(TunDeviceNetnsTest, ABurstIntoTheTunnelReachesTheHandlerOnceEachInOrder) 
     }
     std::lock_guard lock(seen->mutex);
     EXPECT_EQ(seen->numbers, expected);
+}
+
+// A tunnel opened with four queues: the device reads each on a packet thread, and datagrams of
+// eight flows sent into the tunnel (which the kernel spreads over the queues by flow) reach the
+// handler once each, every flow in the order sent.
+TEST(TunDeviceQueuesNetnsTest, FlowsSpreadOverTheQueuesArriveOnceEachInOrder) {
+    TestNamespace ns;
+    Provider provider;
+    ns.inside([&] { provider.openTunnel("tdmq%d", 4); });
+    auto threads = std::make_shared<QD::IOThreadSet>(4);
+    auto device = std::make_unique<MacTunDevice>(threads, static_cast<QD::Platform::TunnelProvider*>(&provider));
+    ASSERT_EQ(device->queueCount(), 4u);
+    device->addIPv4Address(QD::IPv4Address("10.1.0.7"), 16);
+    constexpr int kFlows = 8;
+    constexpr std::uint32_t kPerFlow = 200;
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::uint32_t> numbers[kFlows];
+        std::set<std::uint32_t> threads;
+    };
+    const auto seen = std::make_shared<Seen>();
+    QD::IOThreadSet* set = threads.get();
+    device->ipv4_handler_ = [seen, set](PacketBuffer&& packet) {
+        const std::uint8_t* p = packet.data();
+        if (packet.length() < 32 || p[9] != IPPROTO_UDP || (p[22] << 8 | p[23]) != 9999) {
+            return;
+        }
+        const int flow = (p[20] << 8 | p[21]) - 30000;
+        if (flow < 0 || flow >= kFlows) {
+            return;
+        }
+        std::lock_guard lock(seen->mutex);
+        seen->numbers[flow].push_back(static_cast<std::uint32_t>(p[28] << 24 | p[29] << 16 | p[30] << 8 | p[31]));
+        seen->threads.insert(set->ioThreadId());
+    };
+    threads->startThreads();
+    ns.inside([] {
+        std::vector<QD::Socket> sockets;
+        for (int flow = 0; flow < kFlows; ++flow) {
+            sockets.emplace_back(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_port = htons(static_cast<std::uint16_t>(30000 + flow));
+            if (::bind(sockets.back().fd(), reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+                throw std::runtime_error("bind failed");
+            }
+        }
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        peer.sin_port = htons(9999);
+        inet_pton(AF_INET, "10.1.0.9", &peer.sin_addr);
+        for (std::uint32_t i = 0; i < kPerFlow; ++i) {
+            for (const QD::Socket& s : sockets) {
+                std::uint8_t payload[600] = {};
+                payload[2] = static_cast<std::uint8_t>(i >> 8), payload[3] = static_cast<std::uint8_t>(i);
+                ::sendto(s.fd(), payload, sizeof(payload), 0, reinterpret_cast<sockaddr*>(&peer), sizeof(peer));
+            }
+            if (i % 20 == 19) {
+                ::usleep(2000);  // within what the queues hold
+            }
+        }
+        return 0;
+    });
+    std::vector<std::uint32_t> expected(kPerFlow);
+    for (std::uint32_t i = 0; i < kPerFlow; ++i) {
+        expected[i] = i;
+    }
+    const auto complete = [&] {
+        std::lock_guard lock(seen->mutex);
+        for (const auto& numbers : seen->numbers) {
+            if (numbers.size() < kPerFlow) {
+                return false;
+            }
+        }
+        return true;
+    };
+    for (int i = 0; i < 500 && !complete(); ++i) {
+        ::usleep(10000);
+    }
+    threads->stopThreads();
+    std::lock_guard lock(seen->mutex);
+    for (int flow = 0; flow < kFlows; ++flow) {
+        EXPECT_EQ(seen->numbers[flow], expected) << "flow " << flow;
+    }
+    // The flows did not all come through one queue.
+    EXPECT_GT(seen->threads.size(), 1u);
+    device.reset();
+    provider.closeTunnel();
 }
 
 }  // namespace

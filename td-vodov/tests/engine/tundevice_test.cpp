@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -568,6 +569,75 @@ TEST_F(TunDeviceTest, ReadingAheadDeliversEveryPacketOnceInOrder) {
     threads_->stopThreads();
     device_.reset();
     KernelControl::unregisterSocket(pair.first.fd());
+}
+
+// A tunnel with two queues gets a reader per queue on a packet thread of its own; whatever comes
+// through either queue reaches the handler once, and every packet is written to the first.
+TEST_F(TunDeviceTest, EveryQueueOfTheTunnelIsReadOnItsOwnThread) {
+    for (const bool ahead : {false, true}) {
+        SCOPED_TRACE(ahead ? "reading ahead" : "reading");
+        auto first = QD::Socket::socketPair(SOCK_SEQPACKET);
+        auto second = QD::Socket::socketPair(SOCK_SEQPACKET);
+        KernelControl::registerSocket(first.first.fd(), KernelControl::kTunnelControlName,
+                                      KernelControl::Framing::AddressFamily, false, false, ahead);
+        KernelControl::registerSocket(second.first.fd(), KernelControl::kTunnelControlName,
+                                      KernelControl::Framing::AddressFamily, false, false, ahead);
+        KernelControl::registerQueue(second.first.fd(), first.first.fd());
+        threads_ = std::make_shared<QD::IOThreadSet>(2);
+        auto& device = make();
+        EXPECT_EQ(device.fd(), first.first.fd());
+        ASSERT_EQ(device.queueCount(), 2u);
+        if (ahead && !device.readsAhead()) {
+            GTEST_SKIP() << "this kernel offers no multishot reads";
+        }
+        std::mutex mutex;
+        std::vector<std::pair<std::uint32_t, std::uint8_t>> seen;  // thread, packet
+        device.ipv4_handler_ = [&](PacketBuffer&& buffer) {
+            std::lock_guard lock(mutex);
+            seen.emplace_back(threads_->ioThreadId(), buffer.data()[1]);
+        };
+        threads_->startThreads();
+        const auto inject = [](const QD::Socket& kernel, std::uint8_t mark) {
+            Bytes message = {0, 0, 0, 2};
+            Bytes p = packet(0x45, 40, mark);
+            p[1] = mark;
+            message.insert(message.end(), p.begin(), p.end());
+            ASSERT_EQ(::send(kernel.fd(), message.data(), message.size(), QD::kSendFlags),
+                      static_cast<ssize_t>(message.size()));
+        };
+        for (std::uint8_t i = 0; i < 50; ++i) {
+            inject(i % 2 == 0 ? first.second : second.second, i);
+        }
+        ASSERT_TRUE(QD::Test::eventually([&] {
+            std::lock_guard lock(mutex);
+            return seen.size() >= 50;
+        }));
+        {
+            std::lock_guard lock(mutex);
+            ASSERT_EQ(seen.size(), 50u);
+            std::set<std::uint32_t> threads[2];
+            std::vector<std::uint8_t> marks[2];
+            for (const auto& [thread, mark] : seen) {
+                threads[mark % 2].insert(thread);
+                marks[mark % 2].push_back(mark);
+            }
+            // Each queue on one thread, the two on different ones, each in the order it came.
+            ASSERT_EQ(threads[0].size(), 1u);
+            ASSERT_EQ(threads[1].size(), 1u);
+            EXPECT_NE(*threads[0].begin(), *threads[1].begin());
+            for (int q = 0; q < 2; ++q) {
+                EXPECT_TRUE(std::is_sorted(marks[q].begin(), marks[q].end()));
+                EXPECT_EQ(marks[q].size(), 25u);
+            }
+        }
+        sendEach(device, {packet(0x45, 30, 9)});
+        Bytes written(64);
+        ASSERT_EQ(::recv(first.second.fd(), written.data(), written.size(), 0), 34);
+        threads_->stopThreads();
+        device_.reset();
+        KernelControl::unregisterSocket(first.first.fd());
+        KernelControl::unregisterSocket(second.first.fd());
+    }
 }
 
 TEST_F(TunDeviceTest, ShortReadsAreLoggedAndReadingGoesOn) {

@@ -74,8 +74,8 @@ public:
     PacketBuffer allocateSendBuffer(std::size_t size) override;
     void send(PacketBuffer&& packet) override;
 
-    // Reads up to 16 pending packets and hands each to the handler of its IP version; the
-    // descriptor's readable handler (the ring's, where the system reads ahead). On a descriptor with offloads (a virtio-net header behind the
+    // Reads up to 16 pending packets of the first queue and hands each to the handler of its IP
+    // version; the descriptor's readable handler (the ring's, where the system reads ahead). On a descriptor with offloads (a virtio-net header behind the
     // framing word) a read may carry a TCP super-packet: its segments are handed on one by one,
     // each as the system would have sent it without the offload.
     void recv();
@@ -91,7 +91,9 @@ public:
     // Whether the descriptor carries the virtio-net header (offloads on).
     bool offloads() const noexcept { return virtio_size_ != 0; }
     // Whether the system reads packets ahead of the device into a ring of buffers.
-    bool readsAhead() const noexcept { return ring_ != nullptr; }
+    bool readsAhead() const noexcept { return queues_.front()->ring != nullptr; }
+    // The tunnel's queues, each read by a packet thread of its own turn.
+    std::size_t queueCount() const noexcept { return queues_.size(); }
     // Whether runs of UDP datagrams are written joined: with offloads where the kernel took UDP
     // segmentation offload (kernels before it refuse, and each datagram goes alone).
     bool udpOffload() const noexcept { return udp_offload_; }
@@ -104,12 +106,26 @@ private:
     void flushCoalesced();
     struct Coalescers;
     void flushCoalescer(Coalescers& coalescers);
-    void recvFromRing();
-    // On the thread that serves the ring, before its first poll: starts the kernel reading.
-    void armRing();
+    // One queue of the tunnel and its reader, served by one packet thread.
+    struct Queue {
+        int fd = -1;
+        // Where the system reads ahead: the ring, polled in the descriptor's place.
+        std::unique_ptr<Platform::ReadRing> ring;
+        std::size_t buffer_size = 0;
+        std::uint32_t thread = 0;
+        bool armed = false;  // the serving thread's
+        // With offloads, reading itself: the read buffer; with offloads: the buffer that segments
+        // are built in.
+        std::unique_ptr<std::uint8_t[]> read_buffer;
+        std::unique_ptr<std::uint8_t[]> segment;
+    };
+    void recv(Queue& queue);
+    void recvFromRing(Queue& queue);
+    // On the thread that serves the queue's ring, before its first poll: starts the kernel reading.
+    void armRing(Queue& queue);
     // One read of `n` bytes (or a short one) in `buffer` of `size` bytes: its packets to the
     // handlers, a malformed one logged.
-    void handleRead(std::uint8_t* buffer, std::size_t size, ssize_t n);
+    void handleRead(Queue& queue, std::uint8_t* buffer, std::size_t size, ssize_t n);
     // Hands one packet to the handler of its IP version; drops other versions silently.
     void dispatch(PacketBuffer&& packet);
     static void dispatchSegment(void* self, std::uint8_t* bytes, std::size_t length);
@@ -128,13 +144,7 @@ private:
     std::uint32_t ipv6_word_ = 0;
     BufferPool send_pool_{kMaxReadSize, kSendBuffers};
     std::size_t virtio_size_ = 0;
-    std::unique_ptr<Platform::ReadRing> ring_;
-    std::size_t ring_buffer_size_ = 0;
-    std::uint32_t ring_thread_ = 0;
-    bool ring_armed_ = false;  // touched by the ring's thread only
-    // With offloads only: the read buffer and the buffer that segments are built in.
-    std::unique_ptr<std::uint8_t[]> offload_read_;
-    std::unique_ptr<std::uint8_t[]> segment_;
+    std::vector<std::unique_ptr<Queue>> queues_;
     // With offloads only: one per packet thread, which joins the TCP segments (or the UDP
     // datagrams) that the thread writes in one pass of its poll loop; one run is held at a time.
     struct Coalescers {
