@@ -83,8 +83,8 @@ TEST_F(ReadRingTest, EveryPacketIsReadOnceAndInOrder) {
     EXPECT_FALSE(ring->next());
 }
 
-// With every buffer taken the kernel stops reading and says so; once buffers are back, rearming
-// reads the rest, none lost or twice.
+// With every buffer taken the kernel stops reading and says so; once buffers are back (in any
+// order), rearming reads the rest, none lost or twice.
 TEST_F(ReadRingTest, ReadingStopsWhileNoBufferIsFreeAndRearmingGoesOn) {
     auto ring = ReadRing::open(ends_[0], 4, 64);
     ASSERT_NE(ring, nullptr);
@@ -108,8 +108,9 @@ TEST_F(ReadRingTest, ReadingStopsWhileNoBufferIsFreeAndRearmingGoesOn) {
     }
     EXPECT_EQ(seen.size(), 4u);
     EXPECT_TRUE(stopped);
-    for (std::uint16_t buffer : held) {
-        ring->giveBack(buffer);
+    // Given back in another order than taken: each read names the buffer it went into.
+    for (auto it = held.rbegin(); it != held.rend(); ++it) {
+        ring->giveBack(*it);
     }
     ASSERT_TRUE(ring->rearm());
     while (seen.size() < 10) {
