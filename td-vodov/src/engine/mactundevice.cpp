@@ -162,8 +162,10 @@ void MacTunDevice::recvFromRing(Queue& queue) {
             break;
         }
         if (read->data == nullptr) {
-            // The kernel stopped reading: out of buffers (rearmed below), or an error of the read.
-            if (read->result != -ENOBUFS && read->result != -EINTR && read->result != -EAGAIN) {
+            // The kernel stopped reading: out of buffers, or the thread that armed it ended (a
+            // restart of the packet threads); rearmed below. Anything else is the read's error.
+            if (read->result != -ENOBUFS && read->result != -ECANCELED && read->result != -EINTR &&
+                read->result != -EAGAIN) {
                 QD_LOG(Log::Critical, "Error while reading from TAP: {}", Socket::errorString(-read->result));
             }
             continue;
