@@ -526,7 +526,7 @@ TEST_F(TunDeviceTest, WithUDPOffloadAPassesDatagramsOfOneFlowAreWrittenJoined) {
 
 // Where the system reads ahead into a ring, the packet thread gets every packet once and in the
 // order it came, short reads are logged as with plain reads, and nothing stalls when more packets
-// come than the ring has buffers.
+// come than the ring has buffers, nor after the packet threads were stopped and started again.
 TEST_F(TunDeviceTest, ReadingAheadDeliversEveryPacketOnceInOrder) {
     auto pair = QD::Socket::socketPair(SOCK_SEQPACKET);
     KernelControl::registerSocket(pair.first.fd(), KernelControl::kTunnelControlName,
@@ -563,9 +563,30 @@ TEST_F(TunDeviceTest, ReadingAheadDeliversEveryPacketOnceInOrder) {
         std::lock_guard lock(mutex);
         return seen.size() >= sent.size();
     }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(seen, sent);
+    }
+    EXPECT_TRUE(log_.contains("Error", "Error while parsing incoming TUN packet: Not enough space in PacketBuffer"));
+
+    // The threads stopped and started again (the kernel drops the reads of a thread that ends):
+    // reading goes on on the new thread.
+    threads_->stopThreads();
+    threads_->startThreads();
+    for (std::uint8_t i = 0; i < 10; ++i) {
+        Bytes p = packet(0x45, 60, i);
+        sent.push_back(p);
+        Bytes message = {0, 0, 0, 2};
+        message.insert(message.end(), p.begin(), p.end());
+        inject(message);
+    }
+    ASSERT_TRUE(QD::Test::eventually([&] {
+        std::lock_guard lock(mutex);
+        return seen.size() >= sent.size();
+    }));
     std::lock_guard lock(mutex);
     EXPECT_EQ(seen, sent);
-    EXPECT_TRUE(log_.contains("Error", "Error while parsing incoming TUN packet: Not enough space in PacketBuffer"));
+    EXPECT_TRUE(log_.messages("Critical").empty());
     threads_->stopThreads();
     device_.reset();
     KernelControl::unregisterSocket(pair.first.fd());
