@@ -153,10 +153,12 @@ void MacTunDevice::recv(Queue& queue) {
 
 void MacTunDevice::recvFromRing(Queue& queue) {
     // The kernel has read ahead into the ring's buffers; each goes back once its packet has been
-    // handled (handlers do not keep it). At most 16 packets per readiness, as with reads; the
-    // rest keep the ring readable for the next pass.
-    int taken = 0;
-    while (taken < kReadsPerReadiness) {
+    // handled (handlers do not keep it). What it has read is handled in one go, at most a ring's
+    // worth: taking it costs no system call, and the thread's batches (datagrams to send) grow
+    // with it. Anything later keeps the ring readable for the next pass.
+    const std::uint32_t most = virtio_size_ != 0 ? kRingBuffersWithOffloads : kRingBuffers;
+    std::uint32_t taken = 0;
+    while (taken < most) {
         const auto read = queue.ring->next();
         if (!read) {
             break;

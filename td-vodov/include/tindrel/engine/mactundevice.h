@@ -74,8 +74,9 @@ public:
     PacketBuffer allocateSendBuffer(std::size_t size) override;
     void send(PacketBuffer&& packet) override;
 
-    // Reads up to 16 pending packets of the first queue and hands each to the handler of its IP
-    // version; the descriptor's readable handler (the ring's, where the system reads ahead). On a descriptor with offloads (a virtio-net header behind the
+    // Reads up to 16 pending packets of the first queue (up to a ring's worth where the system
+    // reads ahead) and hands each to the handler of its IP version; the descriptor's readable
+    // handler (the ring's, where the system reads ahead). On a descriptor with offloads (a virtio-net header behind the
     // framing word) a read may carry a TCP super-packet: its segments are handed on one by one,
     // each as the system would have sent it without the offload.
     void recv();
