@@ -183,8 +183,8 @@ void MacTunDevice::recvFromRing(Queue& queue) {
 
 void MacTunDevice::armRing(Queue& queue) {
     // The first arming comes from the thread that serves the ring, which the kernel then
-    // completes reads for; the other threads' passes leave it alone.
-    if (queue.ring && !queue.armed && IOThreadSet::thread_id_ == queue.thread + 1) {
+    // completes reads for; the other threads' passes leave it (and its flag) alone.
+    if (IOThreadSet::thread_id_ == queue.thread + 1 && queue.ring && !queue.armed) {
         queue.armed = true;
         if (!queue.ring->rearm()) {
             QD_LOG(Log::Critical, "Error while reading from TAP: {}", Socket::errorString(errno));
