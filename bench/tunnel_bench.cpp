@@ -23,7 +23,8 @@
 // Needs root; run through bench/tunnel_bench.sh, which builds and installs what it needs.
 // Arguments: [--seconds N] (10) [--repetitions N] (3) [--tests LIST] (tcp1,tcp4,udp,startup)
 // [--keep] [--wireguard-go PATH] [--wireguard-go-trixie PATH] [--nebula PATH] [--nebula-cert PATH]
-// [--no-perf].
+// [--no-perf] [--tun-queues N] (1: Tindrel's nodes open their TUN with N queues). An empty path
+// for wireguard-go or nebula leaves that tunnel out.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -76,6 +77,7 @@ struct Options {
     std::string wireguardGoTrixie;
     std::string nebula = "/usr/bin/nebula";
     std::string nebulaCert = "/usr/bin/nebula-cert";
+    unsigned tunQueues = 1;
 };
 
 std::string readFile(const std::string& path) {
@@ -672,6 +674,7 @@ void Bench::run() {
     TunnelLab::Options lab;
     lab.node_program = TINDREL_TUNNEL_NODE;
     lab.log_level = "warning";
+    lab.tun_queues = options_.tunQueues;
     lab.policies = json::array({json{{"protocols", {1}}}, json{{"protocols", {6, 17}}, {"ports", {kPort}}}});
     lab.work_dir = dir_ + "/direct";
     direct_ = std::make_unique<TunnelLab>(lab);
@@ -686,11 +689,16 @@ void Bench::run() {
         veth.address = direct_->b().underlay;
         paths_.push_back(veth);
     }
-    setUpWireGuard("wireguard-go (bookworm)", options_.wireguardGo, "wg0", 51820, "10.88.0");
+    // An empty program path leaves that tunnel out (a quick run of Tindrel's paths alone).
+    if (!options_.wireguardGo.empty()) {
+        setUpWireGuard("wireguard-go (bookworm)", options_.wireguardGo, "wg0", 51820, "10.88.0");
+    }
     if (!options_.wireguardGoTrixie.empty()) {
         setUpWireGuard("wireguard-go (trixie)", options_.wireguardGoTrixie, "wg1", 51821, "10.89.0");
     }
-    setUpNebula();
+    if (!options_.nebula.empty()) {
+        setUpNebula();
+    }
     for (auto* entry : {direct_.get(), relayed_.get()}) {
         if (entry == nullptr) {
             continue;
@@ -957,6 +965,13 @@ int main(int argc, char** argv) {
             }
         } else if (arg == "--keep") {
             options.keep = true;
+        } else if (arg == "--tun-queues" && hasValue) {
+            const int queues = std::atoi(argv[++i]);
+            if (queues < 1 || queues > 16) {
+                std::fprintf(stderr, "--tun-queues: 1 to 16\n");
+                return 2;
+            }
+            options.tunQueues = static_cast<unsigned>(queues);
         } else if (arg == "--no-perf") {
             options.perf = false;
         } else if (arg == "--wireguard-go" && hasValue) {

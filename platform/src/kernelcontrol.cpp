@@ -1,5 +1,7 @@
 #include "platform/kernelcontrol.h"
 
+#include "platform/readring.h"
+
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <linux/if_tun.h>
@@ -16,6 +18,9 @@ namespace QD::Platform {
 
 namespace {
 
+// The descriptors searched for the further queues of a tunnel, as the tunnel device searches.
+constexpr int kMaxDescriptor = 1023;
+
 // The character device /dev/net/tun.
 constexpr unsigned kTunMajor = 10;
 constexpr unsigned kTunMinor = 200;
@@ -24,7 +29,14 @@ struct Registration {
     std::uint32_t control_id;
     KernelControl::Framing framing;
     bool virtio_header;
+    bool udp_segmentation;
+    bool read_ring;
+    int queue_of = -1;
 };
+
+// TUN_F_USO4 and TUN_F_USO6 (Linux 6.2), which older system headers lack.
+constexpr unsigned kUDPSegmentation4 = 0x20;
+constexpr unsigned kUDPSegmentation6 = 0x40;
 
 // struct virtio_net_hdr, as a TUN with IFF_VNET_HDR carries it by default.
 constexpr std::size_t kVirtioHeaderSize = 10;
@@ -126,8 +138,65 @@ std::size_t KernelControl::virtioHeaderSize(int fd) {
     return static_cast<std::size_t>(size);
 }
 
+bool KernelControl::enableUDPSegmentation(int fd) {
+    if (auto entry = registration(fd)) {
+        return entry->virtio_header && entry->udp_segmentation;
+    }
+    if (virtioHeaderSize(fd) == 0) {
+        return false;
+    }
+    // The kernel takes the whole set or refuses it; refused, the set without UDP stays in force.
+    constexpr unsigned kWithoutUDP = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+    if (::ioctl(fd, TUNSETOFFLOAD, kWithoutUDP | kUDPSegmentation4 | kUDPSegmentation6) == 0) {
+        return true;
+    }
+    ::ioctl(fd, TUNSETOFFLOAD, kWithoutUDP);
+    return false;
+}
+
+std::vector<int> KernelControl::furtherQueues(int fd) {
+    std::vector<int> queues;
+    if (registration(fd)) {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        for (const auto& [other, entry] : r.sockets) {
+            if (entry.queue_of == fd) {
+                queues.push_back(other);
+            }
+        }
+        return queues;
+    }
+    struct ifreq first {};
+    if (!isLinuxTun(fd) || ::ioctl(fd, TUNGETIFF, &first) != 0 || (first.ifr_flags & IFF_MULTI_QUEUE) == 0) {
+        return queues;
+    }
+    for (int other = 0; other <= kMaxDescriptor; ++other) {
+        struct ifreq attached {};
+        if (other != fd && isLinuxTun(other) && ::ioctl(other, TUNGETIFF, &attached) == 0 &&
+            std::strncmp(attached.ifr_name, first.ifr_name, IFNAMSIZ) == 0) {
+            queues.push_back(other);
+        }
+    }
+    return queues;
+}
+
+void KernelControl::registerQueue(int fd, int first) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (auto it = r.sockets.find(fd); it != r.sockets.end()) {
+        it->second.queue_of = first;
+    }
+}
+
+std::unique_ptr<ReadRing> KernelControl::openReadRing(int fd, std::uint32_t buffers, std::size_t bufferSize) {
+    if (auto entry = registration(fd)) {
+        return entry->read_ring ? ReadRing::open(fd, buffers, bufferSize) : nullptr;
+    }
+    return isLinuxTun(fd) ? ReadRing::open(fd, buffers, bufferSize) : nullptr;
+}
+
 std::uint32_t KernelControl::registerSocket(int fd, std::string_view controlName, Framing framing,
-                                            bool virtioHeader) {
+                                            bool virtioHeader, bool udpSegmentation, bool readRing) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     auto it = r.ids.find(controlName);
@@ -135,7 +204,7 @@ std::uint32_t KernelControl::registerSocket(int fd, std::string_view controlName
         const auto id = static_cast<std::uint32_t>(r.ids.size() + 1);
         it = r.ids.emplace(std::string(controlName), id).first;
     }
-    r.sockets[fd] = Registration{it->second, framing, virtioHeader};
+    r.sockets[fd] = Registration{it->second, framing, virtioHeader, udpSegmentation, readRing, -1};
     return it->second;
 }
 

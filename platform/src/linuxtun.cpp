@@ -20,7 +20,7 @@ constexpr unsigned kOffloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
 
 }  // namespace
 
-LinuxTun::LinuxTun(std::string_view nameTemplate, bool offloads) {
+LinuxTun::LinuxTun(std::string_view nameTemplate, bool offloads, unsigned queues) {
     if (nameTemplate.size() >= IFNAMSIZ) {
         throw std::system_error(ENAMETOOLONG, std::generic_category(), "TUN interface name");
     }
@@ -32,6 +32,9 @@ LinuxTun::LinuxTun(std::string_view nameTemplate, bool offloads) {
         }
         ifr = {};
         ifr.ifr_flags = IFF_TUN;  // with packet information
+        if (queues > 1) {
+            ifr.ifr_flags |= IFF_MULTI_QUEUE;
+        }
         if (withOffloads) {
             ifr.ifr_flags |= IFF_VNET_HDR;
         }
@@ -58,8 +61,28 @@ LinuxTun::LinuxTun(std::string_view nameTemplate, bool offloads) {
         ::close(fd_);
         throw std::system_error(error, std::generic_category(), "Failed to find TUN interface");
     }
+    // The further queues attach to the interface by its name, with the same flags; the kernel
+    // spreads the packets it sends into the tunnel over them by flow. A queue it refuses is left
+    // out: the tunnel works with the queues it has.
+    for (unsigned i = 1; i < queues; ++i) {
+        const int queue = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+        if (queue == -1) {
+            break;
+        }
+        struct ifreq attach = ifr;
+        if (::ioctl(queue, TUNSETIFF, &attach) != 0) {
+            ::close(queue);
+            break;
+        }
+        queues_.push_back(queue);
+    }
 }
 
-LinuxTun::~LinuxTun() { ::close(fd_); }
+LinuxTun::~LinuxTun() {
+    for (int queue : queues_) {
+        ::close(queue);
+    }
+    ::close(fd_);
+}
 
 }  // namespace QD::Platform

@@ -56,8 +56,8 @@ std::optional<std::string> TunnelProvider::refuseSettings(const TunnelNetworkSet
     return std::nullopt;
 }
 
-void TunnelProvider::openTunnel(std::string_view nameTemplate) {
-    auto tun = std::make_unique<LinuxTun>(nameTemplate, true);
+void TunnelProvider::openTunnel(std::string_view nameTemplate, unsigned queues) {
+    auto tun = std::make_unique<LinuxTun>(nameTemplate, true, queues);
     auto configurator = std::make_unique<TunnelConfigurator>(tun->index());
     std::lock_guard lock(mutex_);
     configurator_ = std::move(configurator);

@@ -2,10 +2,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace QD::Platform {
+
+class ReadRing;
 
 // Kernel-control sockets as the tunnel device sees them. A descriptor counts as a control socket
 // when it is a Linux TUN descriptor attached to an interface (opened with the 4-byte packet
@@ -42,11 +46,31 @@ public:
     // or written to `fd`: 10 on a Linux TUN with offloads (or a socket registered so), else 0.
     static std::size_t virtioHeaderSize(int fd);
 
+    // On a descriptor with the virtio-net header: turns on UDP segmentation offload beside the
+    // checksum and TCP offloads, so that one write may carry a run of UDP datagrams (and a read
+    // may too). False, with the other offloads left as they were, where the kernel refuses it
+    // (before Linux 6.2) or the descriptor has no such header.
+    static bool enableUDPSegmentation(int fd);
+
+    // The further queues of the multi-queue tunnel whose first queue is `fd`, in the order of
+    // their descriptors: the other Linux TUN descriptors attached to the same interface, or the
+    // sockets registered as its queues. Empty for a single queue.
+    static std::vector<int> furtherQueues(int fd);
+    // Makes the registered socket `fd` count as a further queue of the registered socket `first`.
+    static void registerQueue(int fd, int first);
+
+    // A ring that reads packets from the control socket `fd` ahead of its reader (see ReadRing),
+    // `buffers` of `bufferSize` bytes; null where the kernel offers none, and the reader reads the
+    // descriptor itself. A registered socket gets one only when registered with `readRing`.
+    static std::unique_ptr<ReadRing> openReadRing(int fd, std::uint32_t buffers, std::size_t bufferSize);
+
     // Makes `fd` count as a socket connected to the control `controlName`, framed as `framing`
-    // (and with a virtio-net header behind the framing word when `virtioHeader`); returns the
-    // control's id. Registering a descriptor again replaces its entry.
+    // (and with a virtio-net header behind the framing word when `virtioHeader`, taking UDP
+    // segmentation offload when `udpSegmentation`, read through a ring when `readRing`); returns
+    // the control's id. Registering a descriptor again replaces its entry.
     static std::uint32_t registerSocket(int fd, std::string_view controlName, Framing framing,
-                                        bool virtioHeader = false);
+                                        bool virtioHeader = false, bool udpSegmentation = false,
+                                        bool readRing = false);
     static void unregisterSocket(int fd);
 
     // Whether `fd` is a Linux TUN (not TAP) descriptor attached to an interface.

@@ -72,8 +72,9 @@ public:
 
     // The layer's side.
     // Opens the tunnel's TUN interface in the calling thread's network namespace, with checksum
-    // and TCP segmentation offload where the kernel grants them. Throws std::system_error.
-    void openTunnel(std::string_view nameTemplate = "tindrel%d");
+    // and TCP segmentation offload where the kernel grants them, and `queues` queues (see
+    // LinuxTun). Throws std::system_error.
+    void openTunnel(std::string_view nameTemplate = "tindrel%d", unsigned queues = 1);
     void closeTunnel();
     // -1 while no tunnel is open.
     int tunnelDescriptor() const;

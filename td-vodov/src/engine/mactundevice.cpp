@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "platform/kernelcontrol.h"
+#include "platform/readring.h"
 #include "qd/ipv4prefix.h"
 #include "qd/log.h"
 #include "qd/socket.h"
@@ -65,16 +66,52 @@ MacTunDevice::MacTunDevice(std::shared_ptr<IOThreadSet> ioThreads, void* provide
         QD_LOG(Log::Critical, "Unsupported TUN virtio header size {}", virtio_size_);
     }
     if (virtio_size_ != 0) {
-        offload_read_ = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxOffloadReadSize);
-        segment_ = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxReadSize);
         for (std::uint32_t i = 0; i < io_threads_->threadCount(); ++i) {
-            coalescers_.push_back(std::make_unique<TCPCoalescer>());
+            coalescers_.push_back(std::make_unique<Coalescers>());
         }
-        QD_LOG(Log::Info, "TUN offloads: checksum and TCP segmentation");
+        // Joined UDP writes only where the kernel takes them; then its reads may carry UDP runs too.
+        udp_offload_ = Platform::KernelControl::enableUDPSegmentation(tun_fd_);
+        QD_LOG(Log::Info, "TUN offloads: checksum, TCP{} segmentation", udp_offload_ ? " and UDP" : "");
     }
-    const int flags = ::fcntl(tun_fd_, F_GETFL);
-    ::fcntl(tun_fd_, F_SETFL, (flags == -1 ? 0 : flags) | O_NONBLOCK);
-    io_threads_->addFileDescriptor(tun_fd_, [this] { recv(); }, [this] { flushCoalesced(); }, true);
+    // Every queue of the tunnel gets a reader of its own, dealt to the packet threads in turn; the
+    // first is the descriptor found above, through which all packets to the system are written.
+    std::vector<int> descriptors = {tun_fd_};
+    for (int queue : Platform::KernelControl::furtherQueues(tun_fd_)) {
+        descriptors.push_back(queue);
+    }
+    if (descriptors.size() > 1) {
+        QD_LOG(Log::Info, "TUN queues: {}", descriptors.size());
+    }
+    const std::uint32_t ringBuffers = virtio_size_ != 0 ? kRingBuffersWithOffloads : kRingBuffers;
+    for (int fd : descriptors) {
+        auto queue = std::make_unique<Queue>();
+        queue->fd = fd;
+        const int flags = ::fcntl(fd, F_GETFL);
+        ::fcntl(fd, F_SETFL, (flags == -1 ? 0 : flags) | O_NONBLOCK);
+        if (virtio_size_ != 0) {
+            queue->segment = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxReadSize);
+        }
+        // Where the system can read ahead, the packet thread polls the ring that it reads into.
+        queue->buffer_size = virtio_size_ != 0 ? kMaxOffloadReadSize : kMaxReadSize;
+        queue->ring = Platform::KernelControl::openReadRing(fd, ringBuffers, queue->buffer_size);
+        if (!queue->ring && virtio_size_ != 0) {
+            queue->read_buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxOffloadReadSize);
+        }
+        Queue* q = queue.get();
+        const int polled = q->ring ? q->ring->fd() : fd;
+        io_threads_->addFileDescriptor(
+            polled, [this, q] { recv(*q); },
+            [this, q] {
+                armRing(*q);
+                flushCoalesced();
+            },
+            true);
+        q->thread = static_cast<std::uint32_t>(io_threads_->threadOf(polled));
+        queues_.push_back(std::move(queue));
+    }
+    if (queues_.front()->ring) {
+        QD_LOG(Log::Info, "TUN reads ahead into {} buffers", ringBuffers);
+    }
 
     applySettings();
 }
@@ -87,15 +124,19 @@ void MacTunDevice::applySettings() {
     }
 }
 
-void MacTunDevice::recv() {
-    // With offloads a read may hold a TCP super-packet behind its virtio header.
+void MacTunDevice::recv() { recv(*queues_.front()); }
+
+void MacTunDevice::recv(Queue& queue) {
+    if (queue.ring) {
+        recvFromRing(queue);
+        return;
+    }
+    // With offloads a read may hold a TCP or UDP super-packet behind its virtio header.
     std::uint8_t plain[kMaxReadSize];
-    const bool offloads = virtio_size_ != 0;
-    std::uint8_t* buffer = offloads ? offload_read_.get() : plain;
-    const std::size_t size = offloads ? kMaxOffloadReadSize : sizeof(plain);
-    const std::size_t prefix = 4 + virtio_size_;
+    std::uint8_t* buffer = queue.read_buffer ? queue.read_buffer.get() : plain;
+    const std::size_t size = queue.read_buffer ? kMaxOffloadReadSize : sizeof(plain);
     for (int i = 0; i < kReadsPerReadiness; ++i) {
-        const ssize_t n = ::read(tun_fd_, buffer, size);
+        const ssize_t n = ::read(queue.fd, buffer, size);
         if (n < 0) {
             const int error = errno;
             if (error == EAGAIN || error == EWOULDBLOCK) {
@@ -106,25 +147,72 @@ void MacTunDevice::recv() {
             }
             QD_LOG(Log::Critical, "Error while reading from TAP: {}", Socket::errorString(error));
         }
-        try {
-            // A read that is too short for its framing is refused before its length is worked out.
-            if (n < static_cast<ssize_t>(prefix) || (offloads && n == static_cast<ssize_t>(prefix))) {
-                throw std::out_of_range("Not enough space in PacketBuffer");
-            }
-            if (offloads) {
-                VirtioNetHeader header;
-                std::memcpy(&header, buffer + 4, sizeof(header));
-                OffloadSegmenter::segment(header, buffer + prefix, static_cast<std::size_t>(n) - prefix,
-                                          segment_.get(), kMaxReadSize, &MacTunDevice::dispatchSegment, this);
-            } else {
-                // Bytes 4 on, borrowed.
-                PacketBuffer packet(buffer + 4, size - 4, nullptr);
-                packet.setLength(static_cast<std::size_t>(n) - 4);
-                dispatch(std::move(packet));
-            }
-        } catch (const std::exception& e) {
-            QD_LOG_LIMITED(packet_errors_, Log::Error, "Error while parsing incoming TUN packet: {}", e.what());
+        handleRead(queue, buffer, size, n);
+    }
+}
+
+void MacTunDevice::recvFromRing(Queue& queue) {
+    // The kernel has read ahead into the ring's buffers; each goes back once its packet has been
+    // handled (handlers do not keep it). What it has read is handled in one go, at most a ring's
+    // worth: taking it costs no system call, and the thread's batches (datagrams to send) grow
+    // with it. Anything later keeps the ring readable for the next pass.
+    const std::uint32_t most = virtio_size_ != 0 ? kRingBuffersWithOffloads : kRingBuffers;
+    std::uint32_t taken = 0;
+    while (taken < most) {
+        const auto read = queue.ring->next();
+        if (!read) {
+            break;
         }
+        if (read->data == nullptr) {
+            // The kernel stopped reading: out of buffers, or the thread that armed it ended (a
+            // restart of the packet threads); rearmed below. Anything else is the read's error.
+            if (read->result != -ENOBUFS && read->result != -ECANCELED && read->result != -EINTR &&
+                read->result != -EAGAIN) {
+                QD_LOG(Log::Critical, "Error while reading from TAP: {}", Socket::errorString(-read->result));
+            }
+            continue;
+        }
+        ++taken;
+        handleRead(queue, read->data, queue.buffer_size, read->result);
+        queue.ring->giveBack(read->buffer);
+    }
+    if (!queue.ring->rearm()) {
+        QD_LOG(Log::Critical, "Error while reading from TAP: {}", Socket::errorString(errno));
+    }
+}
+
+void MacTunDevice::armRing(Queue& queue) {
+    // The first arming comes from the thread that serves the ring, which the kernel then
+    // completes reads for; the other threads' passes leave it (and its flag) alone.
+    if (IOThreadSet::thread_id_ == queue.thread + 1 && queue.ring && !queue.armed) {
+        queue.armed = true;
+        if (!queue.ring->rearm()) {
+            QD_LOG(Log::Critical, "Error while reading from TAP: {}", Socket::errorString(errno));
+        }
+    }
+}
+
+void MacTunDevice::handleRead(Queue& queue, std::uint8_t* buffer, std::size_t size, ssize_t n) {
+    const bool offloads = virtio_size_ != 0;
+    const std::size_t prefix = 4 + virtio_size_;
+    try {
+        // A read that is too short for its framing is refused before its length is worked out.
+        if (n < static_cast<ssize_t>(prefix) || (offloads && n == static_cast<ssize_t>(prefix))) {
+            throw std::out_of_range("Not enough space in PacketBuffer");
+        }
+        if (offloads) {
+            VirtioNetHeader header;
+            std::memcpy(&header, buffer + 4, sizeof(header));
+            OffloadSegmenter::segment(header, buffer + prefix, static_cast<std::size_t>(n) - prefix,
+                                      queue.segment.get(), kMaxReadSize, &MacTunDevice::dispatchSegment, this);
+        } else {
+            // Bytes 4 on, borrowed.
+            PacketBuffer packet(buffer + 4, size - 4, nullptr);
+            packet.setLength(static_cast<std::size_t>(n) - 4);
+            dispatch(std::move(packet));
+        }
+    } catch (const std::exception& e) {
+        QD_LOG_LIMITED(packet_errors_, Log::Error, "Error while parsing incoming TUN packet: {}", e.what());
     }
 }
 
@@ -163,12 +251,14 @@ void MacTunDevice::send(PacketBuffer&& packet) {
         throw std::runtime_error("Invalid IP version");
     }
     if (!coalescers_.empty() && io_threads_->isOwnThread()) {
-        TCPCoalescer& coalescer = *coalescers_[IOThreadSet::thread_id_ - 1];
-        if (coalescer.append(packet.data(), packet.length())) {
+        Coalescers& held = *coalescers_[IOThreadSet::thread_id_ - 1];
+        if ((!held.tcp.empty() && held.tcp.append(packet.data(), packet.length())) ||
+            (!held.udp.empty() && held.udp.append(packet.data(), packet.length()))) {
             return;
         }
-        flushCoalescer(coalescer);
-        if (coalescer.start(packet.data(), packet.length())) {
+        // Whatever the thread holds leaves before this packet, which may start the next run.
+        flushCoalescer(held);
+        if (held.tcp.start(packet.data(), packet.length()) || (udp_offload_ && held.udp.start(packet.data(), packet.length()))) {
             return;
         }
     }
@@ -198,13 +288,17 @@ void MacTunDevice::flushCoalesced() {
     }
 }
 
-void MacTunDevice::flushCoalescer(TCPCoalescer& coalescer) {
-    if (coalescer.empty()) {
-        return;
-    }
+void MacTunDevice::flushCoalescer(Coalescers& coalescers) {
     VirtioNetHeader header;
     const std::uint8_t* bytes = nullptr;
-    const std::size_t length = coalescer.take(header, bytes);
+    if (!coalescers.tcp.empty()) {
+        const std::size_t length = coalescers.tcp.take(header, bytes);
+        write(&header, bytes, length);
+    }
+    if (coalescers.udp.empty()) {
+        return;
+    }
+    const std::size_t length = coalescers.udp.take(header, bytes);
     write(&header, bytes, length);
 }
 

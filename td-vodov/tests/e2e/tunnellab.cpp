@@ -95,12 +95,14 @@ TunnelLab::~TunnelLab() {
 void TunnelLab::startNode(Member& member) {
     const std::string logDir = options_.work_dir + "/" + member.name;
     std::filesystem::create_directories(logDir);
-    member.process = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"ip", "netns", "exec", member.ns->name(), options_.node_program, "--id", member.id,
-                                 "--network", kNetworkId, "--role", member.orchestrator ? "orchestrator" : "client",
-                                 "--port", std::to_string(kPort), "--log-dir", logDir, "--log-level",
-                                 options_.log_level},
-        logDir + "/stderr.txt");
+    std::vector<std::string> command{"ip", "netns", "exec", member.ns->name(), options_.node_program, "--id", member.id,
+                                     "--network", kNetworkId, "--role", member.orchestrator ? "orchestrator" : "client",
+                                     "--port", std::to_string(kPort), "--log-dir", logDir, "--log-level",
+                                     options_.log_level};
+    if (options_.tun_queues > 1) {
+        command.insert(command.end(), {"--tun-queues", std::to_string(options_.tun_queues)});
+    }
+    member.process = std::make_unique<ChildProcess>(std::move(command), logDir + "/stderr.txt");
     const auto line = member.process->readLine(std::chrono::seconds(30));
     if (!line) {
         throw std::runtime_error("node " + member.name + " did not start: " + readFile(logDir + "/stderr.txt"));

@@ -36,6 +36,8 @@ public:
         nlohmann::json policies = nlohmann::json::array();
         // When set, A and B cannot reach each other on the underlay from the start.
         bool cut_direct = false;
+        // The queues of every node's TUN (the node program's --tun-queues).
+        unsigned tun_queues = 1;
     };
 
     struct Member {

@@ -16,10 +16,11 @@
 //   {"cmd": "status"} -> {"event": "status", "status": the node's peer status}
 //   {"cmd": "quit"}, or the end of standard input, ends the node.
 // Arguments: --id HEX --network HEX --role orchestrator|client --port N --log-dir DIR
-// [--log-level debug|info|warning] [--key-file PATH] [--timer-divisor N].
+// [--log-level debug|info|warning] [--key-file PATH] [--timer-divisor N] [--tun-queues N].
 // --key-file keeps the node's key across restarts: the key in PATH (32 bytes), or a new one that is
 // written there when the file does not exist. --timer-divisor shortens every silence and age limit
-// of the peers' timers by that factor, as the lab's soak node program does.
+// of the peers' timers by that factor, as the lab's soak node program does. --tun-queues N (1 to
+// 16) opens the TUN with N queues, each read on a packet thread of its own.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -163,6 +164,8 @@ Crypto::Secp256R1::KeyPair keptKey(const std::string& path) {
     return pair;
 }
 
+constexpr unsigned long kMaxTunQueues = 16;
+
 std::map<std::string, std::string> arguments(int argc, char** argv) {
     std::map<std::string, std::string> values;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -186,10 +189,19 @@ int main(int argc, char** argv) {
         const Protocol::NodeId network(args.at("--network"));
         const auto port = static_cast<std::uint16_t>(std::stoul(args.at("--port")));
 
+        // One packet thread per queue of the TUN besides the UDP socket's.
+        unsigned queues = 1;
+        if (args.count("--tun-queues")) {
+            const unsigned long asked = std::stoul(args["--tun-queues"]);
+            if (asked < 1 || asked > kMaxTunQueues) {
+                throw std::invalid_argument("--tun-queues: 1 to " + std::to_string(kMaxTunQueues));
+            }
+            queues = static_cast<unsigned>(asked);
+        }
         Provider provider;
-        provider.openTunnel("tdnode%d");
+        provider.openTunnel("tdnode%d", queues);
         EventLoop& loop = EventLoop::instance();
-        auto threads = std::make_shared<IOThreadSet>(2);
+        auto threads = std::make_shared<IOThreadSet>(queues > 1 ? queues + 1 : 2);
         auto transport = std::make_unique<SocketTransport>(threads, port);
         auto tun = std::make_unique<MacTunDevice>(threads, static_cast<Platform::TunnelProvider*>(&provider));
         auto identity = std::make_unique<Testkit::FakeIdentity>(id, network, 0);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -315,6 +316,224 @@ TEST_F(TunDeviceNetnsTest, IPv6TCPSegmentsWrittenJoinedReachAStreamInTheNamespac
     EXPECT_EQ(received, client->stream);
     // The SYN, then the three segments in one write.
     EXPECT_EQ(writes() - before, 2u);
+}
+
+// On this kernel the device takes UDP segmentation offload: IPv6 datagrams of one flow that a
+// handler writes in one pass reach the kernel in one write, which it cuts into the datagrams again,
+// each read whole and in order by a socket in the namespace.
+TEST_F(TunDeviceNetnsTest, UDPDatagramsWrittenJoinedReachASocketOneByOne) {
+    ASSERT_TRUE(device_->offloads());
+    ASSERT_TRUE(device_->udpOffload()) << "the kernel refused UDP segmentation offload";
+    device_->addIPv4Address(QD::IPv4Address("10.1.0.7"), 16);
+    device_->addIPv6Address(QD::IPv6Address("fc00::7"));
+
+    auto socket = ns_->inside([] {
+        QD::Socket s(AF_INET6, SOCK_DGRAM, 0);
+        sockaddr_in6 local{};
+        local.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, "fc00::7", &local.sin6_addr);
+        if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+            throw std::runtime_error("bind failed");
+        }
+        timeval timeout{5, 0};
+        ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        return s;
+    });
+    sockaddr_in6 bound{};
+    socklen_t size = sizeof(bound);
+    ASSERT_EQ(::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&bound), &size), 0);
+
+    // Five of 1000 bytes and a shorter last one, each with its own contents.
+    std::vector<std::string> payloads;
+    for (int i = 0; i < 5; ++i) {
+        payloads.push_back(std::string(1000, static_cast<char>('a' + i)));
+    }
+    payloads.push_back("the end of the run");
+    const auto datagrams = std::make_shared<std::vector<Bytes>>();
+    for (const std::string& payload : payloads) {
+        datagrams->push_back(udp6("fc00::9", "fc00::7", ntohs(bound.sin6_port), payload));
+    }
+    MacTunDevice* device = device_.get();
+    // Runs on the packet thread when the trigger below comes back out of the tunnel.
+    const auto written = std::make_shared<std::atomic<bool>>(false);
+    device_->ipv6_handler_ = [datagrams, device, written](PacketBuffer&& packet) {
+        if (packet.length() < 48 || packet.data()[6] != IPPROTO_UDP || written->exchange(true)) {
+            return;
+        }
+        for (const Bytes& datagram : *datagrams) {
+            auto buffer = device->allocateSendBuffer(datagram.size());
+            buffer.writeBytes(datagram.data(), datagram.size());
+            device->send(std::move(buffer));
+        }
+    };
+    const auto writes = [&] {
+        return ns_->ip("-s link show dev " + name_).at(0).at("stats64").at("rx").at("packets").get<std::uint64_t>();
+    };
+    const std::uint64_t before = writes();
+    threads_->startThreads();
+    // A datagram into the tunnel from the namespace sets the handler off.
+    ns_->inside([] {
+        QD::Socket s(AF_INET6, SOCK_DGRAM, 0);
+        sockaddr_in6 peer{};
+        peer.sin6_family = AF_INET6;
+        peer.sin6_port = htons(9);
+        inet_pton(AF_INET6, "fc00::9", &peer.sin6_addr);
+        ::sendto(s.fd(), "go", 2, 0, reinterpret_cast<sockaddr*>(&peer), sizeof(peer));
+        return 0;
+    });
+
+    for (const std::string& payload : payloads) {
+        char received[2048];
+        const ssize_t n = ::recv(socket.fd(), received, sizeof(received), 0);
+        ASSERT_GT(n, 0) << "nothing arrived: " << strerror(errno);
+        EXPECT_EQ(std::string(received, static_cast<std::size_t>(n)), payload);
+    }
+    EXPECT_EQ(writes() - before, 1u);
+}
+
+// On this kernel the system reads the tunnel ahead of the device: a burst of datagrams sent into
+// the tunnel from the namespace, more than the ring holds, reaches the handler once each and in
+// the order sent.
+TEST_F(TunDeviceNetnsTest, ABurstIntoTheTunnelReachesTheHandlerOnceEachInOrder) {
+    ASSERT_TRUE(device_->readsAhead()) << "this kernel offers no multishot reads";
+    device_->addIPv4Address(QD::IPv4Address("10.1.0.7"), 16);
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::uint32_t> numbers;
+    };
+    const auto seen = std::make_shared<Seen>();
+    device_->ipv4_handler_ = [seen](PacketBuffer&& packet) {
+        const std::uint8_t* p = packet.data();
+        if (packet.length() < 32 || p[9] != IPPROTO_UDP || (p[22] << 8 | p[23]) != 9999) {
+            return;
+        }
+        std::lock_guard lock(seen->mutex);
+        seen->numbers.push_back(static_cast<std::uint32_t>(p[28] << 24 | p[29] << 16 | p[30] << 8 | p[31]));
+    };
+    threads_->startThreads();
+    constexpr std::uint32_t kCount = 1000;
+    ns_->inside([] {
+        QD::Socket s(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        peer.sin_port = htons(9999);
+        inet_pton(AF_INET, "10.1.0.9", &peer.sin_addr);
+        for (std::uint32_t i = 0; i < kCount; ++i) {
+            std::uint8_t payload[1200] = {};
+            payload[0] = static_cast<std::uint8_t>(i >> 24), payload[1] = static_cast<std::uint8_t>(i >> 16);
+            payload[2] = static_cast<std::uint8_t>(i >> 8), payload[3] = static_cast<std::uint8_t>(i);
+            if (::sendto(s.fd(), payload, sizeof(payload), 0, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) < 0) {
+                throw std::runtime_error(std::string("sendto: ") + strerror(errno));
+            }
+            if (i % 100 == 99) {
+                ::usleep(2000);  // within what the interface's queue holds
+            }
+        }
+        return 0;
+    });
+    std::vector<std::uint32_t> expected(kCount);
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+        expected[i] = i;
+    }
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard lock(seen->mutex);
+            if (seen->numbers.size() >= kCount) {
+                break;
+            }
+        }
+        ::usleep(10000);
+    }
+    std::lock_guard lock(seen->mutex);
+    EXPECT_EQ(seen->numbers, expected);
+}
+
+// A tunnel opened with four queues: the device reads each on a packet thread, and datagrams of
+// eight flows sent into the tunnel (which the kernel spreads over the queues by flow) reach the
+// handler once each, every flow in the order sent.
+TEST(TunDeviceQueuesNetnsTest, FlowsSpreadOverTheQueuesArriveOnceEachInOrder) {
+    TestNamespace ns;
+    Provider provider;
+    ns.inside([&] { provider.openTunnel("tdmq%d", 4); });
+    auto threads = std::make_shared<QD::IOThreadSet>(4);
+    auto device = std::make_unique<MacTunDevice>(threads, static_cast<QD::Platform::TunnelProvider*>(&provider));
+    ASSERT_EQ(device->queueCount(), 4u);
+    device->addIPv4Address(QD::IPv4Address("10.1.0.7"), 16);
+    constexpr int kFlows = 8;
+    constexpr std::uint32_t kPerFlow = 200;
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::uint32_t> numbers[kFlows];
+        std::set<std::uint32_t> threads;
+    };
+    const auto seen = std::make_shared<Seen>();
+    QD::IOThreadSet* set = threads.get();
+    device->ipv4_handler_ = [seen, set](PacketBuffer&& packet) {
+        const std::uint8_t* p = packet.data();
+        if (packet.length() < 32 || p[9] != IPPROTO_UDP || (p[22] << 8 | p[23]) != 9999) {
+            return;
+        }
+        const int flow = (p[20] << 8 | p[21]) - 30000;
+        if (flow < 0 || flow >= kFlows) {
+            return;
+        }
+        std::lock_guard lock(seen->mutex);
+        seen->numbers[flow].push_back(static_cast<std::uint32_t>(p[28] << 24 | p[29] << 16 | p[30] << 8 | p[31]));
+        seen->threads.insert(set->ioThreadId());
+    };
+    threads->startThreads();
+    ns.inside([] {
+        std::vector<QD::Socket> sockets;
+        for (int flow = 0; flow < kFlows; ++flow) {
+            sockets.emplace_back(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_port = htons(static_cast<std::uint16_t>(30000 + flow));
+            if (::bind(sockets.back().fd(), reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+                throw std::runtime_error("bind failed");
+            }
+        }
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        peer.sin_port = htons(9999);
+        inet_pton(AF_INET, "10.1.0.9", &peer.sin_addr);
+        for (std::uint32_t i = 0; i < kPerFlow; ++i) {
+            for (const QD::Socket& s : sockets) {
+                std::uint8_t payload[600] = {};
+                payload[2] = static_cast<std::uint8_t>(i >> 8), payload[3] = static_cast<std::uint8_t>(i);
+                ::sendto(s.fd(), payload, sizeof(payload), 0, reinterpret_cast<sockaddr*>(&peer), sizeof(peer));
+            }
+            if (i % 20 == 19) {
+                ::usleep(2000);  // within what the queues hold
+            }
+        }
+        return 0;
+    });
+    std::vector<std::uint32_t> expected(kPerFlow);
+    for (std::uint32_t i = 0; i < kPerFlow; ++i) {
+        expected[i] = i;
+    }
+    const auto complete = [&] {
+        std::lock_guard lock(seen->mutex);
+        for (const auto& numbers : seen->numbers) {
+            if (numbers.size() < kPerFlow) {
+                return false;
+            }
+        }
+        return true;
+    };
+    for (int i = 0; i < 500 && !complete(); ++i) {
+        ::usleep(10000);
+    }
+    threads->stopThreads();
+    std::lock_guard lock(seen->mutex);
+    for (int flow = 0; flow < kFlows; ++flow) {
+        EXPECT_EQ(seen->numbers[flow], expected) << "flow " << flow;
+    }
+    // The flows did not all come through one queue.
+    EXPECT_GT(seen->threads.size(), 1u);
+    device.reset();
+    provider.closeTunnel();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -456,6 +457,208 @@ TEST_F(TunDeviceTest, WithOffloadsIPv6SegmentsAreWrittenJoinedUnderTheIPv6Word) 
     threads_->stopThreads();
     device_.reset();
     KernelControl::unregisterSocket(pair.first.fd());
+}
+
+// A UDP datagram 10.1.0.1:`sourcePort` to 10.1.0.2:5201 with its checksums, IPv4 id `id`.
+Bytes udpDatagram(std::uint16_t sourcePort, std::uint16_t id, std::size_t payload) {
+    Bytes p(28 + payload, 0x55);
+    std::fill(p.begin(), p.begin() + 28, 0);
+    p[0] = 0x45;
+    p[2] = static_cast<std::uint8_t>(p.size() >> 8);
+    p[3] = static_cast<std::uint8_t>(p.size());
+    p[4] = static_cast<std::uint8_t>(id >> 8);
+    p[5] = static_cast<std::uint8_t>(id);
+    p[8] = 64;
+    p[9] = 17;
+    p[12] = 10, p[15] = 1, p[16] = 10, p[19] = 2;
+    p[20] = static_cast<std::uint8_t>(sourcePort >> 8);
+    p[21] = static_cast<std::uint8_t>(sourcePort);
+    p[22] = 0x14, p[23] = 0x51;
+    p[24] = static_cast<std::uint8_t>((8 + payload) >> 8);
+    p[25] = static_cast<std::uint8_t>(8 + payload);
+    QD::Test::sealUDP(p);
+    return p;
+}
+
+// Where the descriptor takes UDP segmentation offload, the datagrams of one flow that a handler
+// writes in one pass leave as one write, a run broken by another flow's datagram; where the kernel
+// refused it, every datagram leaves alone and unchanged behind a header of zeros.
+TEST_F(TunDeviceTest, WithUDPOffloadAPassesDatagramsOfOneFlowAreWrittenJoined) {
+    for (const bool granted : {true, false}) {
+        SCOPED_TRACE(granted ? "granted" : "refused");
+        auto pair = QD::Socket::socketPair(SOCK_SEQPACKET);
+        KernelControl::registerSocket(pair.first.fd(), KernelControl::kTunnelControlName,
+                                      KernelControl::Framing::EtherType, true, granted);
+        threads_ = std::make_shared<QD::IOThreadSet>(2);
+        auto& device = make();
+        EXPECT_EQ(device.udpOffload(), granted);
+        const std::vector<Bytes> datagrams = {udpDatagram(40000, 1, 1200), udpDatagram(40000, 2, 1200),
+                                              udpDatagram(40000, 3, 1200), udpDatagram(40001, 9, 1200),
+                                              udpDatagram(40001, 10, 301),  udpDatagram(40000, 4, 1200)};
+        std::atomic<int> passes{0};
+        device.ipv4_handler_ = [&](PacketBuffer&&) {
+            sendEach(device, datagrams);
+            ++passes;
+        };
+        threads_->startThreads();
+        injectTrigger(pair.second);
+        if (granted) {
+            // 40000's three, 40001's two (the shorter one last), then 40000's next alone.
+            const Bytes first = nextMessage(pair.second);
+            ASSERT_EQ(first.size(), 4u + 10 + 28 + 3 * 1200);
+            // Needs checksum, UDP, header length 28, segment size 1200, checksum at 20 + 6.
+            EXPECT_EQ(Bytes(first.begin() + 4, first.begin() + 14), (Bytes{1, 5, 28, 0, 0xb0, 0x04, 20, 0, 6, 0}));
+            const Bytes second = nextMessage(pair.second);
+            ASSERT_EQ(second.size(), 4u + 10 + 28 + 1200 + 301);
+            EXPECT_EQ(second[4 + 10 + 21], 0x41);  // source port 40001
+            EXPECT_EQ(nextMessage(pair.second), behindZeroHeader(datagrams[5]));
+        } else {
+            for (const Bytes& datagram : datagrams) {
+                EXPECT_EQ(nextMessage(pair.second), behindZeroHeader(datagram));
+            }
+        }
+        EXPECT_EQ(passes.load(), 1);
+        threads_->stopThreads();
+        device_.reset();
+        KernelControl::unregisterSocket(pair.first.fd());
+    }
+}
+
+// Where the system reads ahead into a ring, the packet thread gets every packet once and in the
+// order it came, short reads are logged as with plain reads, and nothing stalls when more packets
+// come than the ring has buffers, nor after the packet threads were stopped and started again.
+TEST_F(TunDeviceTest, ReadingAheadDeliversEveryPacketOnceInOrder) {
+    auto pair = QD::Socket::socketPair(SOCK_SEQPACKET);
+    KernelControl::registerSocket(pair.first.fd(), KernelControl::kTunnelControlName,
+                                  KernelControl::Framing::AddressFamily, false, false, true);
+    auto& device = make();
+    ASSERT_TRUE(device.readsAhead()) << "this kernel offers no multishot reads";
+    EXPECT_EQ(threads_->threadOf(pair.first.fd()), -1);  // the ring is polled in its place
+    std::mutex mutex;
+    std::vector<Bytes> seen;
+    device.ipv4_handler_ = [&](PacketBuffer&& buffer) {
+        std::lock_guard lock(mutex);
+        seen.push_back(contents(buffer));
+    };
+    threads_->startThreads();
+    std::vector<Bytes> sent;
+    const auto inject = [&](const Bytes& message) {
+        ASSERT_EQ(::send(pair.second.fd(), message.data(), message.size(), QD::kSendFlags),
+                  static_cast<ssize_t>(message.size()));
+    };
+    // More than the ring's buffers, with a short read among them.
+    for (std::uint32_t i = 0; i < 3 * MacTunDevice::kRingBuffers; ++i) {
+        Bytes p = packet(0x45, 20 + i % 1000, static_cast<std::uint8_t>(i));
+        p[4] = static_cast<std::uint8_t>(i >> 8);
+        p[5] = static_cast<std::uint8_t>(i);
+        sent.push_back(p);
+        Bytes message = {0, 0, 0, 2};
+        message.insert(message.end(), p.begin(), p.end());
+        inject(message);
+        if (i == 70) {
+            inject({0, 0, 0, 2});
+        }
+    }
+    ASSERT_TRUE(QD::Test::eventually([&] {
+        std::lock_guard lock(mutex);
+        return seen.size() >= sent.size();
+    }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(seen, sent);
+    }
+    EXPECT_TRUE(log_.contains("Error", "Error while parsing incoming TUN packet: Not enough space in PacketBuffer"));
+
+    // The threads stopped and started again (the kernel drops the reads of a thread that ends):
+    // reading goes on on the new thread.
+    threads_->stopThreads();
+    threads_->startThreads();
+    for (std::uint8_t i = 0; i < 10; ++i) {
+        Bytes p = packet(0x45, 60, i);
+        sent.push_back(p);
+        Bytes message = {0, 0, 0, 2};
+        message.insert(message.end(), p.begin(), p.end());
+        inject(message);
+    }
+    ASSERT_TRUE(QD::Test::eventually([&] {
+        std::lock_guard lock(mutex);
+        return seen.size() >= sent.size();
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, sent);
+    EXPECT_TRUE(log_.messages("Critical").empty());
+    threads_->stopThreads();
+    device_.reset();
+    KernelControl::unregisterSocket(pair.first.fd());
+}
+
+// A tunnel with two queues gets a reader per queue on a packet thread of its own; whatever comes
+// through either queue reaches the handler once, and every packet is written to the first.
+TEST_F(TunDeviceTest, EveryQueueOfTheTunnelIsReadOnItsOwnThread) {
+    for (const bool ahead : {false, true}) {
+        SCOPED_TRACE(ahead ? "reading ahead" : "reading");
+        auto first = QD::Socket::socketPair(SOCK_SEQPACKET);
+        auto second = QD::Socket::socketPair(SOCK_SEQPACKET);
+        KernelControl::registerSocket(first.first.fd(), KernelControl::kTunnelControlName,
+                                      KernelControl::Framing::AddressFamily, false, false, ahead);
+        KernelControl::registerSocket(second.first.fd(), KernelControl::kTunnelControlName,
+                                      KernelControl::Framing::AddressFamily, false, false, ahead);
+        KernelControl::registerQueue(second.first.fd(), first.first.fd());
+        threads_ = std::make_shared<QD::IOThreadSet>(2);
+        auto& device = make();
+        EXPECT_EQ(device.fd(), first.first.fd());
+        ASSERT_EQ(device.queueCount(), 2u);
+        if (ahead && !device.readsAhead()) {
+            GTEST_SKIP() << "this kernel offers no multishot reads";
+        }
+        std::mutex mutex;
+        std::vector<std::pair<std::uint32_t, std::uint8_t>> seen;  // thread, packet
+        device.ipv4_handler_ = [&](PacketBuffer&& buffer) {
+            std::lock_guard lock(mutex);
+            seen.emplace_back(threads_->ioThreadId(), buffer.data()[1]);
+        };
+        threads_->startThreads();
+        const auto inject = [](const QD::Socket& kernel, std::uint8_t mark) {
+            Bytes message = {0, 0, 0, 2};
+            Bytes p = packet(0x45, 40, mark);
+            p[1] = mark;
+            message.insert(message.end(), p.begin(), p.end());
+            ASSERT_EQ(::send(kernel.fd(), message.data(), message.size(), QD::kSendFlags),
+                      static_cast<ssize_t>(message.size()));
+        };
+        for (std::uint8_t i = 0; i < 50; ++i) {
+            inject(i % 2 == 0 ? first.second : second.second, i);
+        }
+        ASSERT_TRUE(QD::Test::eventually([&] {
+            std::lock_guard lock(mutex);
+            return seen.size() >= 50;
+        }));
+        {
+            std::lock_guard lock(mutex);
+            ASSERT_EQ(seen.size(), 50u);
+            std::set<std::uint32_t> threads[2];
+            std::vector<std::uint8_t> marks[2];
+            for (const auto& [thread, mark] : seen) {
+                threads[mark % 2].insert(thread);
+                marks[mark % 2].push_back(mark);
+            }
+            // Each queue on one thread, the two on different ones, each in the order it came.
+            ASSERT_EQ(threads[0].size(), 1u);
+            ASSERT_EQ(threads[1].size(), 1u);
+            EXPECT_NE(*threads[0].begin(), *threads[1].begin());
+            for (int q = 0; q < 2; ++q) {
+                EXPECT_TRUE(std::is_sorted(marks[q].begin(), marks[q].end()));
+                EXPECT_EQ(marks[q].size(), 25u);
+            }
+        }
+        sendEach(device, {packet(0x45, 30, 9)});
+        Bytes written(64);
+        ASSERT_EQ(::recv(first.second.fd(), written.data(), written.size(), 0), 34);
+        threads_->stopThreads();
+        device_.reset();
+        KernelControl::unregisterSocket(first.first.fd());
+        KernelControl::unregisterSocket(second.first.fd());
+    }
 }
 
 TEST_F(TunDeviceTest, ShortReadsAreLoggedAndReadingGoesOn) {

@@ -67,4 +67,35 @@ inline void sealTCP(std::vector<std::uint8_t>& p) {
     put(ip + 16, static_cast<std::uint16_t>(~fold(pseudoSum(p, ipv6, 6, tcpLength) + sum16(p.data() + ip, tcpLength))));
 }
 
+// Fills in the UDP checksum of the IPv4 or IPv6 datagram `p` (all ones for a sum of zero), and for
+// IPv4 its header checksum, as a sender does.
+inline void sealUDP(std::vector<std::uint8_t>& p) {
+    const bool ipv6 = (p[0] >> 4) == 6;
+    const std::size_t ip = ipHeaderLength(p);
+    const auto put = [&](std::size_t at, std::uint16_t value) {
+        p[at] = static_cast<std::uint8_t>(value >> 8);
+        p[at + 1] = static_cast<std::uint8_t>(value);
+    };
+    if (!ipv6) {
+        put(10, 0);
+        put(10, static_cast<std::uint16_t>(~fold(sum16(p.data(), ip))));
+    }
+    put(ip + 6, 0);
+    const std::size_t udpLength = p.size() - ip;
+    const auto sum = static_cast<std::uint16_t>(~fold(pseudoSum(p, ipv6, 17, udpLength) + sum16(p.data() + ip, udpLength)));
+    put(ip + 6, sum == 0 ? 0xffff : sum);
+}
+
+// Whether the UDP checksum of that datagram is present and holds, and for IPv4 its header
+// checksum too.
+inline bool udpChecksumsHold(const std::vector<std::uint8_t>& p) {
+    const bool ipv6 = (p[0] >> 4) == 6;
+    const std::size_t ip = ipHeaderLength(p);
+    if (!ipv6 && fold(sum16(p.data(), ip)) != 0xffff) {
+        return false;
+    }
+    return (p[ip + 6] | p[ip + 7]) != 0 &&
+           fold(pseudoSum(p, ipv6, 17, p.size() - ip) + sum16(p.data() + ip, p.size() - ip)) == 0xffff;
+}
+
 }  // namespace QD::Test

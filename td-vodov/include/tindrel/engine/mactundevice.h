@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -10,6 +12,7 @@
 
 #include "platform/dictionary.h"
 #include "platform/dynamicstore.h"
+#include "platform/readring.h"
 #include "platform/runloop.h"
 #include "platform/tunnelprovider.h"
 #include "platform/tunnelsettings.h"
@@ -17,6 +20,7 @@
 #include "tindrel/engine/bufferpool.h"
 #include "tindrel/engine/cfreference.h"
 #include "tindrel/engine/tcpcoalescer.h"
+#include "tindrel/engine/udpcoalescer.h"
 #include "tindrel/engine/tundevice.h"
 
 namespace QD {
@@ -39,11 +43,16 @@ public:
     static constexpr std::size_t kMaxOffloadReadSize = 4 + 64 + 65535;
     static constexpr std::size_t kMaxVirtioHeaderSize = 64;
     // Packets to the system: on a descriptor with offloads, consecutive in-order TCP segments of one
-    // flow that a packet thread writes are joined into one super-packet per write, sent when the
-    // thread is about to poll again or when a packet does not continue the run.
+    // flow that a packet thread writes are joined into one super-packet per write, and so are
+    // consecutive UDP datagrams of one flow where the kernel takes UDP segmentation; a run is sent
+    // when the thread is about to poll again or when a packet does not continue it.
     // Pooled buffers for packets to the system: packets are written as soon as they are built, so
     // a few per thread are enough.
     static constexpr std::size_t kSendBuffers = 32;
+    // Where the system reads ahead of the device (a ring of buffers the kernel reads packets into
+    // while the packet thread works): the buffers of the ring, plain or with offloads.
+    static constexpr std::uint32_t kRingBuffers = 64;
+    static constexpr std::uint32_t kRingBuffersWithOffloads = 32;
 
     // `provider` points at the provider's `Platform::TunnelProvider`; it outlives the device and
     // may be null (nothing is applied then). Finds and registers the tunnel descriptor and applies
@@ -65,8 +74,9 @@ public:
     PacketBuffer allocateSendBuffer(std::size_t size) override;
     void send(PacketBuffer&& packet) override;
 
-    // Reads up to 16 pending packets and hands each to the handler of its IP version; the
-    // descriptor's readable handler. On a descriptor with offloads (a virtio-net header behind the
+    // Reads up to 16 pending packets of the first queue (up to a ring's worth where the system
+    // reads ahead) and hands each to the handler of its IP version; the descriptor's readable
+    // handler (the ring's, where the system reads ahead). On a descriptor with offloads (a virtio-net header behind the
     // framing word) a read may carry a TCP super-packet: its segments are handed on one by one,
     // each as the system would have sent it without the offload.
     void recv();
@@ -81,6 +91,13 @@ public:
     int fd() const noexcept { return tun_fd_; }
     // Whether the descriptor carries the virtio-net header (offloads on).
     bool offloads() const noexcept { return virtio_size_ != 0; }
+    // Whether the system reads packets ahead of the device into a ring of buffers.
+    bool readsAhead() const noexcept { return queues_.front()->ring != nullptr; }
+    // The tunnel's queues, each read by a packet thread of its own turn.
+    std::size_t queueCount() const noexcept { return queues_.size(); }
+    // Whether runs of UDP datagrams are written joined: with offloads where the kernel took UDP
+    // segmentation offload (kernels before it refuse, and each datagram goes alone).
+    bool udpOffload() const noexcept { return udp_offload_; }
 
 private:
     // Writes one IPv4 or IPv6 packet under its framing word; with offloads behind `header`, or a
@@ -88,7 +105,28 @@ private:
     void write(const VirtioNetHeader* header, const std::uint8_t* bytes, std::size_t length);
     // Writes the calling packet thread's held run of TCP segments, if any.
     void flushCoalesced();
-    void flushCoalescer(TCPCoalescer& coalescer);
+    struct Coalescers;
+    void flushCoalescer(Coalescers& coalescers);
+    // One queue of the tunnel and its reader, served by one packet thread.
+    struct Queue {
+        int fd = -1;
+        // Where the system reads ahead: the ring, polled in the descriptor's place.
+        std::unique_ptr<Platform::ReadRing> ring;
+        std::size_t buffer_size = 0;
+        std::uint32_t thread = 0;
+        bool armed = false;  // the serving thread's
+        // With offloads, reading itself: the read buffer; with offloads: the buffer that segments
+        // are built in.
+        std::unique_ptr<std::uint8_t[]> read_buffer;
+        std::unique_ptr<std::uint8_t[]> segment;
+    };
+    void recv(Queue& queue);
+    void recvFromRing(Queue& queue);
+    // On the thread that serves the queue's ring, before its first poll: starts the kernel reading.
+    void armRing(Queue& queue);
+    // One read of `n` bytes (or a short one) in `buffer` of `size` bytes: its packets to the
+    // handlers, a malformed one logged.
+    void handleRead(Queue& queue, std::uint8_t* buffer, std::size_t size, ssize_t n);
     // Hands one packet to the handler of its IP version; drops other versions silently.
     void dispatch(PacketBuffer&& packet);
     static void dispatchSegment(void* self, std::uint8_t* bytes, std::size_t length);
@@ -107,12 +145,15 @@ private:
     std::uint32_t ipv6_word_ = 0;
     BufferPool send_pool_{kMaxReadSize, kSendBuffers};
     std::size_t virtio_size_ = 0;
-    // With offloads only: the read buffer and the buffer that segments are built in.
-    std::unique_ptr<std::uint8_t[]> offload_read_;
-    std::unique_ptr<std::uint8_t[]> segment_;
-    // With offloads only: one per packet thread, which joins the TCP segments that the thread
-    // writes in one pass of its poll loop.
-    std::vector<std::unique_ptr<TCPCoalescer>> coalescers_;
+    std::vector<std::unique_ptr<Queue>> queues_;
+    // With offloads only: one per packet thread, which joins the TCP segments (or the UDP
+    // datagrams) that the thread writes in one pass of its poll loop; one run is held at a time.
+    struct Coalescers {
+        TCPCoalescer tcp;
+        UDPCoalescer udp;
+    };
+    std::vector<std::unique_ptr<Coalescers>> coalescers_;
+    bool udp_offload_ = false;
     // Any program on the system can send packets into the tunnel, as many as it likes.
     LogLimiter packet_errors_{"MacTunDevice"};
 

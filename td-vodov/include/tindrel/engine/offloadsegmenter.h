@@ -6,14 +6,15 @@
 namespace QD {
 
 // What a Linux TUN device opened with a virtio-net header puts before each packet it hands out
-// with checksum and TCP segmentation offload on: whether the transport checksum is still to be
-// completed and whether the packet is a TCP super-packet that the reader cuts into segments. The
+// with checksum and TCP/UDP segmentation offload on: whether the transport checksum is still to be
+// completed and whether the packet is a TCP or UDP super-packet that the reader cuts into segments. The
 // fields are in the machine's byte order.
 struct VirtioNetHeader {
     static constexpr std::uint8_t kNeedsChecksum = 1;
     static constexpr std::uint8_t kGSONone = 0;
     static constexpr std::uint8_t kGSOTCPv4 = 1;
     static constexpr std::uint8_t kGSOTCPv6 = 4;
+    static constexpr std::uint8_t kGSOUDP = 5;  // a run of UDP datagrams, IPv4 or IPv6
     static constexpr std::uint8_t kGSOECN = 0x80;
 
     std::uint8_t flags = 0;
@@ -28,7 +29,8 @@ static_assert(sizeof(VirtioNetHeader) == 10);
 // Turns one packet that a TUN device with offloads read into the packets that would have crossed
 // the wire: a TCP super-packet (IPv4 or IPv6) into segments of the header's segment size, each
 // with its own IP length, IPv4 identification and header checksum, TCP sequence number, flags
-// (FIN and PSH only on the last segment, CWR only on the first) and a full TCP checksum; a packet
+// (FIN and PSH only on the last segment, CWR only on the first) and a full TCP checksum; a UDP
+// super-packet into datagrams of the segment size, each with its own length and checksum; a packet
 // whose transport checksum the kernel left to the reader gets it completed. A packet without
 // either is handed on as it is.
 class OffloadSegmenter {
@@ -50,6 +52,9 @@ public:
     // The unfolded sum of the TCP pseudo-header of the IPv4 or IPv6 packet at `ip` (its addresses,
     // the protocol and `tcpLength`, the TCP header and payload), to go on with InternetChecksum.
     static std::uint64_t tcpPseudoHeaderSum(const std::uint8_t* ip, bool ipv6, std::size_t tcpLength) noexcept;
+    // The same for any transport `protocol` (6 TCP, 17 UDP) of `length` bytes.
+    static std::uint64_t pseudoHeaderSum(const std::uint8_t* ip, bool ipv6, std::uint8_t protocol,
+                                         std::size_t length) noexcept;
 };
 
 }  // namespace QD
