@@ -10,7 +10,7 @@ build_packages=(
 )
 node_packages=(
   libssl-dev libc-ares-dev nlohmann-json3-dev libfmt-dev
-  libfido2-dev libcbor-dev libroaring-dev
+  libfido2-dev libcbor-dev libroaring-dev liburing-dev
 )
 app_packages=(
   qt6-base-dev qt6-declarative-dev qt6-svg-dev qt6-tools-dev qt6-l10n-tools qt6-tools-dev-tools

@@ -1,54 +1,27 @@
 #include "platform/readring.h"
 
-#include <linux/io_uring.h>
+#include <liburing.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstring>
 
 namespace QD::Platform {
 
 namespace {
 
-// IORING_OP_READ_MULTISHOT (Linux 6.7), which older system headers lack.
-constexpr std::uint8_t kReadMultishot = 49;
+// IORING_OP_READ_MULTISHOT (Linux 6.7), which liburing 2.3 and older kernel headers lack.
+constexpr int kReadMultishot = 49;
 constexpr std::uint16_t kBufferGroup = 0;
-// struct io_uring_buf_ring keeps the ring's tail where the first entry's last two bytes are.
-constexpr std::size_t kBufferTailOffset = 14;
 
-int enter(int ring, unsigned submit) {
-    return static_cast<int>(::syscall(__NR_io_uring_enter, ring, submit, 0u, 0u, nullptr, std::size_t{0}));
-}
-
-template <typename T>
-T loadAcquire(T* at) {
-    return std::atomic_ref<T>(*at).load(std::memory_order_acquire);
-}
-
-template <typename T>
-void storeRelease(T* at, T value) {
-    std::atomic_ref<T>(*at).store(value, std::memory_order_release);
-}
-
-bool supportsMultishotReads(int ring) {
-    // struct io_uring_probe with room for the operations up to the multishot read.
-    constexpr unsigned kOps = kReadMultishot + 1u;
-    alignas(io_uring_probe) std::uint8_t answer[sizeof(io_uring_probe) + kOps * sizeof(io_uring_probe_op)] = {};
-    if (::syscall(__NR_io_uring_register, ring, IORING_REGISTER_PROBE, answer, kOps) != 0) {
+bool supportsMultishotReads(io_uring* ring) {
+    io_uring_probe* probe = io_uring_get_probe_ring(ring);
+    if (probe == nullptr) {
         return false;
     }
-    const auto* probe = reinterpret_cast<const io_uring_probe*>(answer);
-    const auto* ops = reinterpret_cast<const io_uring_probe_op*>(answer + sizeof(io_uring_probe));
-    return probe->last_op >= kReadMultishot && (ops[kReadMultishot].flags & IO_URING_OP_SUPPORTED) != 0;
-}
-
-void* mapRing(int fd, std::size_t size, off_t offset) {
-    void* at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, offset);
-    return at == MAP_FAILED ? nullptr : at;
+    const bool supported = io_uring_opcode_supported(probe, kReadMultishot) != 0;
+    io_uring_free_probe(probe);
+    return supported;
 }
 
 }  // namespace
@@ -68,43 +41,14 @@ std::unique_ptr<ReadRing> ReadRing::open(int fd, std::uint32_t buffers, std::siz
     // the way back from the kernel instead of by interrupting the thread where it runs.
     params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_COOP_TASKRUN;
     params.cq_entries = buffers * 2;
-    ring->ring_fd_ = static_cast<int>(::syscall(__NR_io_uring_setup, 4u, &params));
-    if (ring->ring_fd_ < 0 || !supportsMultishotReads(ring->ring_fd_)) {
+    auto uring = std::make_unique<io_uring>();
+    if (io_uring_queue_init_params(4, uring.get(), &params) != 0) {
         return nullptr;
     }
-    ring->sq_map_size_ = params.sq_off.array + params.sq_entries * sizeof(std::uint32_t);
-    ring->cq_map_size_ = params.cq_off.cqes + params.cq_entries * sizeof(io_uring_cqe);
-    const bool single = (params.features & IORING_FEAT_SINGLE_MMAP) != 0;
-    if (single) {
-        ring->sq_map_size_ = ring->cq_map_size_ = std::max(ring->sq_map_size_, ring->cq_map_size_);
-    }
-    ring->sq_map_ = mapRing(ring->ring_fd_, ring->sq_map_size_, IORING_OFF_SQ_RING);
-    if (ring->sq_map_ == nullptr) {
+    ring->ring_ = std::move(uring);
+    if (!supportsMultishotReads(ring->ring_.get())) {
         return nullptr;
     }
-    if (single) {
-        ring->cq_map_ = ring->sq_map_;
-        ring->cq_map_size_ = 0;  // one mapping, unmapped once
-    } else {
-        ring->cq_map_ = mapRing(ring->ring_fd_, ring->cq_map_size_, IORING_OFF_CQ_RING);
-        if (ring->cq_map_ == nullptr) {
-            return nullptr;
-        }
-    }
-    ring->sqes_size_ = params.sq_entries * sizeof(io_uring_sqe);
-    ring->sqes_ = mapRing(ring->ring_fd_, ring->sqes_size_, IORING_OFF_SQES);
-    if (ring->sqes_ == nullptr) {
-        return nullptr;
-    }
-    auto* sq = static_cast<std::uint8_t*>(ring->sq_map_);
-    auto* cq = static_cast<std::uint8_t*>(ring->cq_map_);
-    ring->sq_tail_ = reinterpret_cast<std::uint32_t*>(sq + params.sq_off.tail);
-    ring->sq_mask_ = *reinterpret_cast<std::uint32_t*>(sq + params.sq_off.ring_mask);
-    ring->sq_array_ = reinterpret_cast<std::uint32_t*>(sq + params.sq_off.array);
-    ring->cq_head_ = reinterpret_cast<std::uint32_t*>(cq + params.cq_off.head);
-    ring->cq_tail_ = reinterpret_cast<std::uint32_t*>(cq + params.cq_off.tail);
-    ring->cq_mask_ = *reinterpret_cast<std::uint32_t*>(cq + params.cq_off.ring_mask);
-    ring->cqes_ = cq + params.cq_off.cqes;
 
     // The provided buffers: a page-aligned ring of their addresses, registered as buffer group 0.
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -113,72 +57,69 @@ std::unique_ptr<ReadRing> ReadRing::open(int fd, std::uint32_t buffers, std::siz
     if (entries == MAP_FAILED) {
         return nullptr;
     }
-    ring->buffer_ring_ = entries;
+    ring->buffer_ring_ = static_cast<io_uring_buf_ring*>(entries);
+    io_uring_buf_ring_init(ring->buffer_ring_);
     io_uring_buf_reg registration{};
     registration.ring_addr = reinterpret_cast<std::uint64_t>(entries);
     registration.ring_entries = buffers;
     registration.bgid = kBufferGroup;
-    if (::syscall(__NR_io_uring_register, ring->ring_fd_, IORING_REGISTER_PBUF_RING, &registration, 1u) != 0) {
+    if (io_uring_register_buf_ring(ring->ring_.get(), &registration, 0) != 0) {
         return nullptr;
     }
-    ring->buffer_tail_ = reinterpret_cast<std::uint16_t*>(static_cast<std::uint8_t*>(entries) + kBufferTailOffset);
+    ring->buffers_registered_ = true;
     // Committed only where the kernel writes.
     ring->memory_ = std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t{buffers} * bufferSize);
+    const int mask = io_uring_buf_ring_mask(buffers);
     for (std::uint32_t i = 0; i < buffers; ++i) {
-        ring->giveBack(static_cast<std::uint16_t>(i));
+        io_uring_buf_ring_add(ring->buffer_ring_, ring->memory_.get() + std::size_t{i} * bufferSize,
+                              static_cast<unsigned>(bufferSize), static_cast<unsigned short>(i), mask,
+                              static_cast<int>(i));
     }
+    io_uring_buf_ring_advance(ring->buffer_ring_, static_cast<int>(buffers));
     return ring;
 }
 
 ReadRing::~ReadRing() {
-    if (ring_fd_ >= 0) {
-        ::close(ring_fd_);  // ends the read and releases the buffer group
+    if (ring_ != nullptr) {
+        if (buffers_registered_) {
+            io_uring_unregister_buf_ring(ring_.get(), kBufferGroup);
+        }
+        io_uring_queue_exit(ring_.get());  // ends the read
     }
     if (buffer_ring_ != nullptr) {
         ::munmap(buffer_ring_, buffer_ring_size_);
     }
-    if (sqes_ != nullptr) {
-        ::munmap(sqes_, sqes_size_);
-    }
-    if (cq_map_ != nullptr && cq_map_size_ != 0) {
-        ::munmap(cq_map_, cq_map_size_);
-    }
-    if (sq_map_ != nullptr) {
-        ::munmap(sq_map_, sq_map_size_);
-    }
 }
 
+int ReadRing::fd() const noexcept { return ring_->ring_fd; }
+
 bool ReadRing::submitRead() {
-    const std::uint32_t tail = *sq_tail_;
-    const std::uint32_t index = tail & sq_mask_;
-    auto& sqe = static_cast<io_uring_sqe*>(sqes_)[index];
-    std::memset(&sqe, 0, sizeof(sqe));
-    sqe.opcode = kReadMultishot;
-    sqe.fd = target_fd_;
-    sqe.flags = IOSQE_BUFFER_SELECT;
-    sqe.buf_group = kBufferGroup;
-    sq_array_[index] = index;
-    storeRelease(sq_tail_, tail + 1);
+    io_uring_sqe* sqe = io_uring_get_sqe(ring_.get());
+    if (sqe == nullptr) {
+        return false;
+    }
+    io_uring_prep_rw(kReadMultishot, sqe, target_fd_, nullptr, 0, 0);
+    sqe->flags |= IOSQE_BUFFER_SELECT;
+    sqe->buf_group = kBufferGroup;
     for (;;) {
-        const int submitted = enter(ring_fd_, 1);
+        const int submitted = io_uring_submit(ring_.get());
         if (submitted == 1) {
             armed_ = true;
             return true;
         }
-        if (submitted < 0 && errno == EINTR) {
-            continue;
+        if (submitted != -EINTR) {
+            return false;
         }
-        return false;
     }
 }
 
 std::optional<ReadRing::Read> ReadRing::next() {
-    const std::uint32_t head = *cq_head_;
-    if (head == loadAcquire(cq_tail_)) {
+    io_uring_cqe* completion = nullptr;
+    if (io_uring_peek_cqe(ring_.get(), &completion) != 0 || completion == nullptr) {
         return std::nullopt;
     }
-    const io_uring_cqe cqe = static_cast<const io_uring_cqe*>(cqes_)[head & cq_mask_];
-    storeRelease(cq_head_, head + 1);
+    const io_uring_cqe cqe = *completion;
+    io_uring_cqe_seen(ring_.get(), completion);
     if ((cqe.flags & IORING_CQE_F_MORE) == 0) {
         armed_ = false;
     }
@@ -193,13 +134,9 @@ std::optional<ReadRing::Read> ReadRing::next() {
 }
 
 void ReadRing::giveBack(std::uint16_t buffer) {
-    auto& entry = static_cast<io_uring_buf*>(buffer_ring_)[buffer_tail_value_ & (buffers_ - 1)];
-    // Only these fields: the first entry's last ones hold the ring's tail.
-    entry.addr = reinterpret_cast<std::uint64_t>(memory_.get() + std::size_t{buffer} * buffer_size_);
-    entry.len = static_cast<std::uint32_t>(buffer_size_);
-    entry.bid = buffer;
-    ++buffer_tail_value_;
-    storeRelease(buffer_tail_, buffer_tail_value_);
+    io_uring_buf_ring_add(buffer_ring_, memory_.get() + std::size_t{buffer} * buffer_size_,
+                          static_cast<unsigned>(buffer_size_), buffer, io_uring_buf_ring_mask(buffers_), 0);
+    io_uring_buf_ring_advance(buffer_ring_, 1);
 }
 
 bool ReadRing::rearm() { return armed_ || submitRead(); }

@@ -1,6 +1,14 @@
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 #include <cerrno>
 #include <cstdint>
@@ -128,6 +136,49 @@ TEST_F(ReadRingTest, ReadingStopsWhileNoBufferIsFreeAndRearmingGoesOn) {
         expected.push_back("p" + std::to_string(i));
     }
     EXPECT_EQ(seen, expected);
+}
+
+// Where the system refuses io_uring (a seccomp filter, io_uring switched off), or refuses the
+// ring's set-up half way, there is no ring and nothing is left behind. Run in a child that
+// refuses the call with EPERM to itself only.
+TEST(ReadRing, RefusedIoUringGivesNoRing) {
+    const struct {
+        const char* refused;
+        long syscall;
+    } cases[] = {
+        {"io_uring_setup", __NR_io_uring_setup},
+        {"io_uring_register", __NR_io_uring_register},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refused);
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            sock_filter filter[] = {
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(c.syscall), 0, 1),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            };
+            sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+            if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) {
+                ::_exit(2);
+            }
+            ::_exit(ReadRing::open(ends[0], 16, 2048) == nullptr ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a ring was opened, 2: no seccomp filter";
+        ::close(ends[0]);
+        ::close(ends[1]);
+    }
 }
 
 TEST(ReadRing, UnusableSizesGiveNoRing) {

@@ -5,6 +5,9 @@
 #include <memory>
 #include <optional>
 
+struct io_uring;
+struct io_uring_buf_ring;
+
 namespace QD::Platform {
 
 // Reads packets from one descriptor (a TUN) ahead of its reader, so that one wake-up of the reader
@@ -35,7 +38,7 @@ public:
     ReadRing& operator=(const ReadRing&) = delete;
 
     // The ring's descriptor, readable while reads wait.
-    int fd() const noexcept { return ring_fd_; }
+    int fd() const noexcept;
 
     // The oldest read that waits; none when none does. A read ended by an error is reported with
     // its negative error number and no buffer (`data` null).
@@ -51,31 +54,16 @@ private:
     ReadRing() = default;
     bool submitRead();
 
-    int ring_fd_ = -1;
+    std::unique_ptr<io_uring> ring_;
     int target_fd_ = -1;
     std::size_t buffer_size_ = 0;
     std::uint32_t buffers_ = 0;
     bool armed_ = false;
+    bool buffers_registered_ = false;
 
-    // The mapped rings.
-    void* sq_map_ = nullptr;
-    std::size_t sq_map_size_ = 0;
-    void* cq_map_ = nullptr;
-    std::size_t cq_map_size_ = 0;
-    void* sqes_ = nullptr;
-    std::size_t sqes_size_ = 0;
-    void* buffer_ring_ = nullptr;
+    // The page-aligned ring of the provided buffers' addresses, mapped by us.
+    io_uring_buf_ring* buffer_ring_ = nullptr;
     std::size_t buffer_ring_size_ = 0;
-
-    std::uint32_t* sq_tail_ = nullptr;
-    std::uint32_t* sq_array_ = nullptr;
-    std::uint32_t sq_mask_ = 0;
-    std::uint32_t* cq_head_ = nullptr;
-    std::uint32_t* cq_tail_ = nullptr;
-    std::uint32_t cq_mask_ = 0;
-    void* cqes_ = nullptr;
-    std::uint16_t* buffer_tail_ = nullptr;
-    std::uint16_t buffer_tail_value_ = 0;
 
     std::unique_ptr<std::uint8_t[]> memory_;
 };
