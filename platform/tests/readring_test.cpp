@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "multishotreads.h"
+
 #include "platform/readring.h"
 
 namespace {
@@ -64,6 +66,9 @@ protected:
 };
 
 TEST_F(ReadRingTest, EveryPacketIsReadOnceAndInOrder) {
+    if (!QD::Testing::kernelOffersMultishotReads()) {
+        GTEST_SKIP() << "this kernel offers no multishot reads into provided buffers";
+    }
     auto ring = ReadRing::open(ends_[0], 16, 2048);
     ASSERT_NE(ring, nullptr) << "this kernel offers no multishot reads";
     ASSERT_TRUE(ring->rearm());
@@ -94,6 +99,9 @@ TEST_F(ReadRingTest, EveryPacketIsReadOnceAndInOrder) {
 // With every buffer taken the kernel stops reading and says so; once buffers are back (in any
 // order), rearming reads the rest, none lost or twice.
 TEST_F(ReadRingTest, ReadingStopsWhileNoBufferIsFreeAndRearmingGoesOn) {
+    if (!QD::Testing::kernelOffersMultishotReads()) {
+        GTEST_SKIP() << "this kernel offers no multishot reads into provided buffers";
+    }
     auto ring = ReadRing::open(ends_[0], 4, 64);
     ASSERT_NE(ring, nullptr);
     ASSERT_TRUE(ring->rearm());

@@ -19,6 +19,7 @@
 #include "platform/tunnelconfigurator.h"
 #include "platform/tunnelprovider.h"
 #include "qd/socket.h"
+#include "multishotreads.h"
 #include "testnamespace.h"
 #include "tindrel/engine/iothreadset.h"
 #include "tindrel/engine/mactundevice.h"
@@ -395,6 +396,9 @@ TEST_F(TunDeviceNetnsTest, UDPDatagramsWrittenJoinedReachASocketOneByOne) {
 // the tunnel from the namespace, more than the ring holds, reaches the handler once each and in
 // the order sent.
 TEST_F(TunDeviceNetnsTest, ABurstIntoTheTunnelReachesTheHandlerOnceEachInOrder) {
+    if (!QD::Testing::kernelOffersMultishotReads()) {
+        GTEST_SKIP() << "this kernel offers no multishot reads into provided buffers";
+    }
     ASSERT_TRUE(device_->readsAhead()) << "this kernel offers no multishot reads";
     device_->addIPv4Address(QD::IPv4Address("10.1.0.7"), 16);
     struct Seen {

@@ -24,6 +24,7 @@
 
 #include "eventually.h"
 #include "manualclock.h"
+#include "multishotreads.h"
 #include "platform/dynamicstore.h"
 #include "platform/kernelcontrol.h"
 #include "platform/tunnelprovider.h"
@@ -528,6 +529,9 @@ TEST_F(TunDeviceTest, WithUDPOffloadAPassesDatagramsOfOneFlowAreWrittenJoined) {
 // order it came, short reads are logged as with plain reads, and nothing stalls when more packets
 // come than the ring has buffers, nor after the packet threads were stopped and started again.
 TEST_F(TunDeviceTest, ReadingAheadDeliversEveryPacketOnceInOrder) {
+    if (!QD::Testing::kernelOffersMultishotReads()) {
+        GTEST_SKIP() << "this kernel offers no multishot reads into provided buffers";
+    }
     auto pair = QD::Socket::socketPair(SOCK_SEQPACKET);
     KernelControl::registerSocket(pair.first.fd(), KernelControl::kTunnelControlName,
                                   KernelControl::Framing::AddressFamily, false, false, true);
@@ -608,9 +612,10 @@ TEST_F(TunDeviceTest, EveryQueueOfTheTunnelIsReadOnItsOwnThread) {
         auto& device = make();
         EXPECT_EQ(device.fd(), first.first.fd());
         ASSERT_EQ(device.queueCount(), 2u);
-        if (ahead && !device.readsAhead()) {
-            GTEST_SKIP() << "this kernel offers no multishot reads";
+        if (ahead && !QD::Testing::kernelOffersMultishotReads()) {
+            GTEST_SKIP() << "this kernel offers no multishot reads into provided buffers";
         }
+        ASSERT_EQ(device.readsAhead(), ahead);
         std::mutex mutex;
         std::vector<std::pair<std::uint32_t, std::uint8_t>> seen;  // thread, packet
         device.ipv4_handler_ = [&](PacketBuffer&& buffer) {
