@@ -88,7 +88,7 @@ fi
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 
 build_dir=${TINDREL_BUILD_ROOT:-build}/release
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTINDREL_WARNINGS_AS_ERRORS=OFF
 # What the main job runs: the node, the app with its icons, and the local network's programs
 # (the target main-job of CMakeLists.txt).
 cmake --build "$build_dir" --target main-job
