@@ -94,13 +94,11 @@ wait_build() {
   fi
 }
 
-# Every test in one tree (the fuzz targets each over a fixed number of inputs), the tests in
-# network namespaces after the others: they start whole networks of processes whose timing the
-# rest of the run should not squeeze.
 stage "clang build with AddressSanitizer and UndefinedBehaviorSanitizer, libFuzzer targets included"
 cmake -S . -B "$build_root/asan" "${common[@]}" -DTINDREL_SANITIZE=address,undefined -DTINDREL_FUZZ=ON
 cmake --build "$build_root/asan"
 
+stage "tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 # The concurrency tests under ThreadSanitizer, and the main job's own build: the main job's
 # configuration (scripts/run.sh) with the default compiler, which is what a user's first command
 # compiles. Both are built while the tests above run, each on half the processors.
@@ -117,7 +115,9 @@ background_build "gcc build of the main job, Release (scripts/run.sh)" "$build_r
     cmake --build "$root/main-job" --target main-job -j "$jobs"' sh "$half" "$build_root"
 main_job_build=$background_pid
 
-stage "tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+# Every test in one tree (the fuzz targets each over a fixed number of inputs), the tests in
+# network namespaces after the others: they start whole networks of processes whose timing the
+# rest of the run should not squeeze.
 ctest --test-dir "$build_root/asan" --output-on-failure --no-tests=error -j "$jobs" -LE netns
 ctest --test-dir "$build_root/asan" --output-on-failure --no-tests=error -j "$jobs" -L netns
 
