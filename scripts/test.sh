@@ -55,8 +55,9 @@ stage() {
   [[ -z "$stage_name" ]] || echo "== $stage_name"
 }
 
-# A build beside the tests, at the lowest priority: they keep the processors they need, and the
-# build takes what they leave. Its output goes to a log beside its tree, shown when it fails.
+# A build beside the tests, at a low priority (the niceness given): they keep the processors they
+# need, and the build takes what they leave. Its output goes to a log beside its tree, shown when
+# it fails.
 background_pids=()
 stop_background() {
   local pid
@@ -68,12 +69,12 @@ trap stop_background EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 background_build() {
-  local name=$1 log=$2
-  shift 2
+  local name=$1 log=$2 niceness=$3
+  shift 3
   mkdir -p "$(dirname "$log")"
   echo "== $name: beside the tests, output in $log"
   # A process group of its own, which ends with it if the run stops early.
-  setsid nice -n 19 bash -c '
+  setsid nice -n "$niceness" bash -c '
     start=$SECONDS
     name=$1 log=$2
     shift 2
@@ -101,18 +102,18 @@ cmake --build "$build_root/asan"
 stage "tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 # The concurrency tests under ThreadSanitizer, and the main job's own build: the main job's
 # configuration (scripts/run.sh) with the default compiler, which is what a user's first command
-# compiles. Both are built while the tests above run, each on half the processors.
-half=$(((jobs + 1) / 2))
-background_build "clang build of the concurrency tests with ThreadSanitizer" "$build_root/tsan.log" \
+# compiles. Both are built while the tests below run; the first, whose tests come next, before
+# the other.
+background_build "clang build of the concurrency tests with ThreadSanitizer" "$build_root/tsan.log" 15 \
   sh -c 'jobs=$1 root=$2; shift 2
     cmake -S . -B "$root/tsan" "$@" -DTINDREL_SANITIZE=thread -DTINDREL_TSAN_TESTS_ONLY=ON &&
-    cmake --build "$root/tsan" --target all-tests -j "$jobs"' sh "$half" "$build_root" "${common[@]}"
+    cmake --build "$root/tsan" --target all-tests -j "$jobs"' sh "$jobs" "$build_root" "${common[@]}"
 tsan_build=$background_pid
-background_build "gcc build of the main job, Release (scripts/run.sh)" "$build_root/main-job.log" \
+background_build "gcc build of the main job, Release (scripts/run.sh)" "$build_root/main-job.log" 19 \
   sh -c 'jobs=$1 root=$2
     cmake -S . -B "$root/main-job" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTINDREL_SANITIZE= \
       -DTINDREL_WARNINGS_AS_ERRORS=ON &&
-    cmake --build "$root/main-job" --target main-job -j "$jobs"' sh "$half" "$build_root"
+    cmake --build "$root/main-job" --target main-job -j "$jobs"' sh "$jobs" "$build_root"
 main_job_build=$background_pid
 
 # Every test in one tree (the fuzz targets each over a fixed number of inputs), the tests in
