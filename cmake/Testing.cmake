@@ -8,6 +8,15 @@ include(GoogleTest)
 
 set(QD_TEST_TIMEOUT 300 CACHE STRING "Seconds a single test may run")
 
+# A sanitizer build compiles the code of the tests and benchmarks (each tests/ folder adds these
+# options to its targets, as does bench/) with less optimisation than the code under test, which
+# keeps the level it ships with: that code takes much less time to build, and the sanitizers check
+# it all the same.
+set(QD_TEST_CODE_OPTIONS)
+if(TINDREL_SANITIZE)
+  set(QD_TEST_CODE_OPTIONS -O1)
+endif()
+
 # A test's own sources are never fuzzed: with the fuzz targets in the build they go without the
 # coverage instrumentation that the code under test gets, which only costs build and run time.
 function(qd_test_sources_uncovered target)
@@ -28,6 +37,7 @@ function(qd_add_test name)
   add_executable(${name} ${T_SOURCES})
   qd_test_sources_uncovered(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} qd_testmain GTest::gtest GTest::gmock)
+  target_precompile_headers(${name} REUSE_FROM qd_testmain)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60

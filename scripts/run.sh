@@ -88,9 +88,10 @@ fi
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 
 build_dir=${TINDREL_BUILD_ROOT:-build}/release
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release
-# What the main job runs: the node, the app with its icons, and the local network's programs.
-cmake --build "$build_dir" --target td-vodov Tindrel tindrel_icons td-vodov-lab tindrel_tunnel_node
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTINDREL_WARNINGS_AS_ERRORS=OFF
+# What the main job runs: the node, the app with its icons, and the local network's programs
+# (the target main-job of CMakeLists.txt).
+cmake --build "$build_dir" --target main-job
 
 cache_value() {
   sed -n "s/^$1:[A-Z]*=//p" "$build_dir/CMakeCache.txt"

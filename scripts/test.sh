@@ -1,22 +1,34 @@
 #!/usr/bin/env bash
 # Runs every test: installs dependencies, builds everything with clang under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the libFuzzer targets among it, and runs all labels; then builds the
-# concurrency tests under ThreadSanitizer and runs those. Any failure or sanitizer report fails the
-# run.
+# concurrency tests under ThreadSanitizer and runs those. Beside the tests it builds what the main
+# job builds (the target main-job) the way the main job does: Release, with the default compiler.
+# Every build treats warnings as errors. Any failure or sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# A root shell from su without "-" keeps the user's PATH, without the system's folders (the
+# programs that dpkg runs, ip for the tests in network namespaces).
+case ":$PATH:" in
+  *:/usr/sbin:*) ;;
+  *) export PATH="/usr/local/sbin:/usr/sbin:/sbin:$PATH" ;;
+esac
 
 bash scripts/install-deps.sh
 
 # Unless told otherwise, the compiler cache lives outside the checkout, beside lwIP's, where the
-# next run on this machine finds it, also from a fresh clone in another folder; both builds fit in
-# it many times over.
+# next run on this machine finds it, also from a fresh clone in another folder; all three builds
+# fit in it many times over.
 if [[ -z "${CCACHE_DIR:-}" ]]; then
   export CCACHE_DIR=${TINDREL_DEPS_CACHE:-/var/cache/tindrel}/ccache
   mkdir -p "$CCACHE_DIR"
   ccache --max-size 8G >/dev/null
 fi
+# The test programs share one precompiled header of GoogleTest and GoogleMock, which the cache
+# takes as an input like any header when these differences are allowed; that header is written
+# just before the programs that use it are compiled, which must not keep their results out.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 jobs=$(nproc)
 build_root=${TINDREL_BUILD_ROOT:-build}
@@ -28,7 +40,8 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # clang compiles the sanitized code in about half the time gcc takes; lld links the many test
 # programs faster than the default linker; line tables are all the debug information a sanitizer
 # report needs, and smaller to link and to keep in the cache.
-common=(-G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld
+common=(-G Ninja -DTINDREL_WARNINGS_AS_ERRORS=ON
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG"
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG")
 
@@ -42,21 +55,79 @@ stage() {
   [[ -z "$stage_name" ]] || echo "== $stage_name"
 }
 
-# Every test in one tree (the fuzz targets each over a fixed number of inputs), the tests in
-# network namespaces after the others: they start whole networks of processes whose timing the
-# rest of the run should not squeeze.
+# A build beside the tests, at a low priority (the niceness given): they keep the processors they
+# need, and the build takes what they leave. Its output goes to a log beside its tree, shown when
+# it fails.
+background_pids=()
+stop_background() {
+  local pid
+  for pid in "${background_pids[@]}"; do
+    kill -- "-$pid" 2>/dev/null || true
+  done
+}
+trap stop_background EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+background_build() {
+  local name=$1 log=$2 niceness=$3
+  shift 3
+  mkdir -p "$(dirname "$log")"
+  echo "== $name: beside the tests, output in $log"
+  # A process group of its own, which ends with it if the run stops early.
+  setsid nice -n "$niceness" bash -c '
+    start=$SECONDS
+    name=$1 log=$2
+    shift 2
+    if "$@" >"$log" 2>&1; then
+      echo "== $name: $((SECONDS - start)) s (beside the tests)"
+    else
+      tail -n 200 "$log"
+      echo "== $name failed: see $log" >&2
+      exit 1
+    fi' build "$name" "$log" "$@" &
+  background_pids+=($!)
+  background_pid=$!
+}
+# Waits for a build that background_build started; fails the run if it failed.
+wait_build() {
+  if ! wait "$1"; then
+    exit 1
+  fi
+}
+
 stage "clang build with AddressSanitizer and UndefinedBehaviorSanitizer, libFuzzer targets included"
 cmake -S . -B "$build_root/asan" "${common[@]}" -DTINDREL_SANITIZE=address,undefined -DTINDREL_FUZZ=ON
 cmake --build "$build_root/asan"
+
 stage "tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+# The concurrency tests under ThreadSanitizer, and the main job's own build: the main job's
+# configuration (scripts/run.sh) with the default compiler, which is what a user's first command
+# compiles. Both are built while the tests below run; the first, whose tests come next, before
+# the other.
+background_build "clang build of the concurrency tests with ThreadSanitizer" "$build_root/tsan.log" 15 \
+  sh -c 'jobs=$1 root=$2; shift 2
+    cmake -S . -B "$root/tsan" "$@" -DTINDREL_SANITIZE=thread -DTINDREL_TSAN_TESTS_ONLY=ON &&
+    cmake --build "$root/tsan" --target all-tests -j "$jobs"' sh "$jobs" "$build_root" "${common[@]}"
+tsan_build=$background_pid
+background_build "gcc build of the main job, Release (scripts/run.sh)" "$build_root/main-job.log" 19 \
+  sh -c 'jobs=$1 root=$2
+    cmake -S . -B "$root/main-job" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTINDREL_SANITIZE= \
+      -DTINDREL_WARNINGS_AS_ERRORS=ON &&
+    cmake --build "$root/main-job" --target main-job -j "$jobs"' sh "$jobs" "$build_root"
+main_job_build=$background_pid
+
+# Every test in one tree (the fuzz targets each over a fixed number of inputs), the tests in
+# network namespaces after the others: they start whole networks of processes whose timing the
+# rest of the run should not squeeze.
 ctest --test-dir "$build_root/asan" --output-on-failure --no-tests=error -j "$jobs" -LE netns
 ctest --test-dir "$build_root/asan" --output-on-failure --no-tests=error -j "$jobs" -L netns
 
-stage "clang build of the concurrency tests with ThreadSanitizer"
-cmake -S . -B "$build_root/tsan" "${common[@]}" -DTINDREL_SANITIZE=thread -DTINDREL_TSAN_TESTS_ONLY=ON
-cmake --build "$build_root/tsan" --target all-tests
+stage "rest of the clang build with ThreadSanitizer"
+wait_build "$tsan_build"
 stage "tests under ThreadSanitizer"
 ctest --test-dir "$build_root/tsan" --output-on-failure --no-tests=error -j "$jobs"
+stage "rest of the build of the main job"
+wait_build "$main_job_build"
 stage ""
 
 echo "All tests passed."

@@ -194,7 +194,7 @@ public:
     xcb_atom_t atom(const char* name) {
         auto answer = reply(xcb_intern_atom_reply(
             connection_, xcb_intern_atom(connection_, 0, uint16_t(qstrlen(name)), name), nullptr));
-        return answer ? answer->atom : XCB_ATOM_NONE;
+        return answer ? answer->atom : xcb_atom_t{XCB_ATOM_NONE};
     }
 
     QByteArray property(xcb_window_t window, xcb_atom_t name) {
@@ -269,7 +269,7 @@ public:
 
     xcb_window_t focus() {
         auto answer = reply(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
-        return answer ? answer->focus : XCB_WINDOW_NONE;
+        return answer ? answer->focus : xcb_window_t{XCB_WINDOW_NONE};
     }
 
     // Whether upper is above lower in the stacking order of the root window's children.

@@ -21,8 +21,14 @@ void ProxySettings::store(const SecretJson& args) {
     sProxyHost = std::move(host);
     sProxyPort = port;
     sProxyUser = std::move(user);
-    forgetPassword();
-    if (password != nullptr) {
+    if (password == nullptr) {
+        forgetPassword();
+    } else if (sProxyPassword) {
+        // The new password goes into the string that held the old one, overwritten first; a
+        // block it outgrows is overwritten as it is given back.
+        detail::secureZero(sProxyPassword->data(), sProxyPassword->capacity());
+        sProxyPassword->assign(*password);
+    } else {
         sProxyPassword.emplace(*password);
     }
 }

@@ -75,8 +75,8 @@ TEST(SecretJson, ErrorsAreTheLibrarysAndQuoteNothingOfTheText) {
         int id = 0;
         std::size_t byte = 0;
         try {
-            (void)json::parse(text);
-            ADD_FAILURE() << "the library parsed it";
+            const json parsed = json::parse(text);
+            ADD_FAILURE() << "the library parsed it into a " << parsed.type_name();
         } catch (const json::parse_error& e) {
             id = e.id;
             byte = e.byte;

@@ -132,8 +132,9 @@ Bytes nextMessage(const QD::Socket& kernel) {
 // A packet as it crosses a descriptor with offloads: the IPv4 framing word of a Linux TUN and a
 // virtio-net header of zeros before it.
 Bytes behindZeroHeader(const Bytes& packet) {
-    Bytes message = {0, 0, 0x08, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    message.insert(message.end(), packet.begin(), packet.end());
+    const Bytes header = {0, 0, 0x08, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    Bytes message(header.size() + packet.size());
+    std::copy(packet.begin(), packet.end(), std::copy(header.begin(), header.end(), message.begin()));
     return message;
 }
 
