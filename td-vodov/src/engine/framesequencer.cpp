@@ -1,0 +1,55 @@
+#include "tindrel/engine/framesequencer.h"
+
+#include <exception>
+#include <vector>
+
+namespace QD {
+
+void FrameSequencer::complete(std::uint64_t ticket, Frame&& frame) {
+    std::unique_lock lock(mutex_);
+    Place& place = places_[ticket - head_];
+    place.frame = std::move(frame);
+    place.done = true;
+    if (handing_on_) {
+        // The thread that hands on takes this one too once it reaches it.
+        return;
+    }
+    handing_on_ = true;
+    std::vector<Frame> ready;
+    for (;;) {
+        while (!places_.empty() && places_.front().done) {
+            ready.push_back(std::move(places_.front().frame));
+            places_.pop_front();
+            ++head_;
+        }
+        if (ready.empty()) {
+            handing_on_ = false;
+            return;
+        }
+        lock.unlock();
+        for (Frame& next : ready) {
+            if (next.datagram.length() == 0) {
+                continue;
+            }
+            try {
+                sink_(next);
+            } catch (const std::exception&) {
+                // Lost like a datagram that the network drops.
+            } catch (...) {
+                // A critical error ends the node; the next thread that completes a frame hands on.
+                lock.lock();
+                handing_on_ = false;
+                throw;
+            }
+        }
+        ready.clear();
+        lock.lock();
+    }
+}
+
+std::size_t FrameSequencer::pending() const {
+    std::lock_guard lock(mutex_);
+    return places_.size();
+}
+
+}  // namespace QD
