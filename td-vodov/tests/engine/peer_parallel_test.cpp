@@ -59,9 +59,9 @@ TEST(PeerParallel, FramesOfOnePeerSealedAndOpenedOnManyThreadsWhileKeysChange) {
 
     constexpr int kSenders = 3;
     constexpr int kOpeners = 3;
-    constexpr int kRounds = 40;
+    constexpr int kRounds = 48;
     constexpr int kFramesPerRound = 32;  // fewer than the window, so no reordering in a round is too old
-    constexpr int kRoundsPerKey = 6;
+    constexpr int kRoundsPerKey = 3;
     constexpr int kMaxDataPerSender = 3000;
 
     // Each key generation as the wire holds it, to open what the node sealed under it.
