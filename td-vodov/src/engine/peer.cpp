@@ -1047,6 +1047,90 @@ void Peer::handleConnectRequestMessage(const Protocol::ConnectRequestMsg& messag
 
 // ---- Encrypted messages ------------------------------------------------------------------------
 
+// A frame that a packet thread sends, sealed in place by a worker; it takes its place on its road
+// when the packet thread finishes it. A job that is dropped unfinished leaves its place empty.
+struct Peer::SealJob final : CryptoWorkers::Job {
+    Node::PeerRef peer;  // keeps the peer, and with it the road, alive
+    FrameSequencer* road = nullptr;
+    std::uint64_t ticket = 0;
+    std::shared_ptr<SendingKey> key;
+    std::uint64_t counter = 0;
+    MsgType type{};
+    std::uint8_t* inner = nullptr;  // the inner header's place; the payload follows it
+    std::size_t length = 0;
+    FrameSequencer::Frame frame;
+    bool sealed = false;
+    bool finished = false;
+
+    void run() noexcept override {
+        try {
+            key->seal(counter, inner, type, inner + Protocol::kInnerHeaderSize, length);
+            sealed = true;
+        } catch (const std::exception&) {
+            // Not sent, like a datagram that the network drops.
+        }
+    }
+
+    void finish() override {
+        finished = true;
+        road->complete(ticket, sealed ? std::move(frame) : FrameSequencer::Frame());
+    }
+
+    ~SealJob() override {
+        if (!finished) {
+            try {
+                road->complete(ticket, FrameSequencer::Frame());
+            } catch (...) {
+                // The node is ending on a critical error already.
+            }
+        }
+    }
+};
+
+// A frame that a packet thread received, copied and opened in place by a worker under the keys
+// whose windows may accept its counter, current first; the packet thread then accepts and
+// delivers it.
+struct Peer::OpenJob final : CryptoWorkers::Job {
+    Node::PeerRef peer;
+    TransportAddress source;
+    std::uint64_t counter = 0;
+    std::shared_ptr<ReceivingKey> current;   // null: not tried
+    std::shared_ptr<ReceivingKey> previous;  // null: not tried
+    std::uint8_t bytes[Protocol::kMaxDatagramSize];
+    std::size_t size = 0;
+    ReceivingKey* opened = nullptr;  // the key whose tag verified
+    bool opened_current = false;
+    std::size_t plain_size = 0;
+    std::exception_ptr failure;  // what the current key made of it
+
+    // Whether the frame opens under `key`; what the current key raises is kept.
+    bool tryKey(ReceivingKey& key, bool isCurrent) noexcept {
+        try {
+            auto message = key.open(counter);
+            plain_size = message->decryptBlock(bytes, size, bytes, size, true);
+            opened = &key;
+            opened_current = isCurrent;
+            return true;
+        } catch (const std::exception&) {
+            if (isCurrent) {
+                failure = std::current_exception();
+            }
+            return false;
+        }
+    }
+
+    void run() noexcept override {
+        if (current && tryKey(*current, true)) {
+            return;
+        }
+        if (previous) {
+            tryKey(*previous, false);
+        }
+    }
+
+    void finish() override { peer->finishOpen(*this); }
+};
+
 void Peer::send(MsgType type, const PacketBuffer& payload, bool allowRelay, const TransportAddress& address) {
     State state = state_.load();
     if (state < State::SendingKeyExchange) {
@@ -1134,7 +1218,11 @@ void Peer::send(MsgType type, const PacketBuffer& payload, bool allowRelay, cons
         FrameSequencer& road;
         std::uint64_t ticket;
         FrameSequencer::Frame* frame;
+        bool armed = true;
         ~Completion() {
+            if (!armed) {
+                return;
+            }
             FrameSequencer::Frame done;
             if (frame != nullptr) {
                 done = std::move(*frame);
@@ -1146,6 +1234,28 @@ void Peer::send(MsgType type, const PacketBuffer& payload, bool allowRelay, cons
         return;  // no session keys yet
     }
     header.word = counter;
+    CryptoWorkers& workers = node_.cryptoWorkers();
+    if (workers.canDefer()) {
+        // A packet thread: a worker seals the frame in place, and the thread hands it to its road
+        // by the end of its pass. The job keeps this peer alive until then.
+        Node::PeerRef self = node_.peers().at(id_);
+        if (self && &*self == this) {
+            auto job = std::make_unique<SealJob>();
+            std::memcpy(inner + Protocol::kInnerHeaderSize, payload.data(), length);
+            job->peer = std::move(self);
+            job->road = &road;
+            job->ticket = ticket;
+            job->key = std::move(key);
+            job->counter = counter;
+            job->type = type;
+            job->inner = inner;
+            job->length = length;
+            job->frame = std::move(frame);
+            completion.armed = false;
+            workers.defer(std::move(job));
+            return;
+        }
+    }
     key->seal(counter, inner, type, payload.data(), length);
     completion.frame = &frame;
 }
@@ -1280,6 +1390,33 @@ void Peer::parseEncryptedMessage(const TransportAddress& source, std::uint64_t c
     // frame's tag has been verified under that key. The current key is tried first; a frame that
     // it does not open may be one of the previous session's, still in flight.
     const auto [current, previous] = receivingKeys();
+    CryptoWorkers& workers = node_.cryptoWorkers();
+    if (workers.canDefer() && datagram.remaining() <= Protocol::kMaxDatagramSize) {
+        // A packet thread: a worker opens the frame, and the thread accepts and delivers it by
+        // the end of its pass, in the order in which it received it.
+        const bool tryCurrent = current && current->mayAccept(counter);
+        const bool tryPrevious = previous && previous->mayAccept(counter);
+        if (!tryCurrent && !tryPrevious) {
+            return;
+        }
+        Node::PeerRef self = node_.peers().at(id_);
+        if (self && &*self == this) {
+            auto job = std::make_unique<OpenJob>();
+            job->peer = std::move(self);
+            job->source = source;
+            job->counter = counter;
+            if (tryCurrent) {
+                job->current = current;
+            }
+            if (tryPrevious) {
+                job->previous = previous;
+            }
+            job->size = datagram.remaining();
+            std::memcpy(job->bytes, datagram.data() + datagram.position(), job->size);
+            workers.defer(std::move(job));
+            return;
+        }
+    }
     const std::size_t start = datagram.position();
     std::exception_ptr failure;
     if (current && current->mayAccept(counter)) {
@@ -1342,6 +1479,79 @@ void Peer::openFrame(const TransportAddress& source, std::uint64_t counter, Pack
 
     PacketBuffer payload(plain, length, borrowNothing);
     dispatch(source, type, payload);
+}
+
+void Peer::finishOpen(OpenJob& job) {
+    try {
+        if (job.opened == nullptr) {
+            if (job.failure) {
+                std::rethrow_exception(job.failure);
+            }
+            return;
+        }
+        ReceivingKey& key = *job.opened;
+        const bool current = job.opened_current;
+        PacketBuffer message(job.bytes, job.plain_size, borrowNothing);
+        const MsgType type = message.readValue<Protocol::InnerHeader>().type;
+        if (type == MsgType::Data) {
+            deliverData(job.source, key, job.counter, current, message.data() + message.position(),
+                        message.remaining());
+            return;
+        }
+        // The one check of the window that counts.
+        if (!key.accept(job.counter)) {
+            return;
+        }
+        if (current) {
+            updatePath(job.source, isRelayedPath(job.source, type));
+            last_received_.store(now());
+        }
+        PacketBuffer payload(message.data() + message.position(), message.remaining(), borrowNothing);
+        dispatch(job.source, type, payload);
+    } catch (const HandshakeError& error) {
+        logHandshakeError(job.source, error.code());
+    } catch (const std::exception& error) {
+        logFailure(job.source, error);
+    }
+}
+
+void Peer::deliverData(const TransportAddress& source, ReceivingKey& key, std::uint64_t counter, bool current,
+                       const std::uint8_t* packet, std::size_t size) {
+    EndpointInterface* const endpoint = node_.endpointInterfaceOrNull();
+    if (endpoint == nullptr) {
+        return;
+    }
+    if (size < IPv4Header::kSize) {
+        throw std::out_of_range("Not enough space in PacketBuffer");
+    }
+    IPv4Header header;
+    std::memcpy(&header, packet, sizeof(header));
+    const std::optional<Protocol::NodeId> owner = node_.orchestrationClient().endpointToNodeId(header.source);
+    if (!owner || *owner != id_) {
+        throw std::runtime_error(fmt::format("Invalid source IP ({}) from node {}", header.source, id_));
+    }
+    PacketBuffer frame = endpoint->allocateFrame(header.destination, size);
+    const std::size_t start = frame.position();
+    IPv4Header& packetHeader = frame.write<IPv4Header>();
+    packetHeader = header;
+    frame.skip(size - IPv4Header::kSize);
+    std::memcpy(frame.data() + start + IPv4Header::kSize, packet + IPv4Header::kSize, size - IPv4Header::kSize);
+    frame.setLength(start + size);
+    frame.setPosition(std::min(start + header.headerLength(), frame.length()));
+
+    if (!key.accept(counter)) {
+        return;
+    }
+    if (current) {
+        updatePath(source, isRelayedPath(source, MsgType::Data));
+        const std::int64_t received = now();
+        last_received_.store(received);
+        last_data_.store(received);
+    }
+    const ConnTracker::Verdict verdict = node_.connTracker().isForwardAllowed(packetHeader, frame);
+    if (verdict == ConnTracker::Allowed || verdict == ConnTracker::AllowedLogged) {
+        endpoint->sendFrame(packetHeader, std::move(frame));
+    }
 }
 
 bool Peer::isRelayedPath(const TransportAddress& source, MsgType type) const noexcept {
