@@ -1,7 +1,9 @@
 // One peer's frames sealed and opened on several threads at once while its session keys change:
 // threads send Data to the peer, other threads open the peer's KeepAlive requests (each delivered
 // by every one of them, after forged copies), and the scripted peer re-keys the session again and
-// again in the middle of it. Every frame the node sends is filed in the ledger under the key that
+// again in the middle of it. The requests arrive either on plain threads, which open and answer
+// them themselves, or on the node's packet threads, which leave the opening of the requests and
+// the sealing of the answers to the crypto workers and finish them at the end of each pass. Every frame the node sends is filed in the ledger under the key that
 // seals it: no key and counter seal two frames, and under each key the frames leave in counter
 // order. Every request is accepted exactly once (one reply each), whatever was forged before it
 // and however many threads opened it at the same time.
@@ -18,6 +20,12 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -43,11 +51,78 @@ Bytes forged(Bytes frame) {
     return frame;
 }
 
-TEST(PeerParallel, FramesOfOnePeerSealedAndOpenedOnManyThreadsWhileKeysChange) {
+// Hands datagrams to the fake transport on one of the node's packet threads: a pipe registered
+// with the thread set wakes the thread, whose pass delivers what is queued.
+class PacketThreadDelivery {
+public:
+    PacketThreadDelivery() {
+        if (::pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe");
+        }
+    }
+    ~PacketThreadDelivery() {
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+
+    // Before the threads start.
+    void attach(QD::IOThreadSet& threads, FakeTransport& transport) {
+        threads.addFileDescriptor(fds_[0], [this, &transport] { pass(transport); }, {}, true);
+    }
+
+    // Delivers `datagrams` in one pass of the packet thread and returns once that pass has ended
+    // (a later pass has begun), so that whatever it left to the workers has been finished.
+    void deliver(const std::vector<Bytes>& datagrams) {
+        std::unique_lock lock(mutex_);
+        queue_ = datagrams;
+        const int target = passes_ + 2;
+        wake();
+        changed_.wait(lock, [&] { return passes_ >= target - 1; });
+        wake();
+        changed_.wait(lock, [&] { return passes_ >= target; });
+    }
+
+private:
+    void wake() const {
+        const char byte = 1;
+        if (::write(fds_[1], &byte, 1) != 1) {
+            throw std::runtime_error("pipe write");
+        }
+    }
+
+    void pass(FakeTransport& transport) {
+        char bytes[16];
+        while (::read(fds_[0], bytes, sizeof(bytes)) > 0) {
+        }
+        std::vector<Bytes> datagrams;
+        {
+            std::lock_guard lock(mutex_);
+            datagrams.swap(queue_);
+        }
+        for (const Bytes& datagram : datagrams) {
+            transport.deliver(kWireAddress, datagram);
+        }
+        std::lock_guard lock(mutex_);
+        ++passes_;
+        changed_.notify_all();
+    }
+
+    int fds_[2]{-1, -1};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Bytes> queue_;  // mutex_
+    int passes_ = 0;            // mutex_
+};
+
+class PeerParallel : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PeerParallel, FramesOfOnePeerSealedAndOpenedOnManyThreadsWhileKeysChange) {
+    const bool onPacketThreads = GetParam();
     QD::Test::ManualClock clock;
     QD::EventLoop loop(clock);
     advance(loop, clock, 0s);
     LogCapture log;
+    std::vector<std::unique_ptr<PacketThreadDelivery>> deliveries;
     TestNode node(loop, Node::Role::Orchestrator, nodeId(1), 0, TestNode::Transport::Fake);
     FakeTransport& transport = *node.fakeTransport();
     WireNode wire(nodeId(2));  // the greater id: it sends with "dir1"
@@ -58,7 +133,18 @@ TEST(PeerParallel, FramesOfOnePeerSealedAndOpenedOnManyThreadsWhileKeysChange) {
     ASSERT_TRUE(peer);
 
     constexpr int kSenders = 3;
-    constexpr int kOpeners = 3;
+    // On packet threads: one for each of the node's.
+    const int kOpeners = onPacketThreads ? static_cast<int>(node.threads()->threadCount()) : 3;
+    if (onPacketThreads) {
+        // Only the packet threads leave frames to the workers.
+        ASSERT_GT(node.node().cryptoWorkers().workers(), 0u);
+        ASSERT_FALSE(node.node().cryptoWorkers().canDefer());
+        for (int t = 0; t < kOpeners; ++t) {
+            deliveries.push_back(std::make_unique<PacketThreadDelivery>());
+            deliveries.back()->attach(*node.threads(), transport);
+        }
+        node.start();
+    }
     constexpr int kRounds = 48;
     constexpr int kFramesPerRound = 32;  // fewer than the window, so no reordering in a round is too old
     constexpr int kRoundsPerKey = 3;
@@ -90,20 +176,25 @@ TEST(PeerParallel, FramesOfOnePeerSealedAndOpenedOnManyThreadsWhileKeysChange) {
     // A round: every opener delivers the forged copies of the round's requests, and after a
     // barrier the genuine ones, all in the same shuffled order, so the copies of one request meet
     // on several threads at once.
-    std::barrier sync(kOpeners + 1);
+    std::barrier sync(static_cast<std::ptrdiff_t>(kOpeners) + 1);
     std::vector<Bytes> roundFrames;
     std::vector<Bytes> roundForged;
     for (int t = 0; t < kOpeners; ++t) {
-        threads.emplace_back([&] {
+        const auto deliver = [&, t](const std::vector<Bytes>& frames) {
+            if (onPacketThreads) {
+                deliveries[t]->deliver(frames);
+                return;
+            }
+            for (const Bytes& frame : frames) {
+                transport.deliver(kWireAddress, frame);
+            }
+        };
+        threads.emplace_back([&, deliver] {
             for (int round = 0; round < kRounds; ++round) {
                 sync.arrive_and_wait();  // the round's frames are ready
-                for (const Bytes& frame : roundForged) {
-                    transport.deliver(kWireAddress, frame);
-                }
+                deliver(roundForged);
                 sync.arrive_and_wait();
-                for (const Bytes& frame : roundFrames) {
-                    transport.deliver(kWireAddress, frame);
-                }
+                deliver(roundFrames);
                 sync.arrive_and_wait();  // the round is over
             }
         });
@@ -215,5 +306,10 @@ TEST(PeerParallel, FramesOfOnePeerSealedAndOpenedOnManyThreadsWhileKeysChange) {
     }
     EXPECT_EQ(delivered.size(), sent);
 }
+
+INSTANTIATE_TEST_SUITE_P(Openers, PeerParallel, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "OnPacketThreadsWithWorkers" : "OnPlainThreads";
+                         });
 
 }  // namespace

@@ -53,6 +53,7 @@ public:
     // The number of workers that suits this machine: half its cores, at most 4.
     static unsigned defaultWorkers() noexcept;
 
+    std::size_t workers() const noexcept { return workers_.size(); }
     // Whether the caller may defer: one of the set's packet threads, with workers to run the jobs.
     bool canDefer() const noexcept;
     // Only where canDefer: runs the job's cryptography on some thread and finishes it on this
