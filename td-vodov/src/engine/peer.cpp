@@ -1087,17 +1087,19 @@ struct Peer::SealJob final : CryptoWorkers::Job {
     }
 };
 
-// A frame that a packet thread received, copied and opened in place by a worker under the keys
-// whose windows may accept its counter, current first; the packet thread then accepts and
-// delivers it.
+// A frame that a packet thread received, copied and opened by a worker under the keys whose
+// windows may accept its counter, current first; the packet thread then accepts and delivers it.
 struct Peer::OpenJob final : CryptoWorkers::Job {
     Node::PeerRef peer;
     TransportAddress source;
     std::uint64_t counter = 0;
     std::shared_ptr<ReceivingKey> current;   // null: not tried
     std::shared_ptr<ReceivingKey> previous;  // null: not tried
-    std::uint8_t bytes[Protocol::kMaxDatagramSize];
+    std::uint8_t bytes[Protocol::kMaxDatagramSize];  // the frame after its outer header
     std::size_t size = 0;
+    // The plaintext: inner header and message. Apart from the frame, which a second key tries
+    // again when the first one fails.
+    std::uint8_t plain[Protocol::kMaxDatagramSize];
     ReceivingKey* opened = nullptr;  // the key whose tag verified
     bool opened_current = false;
     std::size_t plain_size = 0;
@@ -1107,7 +1109,24 @@ struct Peer::OpenJob final : CryptoWorkers::Job {
     bool tryKey(ReceivingKey& key, bool isCurrent) noexcept {
         try {
             auto message = key.open(counter);
-            plain_size = message->decryptBlock(bytes, size, bytes, size, true);
+            // The inner header first: a Data frame must hold an IPv4 header and a tag, as where
+            // frames are opened on the thread that receives them.
+            if (size < Protocol::kInnerHeaderSize) {
+                throw std::out_of_range("Not enough space in PacketBuffer");
+            }
+            message->decryptBlock(plain, Protocol::kInnerHeaderSize, bytes, Protocol::kInnerHeaderSize, false);
+            const std::size_t rest = size - Protocol::kInnerHeaderSize;
+            if (reinterpret_cast<const Protocol::InnerHeader*>(plain)->type == MsgType::Data) {
+                if (rest < IPv4Header::kSize) {
+                    throw std::out_of_range("Not enough space in PacketBuffer");
+                }
+                if (rest - IPv4Header::kSize < Protocol::kTagSize) {
+                    throw std::runtime_error("Ciphertext too small to fit GCM tag");
+                }
+            }
+            plain_size = Protocol::kInnerHeaderSize +
+                         message->decryptBlock(plain + Protocol::kInnerHeaderSize, rest,
+                                               bytes + Protocol::kInnerHeaderSize, rest, true);
             opened = &key;
             opened_current = isCurrent;
             return true;
@@ -1204,9 +1223,19 @@ void Peer::send(MsgType type, const PacketBuffer& payload, bool allowRelay, cons
     // in the order of their counters, so that however many threads send at once none falls out of
     // the receiver's window. The frame is sealed outside the road's lock.
     FrameSequencer& road = direct ? direct_road_ : relay_road_;
+    // On a packet thread a worker seals the frame in place, and the thread hands it to its road by
+    // the end of its pass. The job keeps this peer alive until then.
+    CryptoWorkers& workers = node_.cryptoWorkers();
+    Node::PeerRef self;
+    if (workers.canDefer()) {
+        self = node_.peers().at(id_);
+        if (self && &*self != this) {
+            self = Node::PeerRef();  // a newer peer of the same id: this one ends with its caller
+        }
+    }
     std::shared_ptr<SendingKey> key;
     std::uint64_t counter = 0;
-    const std::uint64_t ticket = road.reserve([&] {
+    const std::uint64_t ticket = road.reserve(static_cast<bool>(self), [&] {
         key = sendingKey();
         if (key) {
             counter = key->takeCounter();
@@ -1234,27 +1263,21 @@ void Peer::send(MsgType type, const PacketBuffer& payload, bool allowRelay, cons
         return;  // no session keys yet
     }
     header.word = counter;
-    CryptoWorkers& workers = node_.cryptoWorkers();
-    if (workers.canDefer()) {
-        // A packet thread: a worker seals the frame in place, and the thread hands it to its road
-        // by the end of its pass. The job keeps this peer alive until then.
-        Node::PeerRef self = node_.peers().at(id_);
-        if (self && &*self == this) {
-            auto job = std::make_unique<SealJob>();
-            std::memcpy(inner + Protocol::kInnerHeaderSize, payload.data(), length);
-            job->peer = std::move(self);
-            job->road = &road;
-            job->ticket = ticket;
-            job->key = std::move(key);
-            job->counter = counter;
-            job->type = type;
-            job->inner = inner;
-            job->length = length;
-            job->frame = std::move(frame);
-            completion.armed = false;
-            workers.defer(std::move(job));
-            return;
-        }
+    if (self) {
+        auto job = std::make_unique<SealJob>();
+        std::memcpy(inner + Protocol::kInnerHeaderSize, payload.data(), length);
+        job->peer = std::move(self);
+        job->road = &road;
+        job->ticket = ticket;
+        job->key = std::move(key);
+        job->counter = counter;
+        job->type = type;
+        job->inner = inner;
+        job->length = length;
+        job->frame = std::move(frame);
+        completion.armed = false;  // the job completes the place
+        workers.defer(std::move(job));
+        return;
     }
     key->seal(counter, inner, type, payload.data(), length);
     completion.frame = &frame;
@@ -1491,7 +1514,7 @@ void Peer::finishOpen(OpenJob& job) {
         }
         ReceivingKey& key = *job.opened;
         const bool current = job.opened_current;
-        PacketBuffer message(job.bytes, job.plain_size, borrowNothing);
+        PacketBuffer message(job.plain, job.plain_size, borrowNothing);
         const MsgType type = message.readValue<Protocol::InnerHeader>().type;
         if (type == MsgType::Data) {
             deliverData(job.source, key, job.counter, current, message.data() + message.position(),

@@ -21,15 +21,10 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <condition_variable>
-#include <mutex>
-
 #include <gtest/gtest.h>
 
 #include "testkit/logcapture.h"
+#include "testkit/packetthreaddelivery.h"
 #include "testkit/sealledger.h"
 #include "testkit/testnode.h"
 #include "testkit/wirenode.h"
@@ -50,69 +45,6 @@ Bytes forged(Bytes frame) {
     frame.back() ^= 0x5a;
     return frame;
 }
-
-// Hands datagrams to the fake transport on one of the node's packet threads: a pipe registered
-// with the thread set wakes the thread, whose pass delivers what is queued.
-class PacketThreadDelivery {
-public:
-    PacketThreadDelivery() {
-        if (::pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe");
-        }
-    }
-    ~PacketThreadDelivery() {
-        ::close(fds_[0]);
-        ::close(fds_[1]);
-    }
-
-    // Before the threads start.
-    void attach(QD::IOThreadSet& threads, FakeTransport& transport) {
-        threads.addFileDescriptor(fds_[0], [this, &transport] { pass(transport); }, {}, true);
-    }
-
-    // Delivers `datagrams` in one pass of the packet thread and returns once that pass has ended
-    // (a later pass has begun), so that whatever it left to the workers has been finished.
-    void deliver(const std::vector<Bytes>& datagrams) {
-        std::unique_lock lock(mutex_);
-        queue_ = datagrams;
-        const int target = passes_ + 2;
-        wake();
-        changed_.wait(lock, [&] { return passes_ >= target - 1; });
-        wake();
-        changed_.wait(lock, [&] { return passes_ >= target; });
-    }
-
-private:
-    void wake() const {
-        const char byte = 1;
-        if (::write(fds_[1], &byte, 1) != 1) {
-            throw std::runtime_error("pipe write");
-        }
-    }
-
-    void pass(FakeTransport& transport) {
-        char bytes[16];
-        while (::read(fds_[0], bytes, sizeof(bytes)) > 0) {
-        }
-        std::vector<Bytes> datagrams;
-        {
-            std::lock_guard lock(mutex_);
-            datagrams.swap(queue_);
-        }
-        for (const Bytes& datagram : datagrams) {
-            transport.deliver(kWireAddress, datagram);
-        }
-        std::lock_guard lock(mutex_);
-        ++passes_;
-        changed_.notify_all();
-    }
-
-    int fds_[2]{-1, -1};
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Bytes> queue_;  // mutex_
-    int passes_ = 0;            // mutex_
-};
 
 class PeerParallel : public ::testing::TestWithParam<bool> {};
 
@@ -182,7 +114,11 @@ TEST_P(PeerParallel, FramesOfOnePeerSealedAndOpenedOnManyThreadsWhileKeysChange)
     for (int t = 0; t < kOpeners; ++t) {
         const auto deliver = [&, t](const std::vector<Bytes>& frames) {
             if (onPacketThreads) {
-                deliveries[t]->deliver(frames);
+                std::vector<PacketThreadDelivery::Datagram> datagrams;
+                for (const Bytes& frame : frames) {
+                    datagrams.emplace_back(kWireAddress, frame);
+                }
+                deliveries[t]->deliver(datagrams);
                 return;
             }
             for (const Bytes& frame : frames) {
