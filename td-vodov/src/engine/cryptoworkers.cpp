@@ -9,7 +9,9 @@
 namespace QD {
 
 CryptoWorkers::CryptoWorkers(std::shared_ptr<IOThreadSet> threads, unsigned workers)
-    : io_threads_(std::move(threads)), passes_(std::make_unique<Pass[]>(io_threads_->threadCount())) {
+    : io_threads_(std::move(threads)),
+      pass_count_(io_threads_->threadCount()),
+      passes_(std::make_unique<Pass[]>(pass_count_)) {
     if (workers == 0) {
         return;
     }
@@ -61,20 +63,18 @@ void CryptoWorkers::defer(std::unique_ptr<Job> job) {
 }
 
 void CryptoWorkers::publish(Pass& pass) {
-    if (pass.published == pass.jobs.size()) {
-        return;
-    }
     bool wake = false;
     {
         std::lock_guard lock(mutex_);
         for (std::size_t i = pass.published; i < pass.jobs.size(); ++i) {
-            waiting_.push_back(pass.jobs[i].get());
+            pass.offered.push_back(pass.jobs[i].get());
         }
+        offered_ += pass.jobs.size() - pass.published;
         wake = idle_ > 0;
     }
     pass.published = pass.jobs.size();
     if (wake) {
-        wake_.notify_all();
+        wake_.notify_one();
     }
 }
 
@@ -83,18 +83,21 @@ void CryptoWorkers::run(Job& job) noexcept {
     job.done_.store(true, std::memory_order_release);
 }
 
-bool CryptoWorkers::runOne() {
-    Job* job = nullptr;
-    {
-        std::lock_guard lock(mutex_);
-        if (waiting_.empty()) {
-            return false;
-        }
-        job = waiting_.front();
-        waiting_.pop_front();
+CryptoWorkers::Job* CryptoWorkers::takeLocked() {
+    if (offered_ == 0) {
+        return nullptr;
     }
-    run(*job);
-    return true;
+    for (std::size_t n = 0; n < pass_count_; ++n) {
+        Pass& pass = passes_[(next_pass_ + n) % pass_count_];
+        if (!pass.offered.empty()) {
+            Job* job = pass.offered.front();
+            pass.offered.pop_front();
+            --offered_;
+            next_pass_ = (next_pass_ + n + 1) % pass_count_;
+            return job;
+        }
+    }
+    return nullptr;
 }
 
 void CryptoWorkers::finishPass() {
@@ -107,20 +110,32 @@ void CryptoWorkers::finishPass() {
     }
     pass.finishing = true;
     std::vector<std::unique_ptr<Job>> jobs;
+    const auto runAll = [&] {
+        // Back from the offer: what no worker has taken runs here, now.
+        std::deque<Job*> untaken;
+        {
+            std::lock_guard lock(mutex_);
+            untaken.swap(pass.offered);
+            offered_ -= untaken.size();
+        }
+        for (Job* job : untaken) {
+            run(*job);
+        }
+        for (std::size_t i = pass.published; i < pass.jobs.size(); ++i) {
+            run(*pass.jobs[i]);
+        }
+        jobs.swap(pass.jobs);
+        pass.published = 0;
+        // Only jobs that workers are running now are left.
+        for (const std::unique_ptr<Job>& job : jobs) {
+            while (!job->done_.load(std::memory_order_acquire)) {
+                std::this_thread::yield();
+            }
+        }
+    };
     try {
         while (!pass.jobs.empty()) {
-            publish(pass);
-            jobs.swap(pass.jobs);
-            pass.published = 0;
-            // Help with whatever waits, ours or another thread's, until ours have all run; then
-            // wait for those that workers are running.
-            for (const std::unique_ptr<Job>& job : jobs) {
-                while (!job->done_.load(std::memory_order_acquire)) {
-                    if (!runOne()) {
-                        std::this_thread::yield();
-                    }
-                }
-            }
+            runAll();
             for (std::unique_ptr<Job>& job : jobs) {
                 job->finish();
                 job.reset();
@@ -129,23 +144,9 @@ void CryptoWorkers::finishPass() {
         }
     } catch (...) {
         // A critical error on the way out of the thread: what is left is dropped once it has run.
-        for (const std::unique_ptr<Job>& job : jobs) {
-            while (job && !job->done_.load(std::memory_order_acquire)) {
-                if (!runOne()) {
-                    std::this_thread::yield();
-                }
-            }
-        }
-        publish(pass);
-        for (const std::unique_ptr<Job>& job : pass.jobs) {
-            while (!job->done_.load(std::memory_order_acquire)) {
-                if (!runOne()) {
-                    std::this_thread::yield();
-                }
-            }
-        }
-        pass.jobs.clear();
-        pass.published = 0;
+        jobs.clear();
+        runAll();
+        jobs.clear();
         pass.finishing = false;
         throw;
     }
@@ -155,16 +156,20 @@ void CryptoWorkers::finishPass() {
 void CryptoWorkers::work() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        while (waiting_.empty() && !stopping_) {
+        Job* job = takeLocked();
+        if (job == nullptr) {
+            if (stopping_) {
+                return;
+            }
             ++idle_;
             wake_.wait(lock);
             --idle_;
+            continue;
         }
-        if (waiting_.empty()) {
-            return;  // stopping
+        // More than this one worker can take soon: another helps.
+        if (offered_ >= kPublishBatch && idle_ > 0) {
+            wake_.notify_one();
         }
-        Job* job = waiting_.front();
-        waiting_.pop_front();
         lock.unlock();
         run(*job);
         lock.lock();

@@ -1047,9 +1047,54 @@ void Peer::handleConnectRequestMessage(const Protocol::ConnectRequestMsg& messag
 
 // ---- Encrypted messages ------------------------------------------------------------------------
 
+// Memory of jobs, kept by the packet thread that frees it for the next job it makes: a pass
+// makes and frees hundreds of them, and fresh memory for each pass would cost a page fault per
+// page. At most `Limit` blocks are kept per thread.
+namespace {
+
+template <std::size_t Size, std::size_t Limit>
+struct JobMemory {
+    std::vector<void*> spare;
+    ~JobMemory() {
+        for (void* block : spare) {
+            ::operator delete(block);
+        }
+    }
+    static JobMemory& ofThisThread() {
+        thread_local JobMemory memory;
+        return memory;
+    }
+    static void* take() {
+        JobMemory& memory = ofThisThread();
+        if (memory.spare.empty()) {
+            return ::operator new(Size);
+        }
+        void* block = memory.spare.back();
+        memory.spare.pop_back();
+        return block;
+    }
+    static void give(void* block) noexcept {
+        JobMemory& memory = ofThisThread();
+        if (memory.spare.size() >= Limit) {
+            ::operator delete(block);
+            return;
+        }
+        try {
+            memory.spare.push_back(block);
+        } catch (...) {
+            ::operator delete(block);
+        }
+    }
+};
+
+}  // namespace
+
 // A frame that a packet thread sends, sealed in place by a worker; it takes its place on its road
 // when the packet thread finishes it. A job that is dropped unfinished leaves its place empty.
 struct Peer::SealJob final : CryptoWorkers::Job {
+    static void* operator new(std::size_t size);
+    static void operator delete(void* block) noexcept;
+
     Node::PeerRef peer;  // keeps the peer, and with it the road, alive
     FrameSequencer* road = nullptr;
     std::uint64_t ticket = 0;
@@ -1090,6 +1135,9 @@ struct Peer::SealJob final : CryptoWorkers::Job {
 // A frame that a packet thread received, copied and opened by a worker under the keys whose
 // windows may accept its counter, current first; the packet thread then accepts and delivers it.
 struct Peer::OpenJob final : CryptoWorkers::Job {
+    static void* operator new(std::size_t size);
+    static void operator delete(void* block) noexcept;
+
     Node::PeerRef peer;
     TransportAddress source;
     std::uint64_t counter = 0;
@@ -1149,6 +1197,19 @@ struct Peer::OpenJob final : CryptoWorkers::Job {
 
     void finish() override { peer->finishOpen(*this); }
 };
+
+void* Peer::SealJob::operator new(std::size_t) {
+    return JobMemory<sizeof(SealJob), CryptoWorkers::kMaxPassJobs>::take();
+}
+void Peer::SealJob::operator delete(void* block) noexcept {
+    JobMemory<sizeof(SealJob), CryptoWorkers::kMaxPassJobs>::give(block);
+}
+void* Peer::OpenJob::operator new(std::size_t) {
+    return JobMemory<sizeof(OpenJob), CryptoWorkers::kMaxPassJobs>::take();
+}
+void Peer::OpenJob::operator delete(void* block) noexcept {
+    JobMemory<sizeof(OpenJob), CryptoWorkers::kMaxPassJobs>::give(block);
+}
 
 void Peer::send(MsgType type, const PacketBuffer& payload, bool allowRelay, const TransportAddress& address) {
     State state = state_.load();
@@ -1264,7 +1325,7 @@ void Peer::send(MsgType type, const PacketBuffer& payload, bool allowRelay, cons
     }
     header.word = counter;
     if (self) {
-        auto job = std::make_unique<SealJob>();
+        std::unique_ptr<SealJob> job(new SealJob);
         std::memcpy(inner + Protocol::kInnerHeaderSize, payload.data(), length);
         job->peer = std::move(self);
         job->road = &road;
@@ -1424,7 +1485,7 @@ void Peer::parseEncryptedMessage(const TransportAddress& source, std::uint64_t c
         }
         Node::PeerRef self = node_.peers().at(id_);
         if (self && &*self == this) {
-            auto job = std::make_unique<OpenJob>();
+            std::unique_ptr<OpenJob> job(new OpenJob);  // its buffers are not cleared
             job->peer = std::move(self);
             job->source = source;
             job->counter = counter;
