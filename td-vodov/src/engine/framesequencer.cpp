@@ -5,33 +5,17 @@
 
 namespace QD {
 
-bool FrameSequencer::mustWait(std::uint64_t ticket) const {
-    if (ticket < head_) {
-        return false;  // handed on
-    }
-    for (std::uint64_t i = 0; i < ticket - head_; ++i) {
-        const Place& before = places_[i];
-        if (before.deferred && !before.done) {
-            return false;
-        }
-    }
-    return true;
-}
-
 void FrameSequencer::complete(std::uint64_t ticket, Frame&& frame) {
     std::unique_lock lock(mutex_);
     Place& place = places_[ticket - head_];
-    const bool deferred = place.deferred;
     place.frame = std::move(frame);
     place.done = true;
-    if (handing_on_ || (!places_.front().done)) {
-        // The thread that hands on, or the one that completes the head, takes this one too once
+    if (handing_on_ || !places_.front().done) {
+        // The thread that hands on, or the one that finishes the head, takes this one too once
         // it reaches it.
-        if (!deferred) {
-            ++waiting_;
-            handed_on_.wait(lock, [&] { return !mustWait(ticket); });
-            --waiting_;
-        }
+        ++waiting_;
+        handed_on_.wait(lock, [&] { return head_ > ticket; });
+        --waiting_;
         return;
     }
     handing_on_ = true;

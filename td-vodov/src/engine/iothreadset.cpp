@@ -71,16 +71,6 @@ void IOThreadSet::removeFileDescriptor(int fd) {
     std::erase_if(fds_, [fd](const FileDescriptor& entry) { return entry.fd == fd; });
 }
 
-void IOThreadSet::setPassEnd(Handler passEnd) {
-    std::lock_guard lock(control_mutex_);
-    for (const IOThread& thread : threads_) {
-        if (thread.thread.joinable()) {
-            throw std::logic_error("IOThreadSet: the pass end is set before the threads start");
-        }
-    }
-    pass_end_ = std::move(passEnd);
-}
-
 void IOThreadSet::startThreads() {
     std::lock_guard lock(control_mutex_);
     for (std::uint32_t i = 0; i <= highest_thread_ && i < threads_.size(); ++i) {
@@ -156,9 +146,6 @@ void IOThreadSet::ioThread(std::uint32_t index) {
         }
         pollSet.push_back(pollfd{self.wakeup.readFd(), POLLIN, 0});
         for (;;) {
-            if (pass_end_) {
-                pass_end_();
-            }
             // Every registration's: a handler on this thread may have filled another
             // descriptor's batch.
             for (const FileDescriptor& entry : fds_) {

@@ -31,7 +31,6 @@ Node::Node(Role role, std::shared_ptr<IOThreadSet> ioThreadSet, std::unique_ptr<
       role_(role),
       identity_(std::move(identity)),
       io_thread_set_(std::move(ioThreadSet)),
-      crypto_workers_(io_thread_set_, CryptoWorkers::defaultWorkers()),
       transport_(std::move(transport)),
       tun_device_(std::move(tunDevice)),
       peers_(kPeerTableSize),

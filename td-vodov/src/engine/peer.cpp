@@ -1047,170 +1047,6 @@ void Peer::handleConnectRequestMessage(const Protocol::ConnectRequestMsg& messag
 
 // ---- Encrypted messages ------------------------------------------------------------------------
 
-// Memory of jobs, kept by the packet thread that frees it for the next job it makes: a pass
-// makes and frees hundreds of them, and fresh memory for each pass would cost a page fault per
-// page. At most `Limit` blocks are kept per thread.
-namespace {
-
-template <std::size_t Size, std::size_t Limit>
-struct JobMemory {
-    std::vector<void*> spare;
-    ~JobMemory() {
-        for (void* block : spare) {
-            ::operator delete(block);
-        }
-    }
-    static JobMemory& ofThisThread() {
-        thread_local JobMemory memory;
-        return memory;
-    }
-    static void* take() {
-        JobMemory& memory = ofThisThread();
-        if (memory.spare.empty()) {
-            return ::operator new(Size);
-        }
-        void* block = memory.spare.back();
-        memory.spare.pop_back();
-        return block;
-    }
-    static void give(void* block) noexcept {
-        JobMemory& memory = ofThisThread();
-        if (memory.spare.size() >= Limit) {
-            ::operator delete(block);
-            return;
-        }
-        try {
-            memory.spare.push_back(block);
-        } catch (...) {
-            ::operator delete(block);
-        }
-    }
-};
-
-}  // namespace
-
-// A frame that a packet thread sends, sealed in place by a worker; it takes its place on its road
-// when the packet thread finishes it. A job that is dropped unfinished leaves its place empty.
-struct Peer::SealJob final : CryptoWorkers::Job {
-    static void* operator new(std::size_t size);
-    static void operator delete(void* block) noexcept;
-
-    Node::PeerRef peer;  // keeps the peer, and with it the road, alive
-    FrameSequencer* road = nullptr;
-    std::uint64_t ticket = 0;
-    std::shared_ptr<SendingKey> key;
-    std::uint64_t counter = 0;
-    MsgType type{};
-    std::uint8_t* inner = nullptr;  // the inner header's place; the payload follows it
-    std::size_t length = 0;
-    FrameSequencer::Frame frame;
-    bool sealed = false;
-    bool finished = false;
-
-    void run() noexcept override {
-        try {
-            key->seal(counter, inner, type, inner + Protocol::kInnerHeaderSize, length);
-            sealed = true;
-        } catch (const std::exception&) {
-            // Not sent, like a datagram that the network drops.
-        }
-    }
-
-    void finish() override {
-        finished = true;
-        road->complete(ticket, sealed ? std::move(frame) : FrameSequencer::Frame());
-    }
-
-    ~SealJob() override {
-        if (!finished) {
-            try {
-                road->complete(ticket, FrameSequencer::Frame());
-            } catch (...) {
-                // The node is ending on a critical error already.
-            }
-        }
-    }
-};
-
-// A frame that a packet thread received, copied and opened by a worker under the keys whose
-// windows may accept its counter, current first; the packet thread then accepts and delivers it.
-struct Peer::OpenJob final : CryptoWorkers::Job {
-    static void* operator new(std::size_t size);
-    static void operator delete(void* block) noexcept;
-
-    Node::PeerRef peer;
-    TransportAddress source;
-    std::uint64_t counter = 0;
-    std::shared_ptr<ReceivingKey> current;   // null: not tried
-    std::shared_ptr<ReceivingKey> previous;  // null: not tried
-    std::uint8_t bytes[Protocol::kMaxDatagramSize];  // the frame after its outer header
-    std::size_t size = 0;
-    // The plaintext: inner header and message. Apart from the frame, which a second key tries
-    // again when the first one fails.
-    std::uint8_t plain[Protocol::kMaxDatagramSize];
-    ReceivingKey* opened = nullptr;  // the key whose tag verified
-    bool opened_current = false;
-    std::size_t plain_size = 0;
-    std::exception_ptr failure;  // what the current key made of it
-
-    // Whether the frame opens under `key`; what the current key raises is kept.
-    bool tryKey(ReceivingKey& key, bool isCurrent) noexcept {
-        try {
-            auto message = key.open(counter);
-            // The inner header first: a Data frame must hold an IPv4 header and a tag, as where
-            // frames are opened on the thread that receives them.
-            if (size < Protocol::kInnerHeaderSize) {
-                throw std::out_of_range("Not enough space in PacketBuffer");
-            }
-            message->decryptBlock(plain, Protocol::kInnerHeaderSize, bytes, Protocol::kInnerHeaderSize, false);
-            const std::size_t rest = size - Protocol::kInnerHeaderSize;
-            if (reinterpret_cast<const Protocol::InnerHeader*>(plain)->type == MsgType::Data) {
-                if (rest < IPv4Header::kSize) {
-                    throw std::out_of_range("Not enough space in PacketBuffer");
-                }
-                if (rest - IPv4Header::kSize < Protocol::kTagSize) {
-                    throw std::runtime_error("Ciphertext too small to fit GCM tag");
-                }
-            }
-            plain_size = Protocol::kInnerHeaderSize +
-                         message->decryptBlock(plain + Protocol::kInnerHeaderSize, rest,
-                                               bytes + Protocol::kInnerHeaderSize, rest, true);
-            opened = &key;
-            opened_current = isCurrent;
-            return true;
-        } catch (const std::exception&) {
-            if (isCurrent) {
-                failure = std::current_exception();
-            }
-            return false;
-        }
-    }
-
-    void run() noexcept override {
-        if (current && tryKey(*current, true)) {
-            return;
-        }
-        if (previous) {
-            tryKey(*previous, false);
-        }
-    }
-
-    void finish() override { peer->finishOpen(*this); }
-};
-
-void* Peer::SealJob::operator new(std::size_t) {
-    return JobMemory<sizeof(SealJob), CryptoWorkers::kMaxPassJobs>::take();
-}
-void Peer::SealJob::operator delete(void* block) noexcept {
-    JobMemory<sizeof(SealJob), CryptoWorkers::kMaxPassJobs>::give(block);
-}
-void* Peer::OpenJob::operator new(std::size_t) {
-    return JobMemory<sizeof(OpenJob), CryptoWorkers::kMaxPassJobs>::take();
-}
-void Peer::OpenJob::operator delete(void* block) noexcept {
-    JobMemory<sizeof(OpenJob), CryptoWorkers::kMaxPassJobs>::give(block);
-}
-
 void Peer::send(MsgType type, const PacketBuffer& payload, bool allowRelay, const TransportAddress& address) {
     State state = state_.load();
     if (state < State::SendingKeyExchange) {
@@ -1284,19 +1120,9 @@ void Peer::send(MsgType type, const PacketBuffer& payload, bool allowRelay, cons
     // in the order of their counters, so that however many threads send at once none falls out of
     // the receiver's window. The frame is sealed outside the road's lock.
     FrameSequencer& road = direct ? direct_road_ : relay_road_;
-    // On a packet thread a worker seals the frame in place, and the thread hands it to its road by
-    // the end of its pass. The job keeps this peer alive until then.
-    CryptoWorkers& workers = node_.cryptoWorkers();
-    Node::PeerRef self;
-    if (workers.canDefer()) {
-        self = node_.peers().at(id_);
-        if (self && &*self != this) {
-            self = Node::PeerRef();  // a newer peer of the same id: this one ends with its caller
-        }
-    }
     std::shared_ptr<SendingKey> key;
     std::uint64_t counter = 0;
-    const std::uint64_t ticket = road.reserve(static_cast<bool>(self), [&] {
+    const std::uint64_t ticket = road.reserve([&] {
         key = sendingKey();
         if (key) {
             counter = key->takeCounter();
@@ -1308,11 +1134,7 @@ void Peer::send(MsgType type, const PacketBuffer& payload, bool allowRelay, cons
         FrameSequencer& road;
         std::uint64_t ticket;
         FrameSequencer::Frame* frame;
-        bool armed = true;
         ~Completion() {
-            if (!armed) {
-                return;
-            }
             FrameSequencer::Frame done;
             if (frame != nullptr) {
                 done = std::move(*frame);
@@ -1324,22 +1146,6 @@ void Peer::send(MsgType type, const PacketBuffer& payload, bool allowRelay, cons
         return;  // no session keys yet
     }
     header.word = counter;
-    if (self) {
-        std::unique_ptr<SealJob> job(new SealJob);
-        std::memcpy(inner + Protocol::kInnerHeaderSize, payload.data(), length);
-        job->peer = std::move(self);
-        job->road = &road;
-        job->ticket = ticket;
-        job->key = std::move(key);
-        job->counter = counter;
-        job->type = type;
-        job->inner = inner;
-        job->length = length;
-        job->frame = std::move(frame);
-        completion.armed = false;  // the job completes the place
-        workers.defer(std::move(job));
-        return;
-    }
     key->seal(counter, inner, type, payload.data(), length);
     completion.frame = &frame;
 }
@@ -1474,33 +1280,6 @@ void Peer::parseEncryptedMessage(const TransportAddress& source, std::uint64_t c
     // frame's tag has been verified under that key. The current key is tried first; a frame that
     // it does not open may be one of the previous session's, still in flight.
     const auto [current, previous] = receivingKeys();
-    CryptoWorkers& workers = node_.cryptoWorkers();
-    if (workers.canDefer() && datagram.remaining() <= Protocol::kMaxDatagramSize) {
-        // A packet thread: a worker opens the frame, and the thread accepts and delivers it by
-        // the end of its pass, in the order in which it received it.
-        const bool tryCurrent = current && current->mayAccept(counter);
-        const bool tryPrevious = previous && previous->mayAccept(counter);
-        if (!tryCurrent && !tryPrevious) {
-            return;
-        }
-        Node::PeerRef self = node_.peers().at(id_);
-        if (self && &*self == this) {
-            std::unique_ptr<OpenJob> job(new OpenJob);  // its buffers are not cleared
-            job->peer = std::move(self);
-            job->source = source;
-            job->counter = counter;
-            if (tryCurrent) {
-                job->current = current;
-            }
-            if (tryPrevious) {
-                job->previous = previous;
-            }
-            job->size = datagram.remaining();
-            std::memcpy(job->bytes, datagram.data() + datagram.position(), job->size);
-            workers.defer(std::move(job));
-            return;
-        }
-    }
     const std::size_t start = datagram.position();
     std::exception_ptr failure;
     if (current && current->mayAccept(counter)) {
@@ -1563,79 +1342,6 @@ void Peer::openFrame(const TransportAddress& source, std::uint64_t counter, Pack
 
     PacketBuffer payload(plain, length, borrowNothing);
     dispatch(source, type, payload);
-}
-
-void Peer::finishOpen(OpenJob& job) {
-    try {
-        if (job.opened == nullptr) {
-            if (job.failure) {
-                std::rethrow_exception(job.failure);
-            }
-            return;
-        }
-        ReceivingKey& key = *job.opened;
-        const bool current = job.opened_current;
-        PacketBuffer message(job.plain, job.plain_size, borrowNothing);
-        const MsgType type = message.readValue<Protocol::InnerHeader>().type;
-        if (type == MsgType::Data) {
-            deliverData(job.source, key, job.counter, current, message.data() + message.position(),
-                        message.remaining());
-            return;
-        }
-        // The one check of the window that counts.
-        if (!key.accept(job.counter)) {
-            return;
-        }
-        if (current) {
-            updatePath(job.source, isRelayedPath(job.source, type));
-            last_received_.store(now());
-        }
-        PacketBuffer payload(message.data() + message.position(), message.remaining(), borrowNothing);
-        dispatch(job.source, type, payload);
-    } catch (const HandshakeError& error) {
-        logHandshakeError(job.source, error.code());
-    } catch (const std::exception& error) {
-        logFailure(job.source, error);
-    }
-}
-
-void Peer::deliverData(const TransportAddress& source, ReceivingKey& key, std::uint64_t counter, bool current,
-                       const std::uint8_t* packet, std::size_t size) {
-    EndpointInterface* const endpoint = node_.endpointInterfaceOrNull();
-    if (endpoint == nullptr) {
-        return;
-    }
-    if (size < IPv4Header::kSize) {
-        throw std::out_of_range("Not enough space in PacketBuffer");
-    }
-    IPv4Header header;
-    std::memcpy(&header, packet, sizeof(header));
-    const std::optional<Protocol::NodeId> owner = node_.orchestrationClient().endpointToNodeId(header.source);
-    if (!owner || *owner != id_) {
-        throw std::runtime_error(fmt::format("Invalid source IP ({}) from node {}", header.source, id_));
-    }
-    PacketBuffer frame = endpoint->allocateFrame(header.destination, size);
-    const std::size_t start = frame.position();
-    IPv4Header& packetHeader = frame.write<IPv4Header>();
-    packetHeader = header;
-    frame.skip(size - IPv4Header::kSize);
-    std::memcpy(frame.data() + start + IPv4Header::kSize, packet + IPv4Header::kSize, size - IPv4Header::kSize);
-    frame.setLength(start + size);
-    frame.setPosition(std::min(start + header.headerLength(), frame.length()));
-
-    if (!key.accept(counter)) {
-        return;
-    }
-    if (current) {
-        updatePath(source, isRelayedPath(source, MsgType::Data));
-        const std::int64_t received = now();
-        last_received_.store(received);
-        last_data_.store(received);
-    }
-    const ConnTracker::Verdict verdict = node_.connTracker().isForwardAllowed(packetHeader, frame);
-    if (verdict == ConnTracker::Allowed || verdict == ConnTracker::AllowedLogged) {
-        endpoint->sendFrame(packetHeader, std::move(frame));
-    }
 }
 
 bool Peer::isRelayedPath(const TransportAddress& source, MsgType type) const noexcept {

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "testkit/logcapture.h"
-#include "testkit/packetthreaddelivery.h"
 #include "testkit/testnode.h"
 #include "testkit/wirenode.h"
 
@@ -79,22 +78,6 @@ protected:
     FakeTransport& transport() { return *node->fakeTransport(); }
     std::vector<FakeTransport::Datagram> sent() { return transport().take(); }
 
-    // From now on datagrams arrive on a packet thread of the node, whose crypto workers open them.
-    void receiveOnPacketThread() {
-        delivery = std::make_unique<PacketThreadDelivery>();
-        delivery->attach(*node->threads(), transport());
-        node->start();
-    }
-    // A datagram from the network, on a packet thread once receiveOnPacketThread has been called,
-    // else on this thread; returns once the node has done with it.
-    void deliver(const TransportAddress& source, const Bytes& datagram) {
-        if (delivery) {
-            delivery->deliver(source, datagram);
-        } else {
-            transport().deliver(source, datagram);
-        }
-    }
-
     // Lists the peer node in the directory, with its registered key or without one.
     void listPeer(bool withKey) {
         QD::NodeMeta meta = peer.meta(false);
@@ -129,43 +112,26 @@ protected:
     LogCapture log;
     WireNode orchestrator{nodeId(0x90)};
     WireNode peer{nodeId(0x20)};
-    std::unique_ptr<PacketThreadDelivery> delivery;  // outlives the node's packet threads
     std::unique_ptr<TestNode> node;
 };
 
-// The same, receiving either on the test's thread or on a packet thread of the node: the frames
-// that a test delivers are opened where they arrive or by the crypto workers.
-class ClientRoads : public ClientSessions, public ::testing::WithParamInterface<bool> {
-protected:
-    void SetUp() override {
-        ClientSessions::SetUp();
-        if (GetParam()) {
-            receiveOnPacketThread();
-        }
-    }
-};
-
-INSTANTIATE_TEST_SUITE_P(Receiving, ClientRoads, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
-    return info.param ? "OnAPacketThread" : "OnTheTestThread";
-});
-
-TEST_P(ClientRoads, ForgedTagLeavesTheWindowUnchanged) {
+TEST_F(ClientSessions, ForgedTagLeavesTheWindowUnchanged) {
     const std::uint64_t counter = orchestrator.next_counter;
     Bytes genuine = orchestrator.nextFrame(MsgType::KeepAlive, keepAlivePayload(70));
     Bytes forged = genuine;
     forged.back() ^= 0x01;
-    deliver(kOrchestratorAddress, forged);
+    transport().deliver(kOrchestratorAddress, forged);
     EXPECT_TRUE(log.contains("Warning", "Failed to verify decrypted message"));
     EXPECT_TRUE(sent().empty());
 
-    deliver(kOrchestratorAddress, genuine);
+    transport().deliver(kOrchestratorAddress, genuine);
     auto answers = sent();
     ASSERT_EQ(answers.size(), 1u);
     const WireNode::Opened reply = orchestrator.open(answers[0].bytes);
     EXPECT_EQ(reply.type, MsgType::KeepAliveReply);
     EXPECT_EQ(keepAliveValue(reply.payload), 70u);
 
-    deliver(kOrchestratorAddress, genuine);  // a replay
+    transport().deliver(kOrchestratorAddress, genuine);  // a replay
     EXPECT_TRUE(sent().empty());
     EXPECT_EQ(WireNode::header(genuine).word.get(), counter);
 }
@@ -430,15 +396,15 @@ TEST_F(ClientSessions, OrchestratorCertificatesComeWithLowKeepAliveValues) {
 
 // ---- Data --------------------------------------------------------------------------------------
 
-TEST_P(ClientRoads, DataIsDecryptedIntoTheTunnelWhenThePolicyAllowsIt) {
+TEST_F(ClientSessions, DataIsDecryptedIntoTheTunnelWhenThePolicyAllowsIt) {
     connectPeer();
     const Bytes packet = udpPacket(kPeerEndpoint, kOwnEndpoint, 100);
-    deliver(kPeerAddress, peer.nextFrame(MsgType::Data, packet));
+    transport().deliver(kPeerAddress, peer.nextFrame(MsgType::Data, packet));
     EXPECT_TRUE(node->tun().written().empty());  // no policy yet
 
     allowTo(node->node().connTracker(), {kOwnEndpoint});
-    deliver(kPeerAddress, peer.nextFrame(MsgType::Data, packet));
-    deliver(kOrchestratorAddress, relayed(peer.nextFrame(MsgType::Data, udpPacket(kPeerEndpoint, kOwnEndpoint, 3))));
+    transport().deliver(kPeerAddress, peer.nextFrame(MsgType::Data, packet));
+    transport().deliver(kOrchestratorAddress, relayed(peer.nextFrame(MsgType::Data, udpPacket(kPeerEndpoint, kOwnEndpoint, 3))));
     const auto written = node->tun().written();
     ASSERT_EQ(written.size(), 2u);
     EXPECT_EQ(written[0], packet);
@@ -446,24 +412,24 @@ TEST_P(ClientRoads, DataIsDecryptedIntoTheTunnelWhenThePolicyAllowsIt) {
     EXPECT_TRUE(sent().empty());  // data is not answered
 }
 
-TEST_P(ClientRoads, DataFromAForeignSourceOrToAForeignDestinationIsRefused) {
+TEST_F(ClientSessions, DataFromAForeignSourceOrToAForeignDestinationIsRefused) {
     connectPeer();
     allowTo(node->node().connTracker(), {kOwnEndpoint, IPv4Address("10.1.0.99")});
     const std::uint64_t counter = peer.next_counter;
-    deliver(kPeerAddress, peer.nextFrame(MsgType::Data, udpPacket(IPv4Address("10.1.0.7"), kOwnEndpoint, 10)));
+    transport().deliver(kPeerAddress, peer.nextFrame(MsgType::Data, udpPacket(IPv4Address("10.1.0.7"), kOwnEndpoint, 10)));
     EXPECT_TRUE(log.contains("Warning", "Invalid source IP (10.1.0.7) from node " + peer.id().toString()));
     // The counter was not used up: a genuine frame with it is accepted.
     const Bytes packet = udpPacket(kPeerEndpoint, kOwnEndpoint, 10);
-    deliver(kPeerAddress, peer.frame(counter, MsgType::Data, packet));
+    transport().deliver(kPeerAddress, peer.frame(counter, MsgType::Data, packet));
     ASSERT_EQ(node->tun().written().size(), 1u);
 
-    deliver(kPeerAddress, peer.nextFrame(MsgType::Data, udpPacket(kPeerEndpoint, IPv4Address("10.1.0.99"), 10)));
+    transport().deliver(kPeerAddress, peer.nextFrame(MsgType::Data, udpPacket(kPeerEndpoint, IPv4Address("10.1.0.99"), 10)));
     EXPECT_TRUE(log.contains("Warning", "TunEndpointInterface: Invalid destination"));
     Bytes shortPacket = udpPacket(kPeerEndpoint, kOwnEndpoint, 0);
     shortPacket.resize(QD::IPv4Header::kSize + 5);
     Bytes frame = peer.nextFrame(MsgType::Data, shortPacket);
     frame.resize(frame.size() - 12);  // 20 header bytes, then fewer than 16
-    deliver(kPeerAddress, frame);
+    transport().deliver(kPeerAddress, frame);
     EXPECT_TRUE(log.contains("Warning", "Ciphertext too small to fit GCM tag"));
     EXPECT_EQ(node->tun().written().size(), 1u);
 }

@@ -1,9 +1,7 @@
 // One peer's frames sealed and opened on several threads at once while its session keys change:
 // threads send Data to the peer, other threads open the peer's KeepAlive requests (each delivered
 // by every one of them, after forged copies), and the scripted peer re-keys the session again and
-// again in the middle of it. The requests arrive either on plain threads, which open and answer
-// them themselves, or on the node's packet threads, which leave the opening of the requests and
-// the sealing of the answers to the crypto workers and finish them at the end of each pass. Every frame the node sends is filed in the ledger under the key that
+// again in the middle of it. Every frame the node sends is filed in the ledger under the key that
 // seals it: no key and counter seal two frames, and under each key the frames leave in counter
 // order. Every request is accepted exactly once (one reply each), whatever was forged before it
 // and however many threads opened it at the same time.
@@ -24,7 +22,6 @@
 #include <gtest/gtest.h>
 
 #include "testkit/logcapture.h"
-#include "testkit/packetthreaddelivery.h"
 #include "testkit/sealledger.h"
 #include "testkit/testnode.h"
 #include "testkit/wirenode.h"
@@ -46,15 +43,11 @@ Bytes forged(Bytes frame) {
     return frame;
 }
 
-class PeerParallel : public ::testing::TestWithParam<bool> {};
-
-TEST_P(PeerParallel, FramesOfOnePeerSealedAndOpenedOnManyThreadsWhileKeysChange) {
-    const bool onPacketThreads = GetParam();
+TEST(PeerParallel, FramesOfOnePeerSealedAndOpenedOnManyThreadsWhileKeysChange) {
     QD::Test::ManualClock clock;
     QD::EventLoop loop(clock);
     advance(loop, clock, 0s);
     LogCapture log;
-    std::vector<std::unique_ptr<PacketThreadDelivery>> deliveries;
     TestNode node(loop, Node::Role::Orchestrator, nodeId(1), 0, TestNode::Transport::Fake);
     FakeTransport& transport = *node.fakeTransport();
     WireNode wire(nodeId(2));  // the greater id: it sends with "dir1"
@@ -65,18 +58,7 @@ TEST_P(PeerParallel, FramesOfOnePeerSealedAndOpenedOnManyThreadsWhileKeysChange)
     ASSERT_TRUE(peer);
 
     constexpr int kSenders = 3;
-    // On packet threads: one for each of the node's.
-    const int kOpeners = onPacketThreads ? static_cast<int>(node.threads()->threadCount()) : 3;
-    if (onPacketThreads) {
-        // Only the packet threads leave frames to the workers.
-        ASSERT_GT(node.node().cryptoWorkers().workers(), 0u);
-        ASSERT_FALSE(node.node().cryptoWorkers().canDefer());
-        for (int t = 0; t < kOpeners; ++t) {
-            deliveries.push_back(std::make_unique<PacketThreadDelivery>());
-            deliveries.back()->attach(*node.threads(), transport);
-        }
-        node.start();
-    }
+    constexpr int kOpeners = 3;
     constexpr int kRounds = 48;
     constexpr int kFramesPerRound = 32;  // fewer than the window, so no reordering in a round is too old
     constexpr int kRoundsPerKey = 3;
@@ -108,29 +90,20 @@ TEST_P(PeerParallel, FramesOfOnePeerSealedAndOpenedOnManyThreadsWhileKeysChange)
     // A round: every opener delivers the forged copies of the round's requests, and after a
     // barrier the genuine ones, all in the same shuffled order, so the copies of one request meet
     // on several threads at once.
-    std::barrier sync(static_cast<std::ptrdiff_t>(kOpeners) + 1);
+    std::barrier sync(kOpeners + 1);
     std::vector<Bytes> roundFrames;
     std::vector<Bytes> roundForged;
     for (int t = 0; t < kOpeners; ++t) {
-        const auto deliver = [&, t](const std::vector<Bytes>& frames) {
-            if (onPacketThreads) {
-                std::vector<PacketThreadDelivery::Datagram> datagrams;
-                for (const Bytes& frame : frames) {
-                    datagrams.emplace_back(kWireAddress, frame);
-                }
-                deliveries[t]->deliver(datagrams);
-                return;
-            }
-            for (const Bytes& frame : frames) {
-                transport.deliver(kWireAddress, frame);
-            }
-        };
-        threads.emplace_back([&, deliver] {
+        threads.emplace_back([&] {
             for (int round = 0; round < kRounds; ++round) {
                 sync.arrive_and_wait();  // the round's frames are ready
-                deliver(roundForged);
+                for (const Bytes& frame : roundForged) {
+                    transport.deliver(kWireAddress, frame);
+                }
                 sync.arrive_and_wait();
-                deliver(roundFrames);
+                for (const Bytes& frame : roundFrames) {
+                    transport.deliver(kWireAddress, frame);
+                }
                 sync.arrive_and_wait();  // the round is over
             }
         });
@@ -242,10 +215,5 @@ TEST_P(PeerParallel, FramesOfOnePeerSealedAndOpenedOnManyThreadsWhileKeysChange)
     }
     EXPECT_EQ(delivered.size(), sent);
 }
-
-INSTANTIATE_TEST_SUITE_P(Openers, PeerParallel, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "OnPacketThreadsWithWorkers" : "OnPlainThreads";
-                         });
 
 }  // namespace

@@ -17,15 +17,11 @@ namespace QD {
 // The in-order hand-off of one road of a peer's frames to the network: a frame takes its place
 // (and, under the same lock, its counter) before it is sealed, is sealed outside any lock, on any
 // thread, and leaves only after every frame with an earlier place has left. A thread that finishes
-// a frame whose predecessors are not done leaves it in its place, and whoever finishes the frame at
-// the head hands on everything behind it that is done. One thread at a time hands on, outside the
-// lock, so frames reach the sink in the order of their places.
-//
-// A place is deferred when a packet thread has left its frame to a crypto worker and completes it
-// at the end of its pass. A thread that completes a place that is not deferred returns once its
-// frame has been handed on, as a send that seals on its own thread does, unless a deferred place
-// is still open before it: it does not wait for a pass to end, and its frame leaves with that
-// place's. It waits only for threads that are sealing right now and never block in between.
+// a frame whose predecessors are not done leaves it in its place, and whoever finishes the frame
+// at the head hands on everything behind it that is done. One thread at a time hands on, outside
+// the lock, so frames reach the sink in the order of their places. A thread that left its frame to
+// another returns once that one has handed it on, as a send that seals alone does; it waits only
+// for threads that are sealing right now, which never wait in between.
 class FrameSequencer {
 public:
     struct Frame {
@@ -45,16 +41,15 @@ public:
     // lock held, so that counters follow the order of places. The place must be completed, also
     // when the frame comes to nothing.
     template <typename F>
-    std::uint64_t reserve(bool deferred, F&& underLock) {
+    std::uint64_t reserve(F&& underLock) {
         std::lock_guard lock(mutex_);
         underLock();
-        places_.emplace_back().deferred = deferred;
+        places_.emplace_back();
         return head_ + places_.size() - 1;
     }
 
-    // Puts `frame` in place `ticket` and hands on the frames at the head that are done; for a
-    // place that is not deferred, returns once the frame has been handed on or a deferred place
-    // before it is still open.
+    // Puts `frame` in place `ticket`, hands on the frames at the head that are done and returns
+    // once `frame` has been handed on.
     void complete(std::uint64_t ticket, Frame&& frame);
 
     // Places taken and not yet handed on.
@@ -64,11 +59,7 @@ private:
     struct Place {
         Frame frame;
         bool done = false;
-        bool deferred = false;
     };
-
-    // With mutex_: whether place `ticket` has to wait for its frame to be handed on.
-    bool mustWait(std::uint64_t ticket) const;
 
     Sink sink_;
     mutable std::mutex mutex_;
@@ -76,7 +67,7 @@ private:
     std::uint64_t head_ = 0;    // mutex_
     bool handing_on_ = false;   // mutex_; a thread is handing frames to the sink
     std::condition_variable handed_on_;
-    std::size_t waiting_ = 0;   // mutex_; threads waiting for their frames
+    std::size_t waiting_ = 0;   // mutex_; threads waiting for their frames to be handed on
 };
 
 }  // namespace QD

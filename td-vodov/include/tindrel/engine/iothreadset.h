@@ -57,11 +57,6 @@ public:
     void addFileDescriptor(int fd, Handler readable, Handler beforePoll, bool advance);
     // Removes every registration of `fd`. Only while no thread runs (std::logic_error otherwise).
     void removeFileDescriptor(int fd);
-    // What every thread runs at the end of each pass over its ready descriptors, before the
-    // before-poll handlers: work that the pass handed to other threads is finished there, so that
-    // what it sends is in the batches that those handlers send. Empty: nothing. Only while no
-    // thread runs (std::logic_error otherwise).
-    void setPassEnd(Handler passEnd);
 
     // Starts threads 0 up to the highest one that serves a descriptor. Threads already started
     // are left alone.
@@ -95,7 +90,6 @@ private:
 
     std::vector<IOThread> threads_;
     std::vector<FileDescriptor> fds_;
-    Handler pass_end_;
     std::uint32_t next_thread_ = 1;
     std::uint32_t highest_thread_ = 0;
     EventLoop* loop_;

@@ -22,7 +22,6 @@
 #include "qd/threadlocalcopy.h"
 #include "tindrel/engine/connectionlogentry.h"
 #include "tindrel/engine/conntracker.h"
-#include "tindrel/engine/cryptoworkers.h"
 #include "tindrel/engine/controltunnel.h"
 #include "tindrel/engine/endpointinterface.h"
 #include "tindrel/identity/identity.h"
@@ -114,8 +113,6 @@ public:
     EventLoop& loop() const noexcept { return loop_; }
     Identity& identity() const noexcept { return *identity_; }
     const std::shared_ptr<IOThreadSet>& ioThreadSet() const noexcept { return io_thread_set_; }
-    // The workers that seal and open frames for the packet threads.
-    CryptoWorkers& cryptoWorkers() noexcept { return crypto_workers_; }
     Transport& transport() const noexcept { return *transport_; }
     TunDevice& tunDevice() const noexcept { return *tun_device_; }
     // Empty on role 0.
@@ -242,7 +239,6 @@ private:
     const Role role_;
     std::unique_ptr<Identity> identity_;
     std::shared_ptr<IOThreadSet> io_thread_set_;
-    CryptoWorkers crypto_workers_;
     std::unique_ptr<Transport> transport_;
     std::unique_ptr<TunDevice> tun_device_;
     std::unique_ptr<LWIPInterface> lwip_interface_;

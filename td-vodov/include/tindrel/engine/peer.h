@@ -325,15 +325,6 @@ private:
     // when there is none).
     std::pair<std::shared_ptr<ReceivingKey>, std::shared_ptr<ReceivingKey>> receivingKeys() const;
     std::shared_ptr<SendingKey> sendingKey() const;
-    // A frame sealed or opened by the node's crypto workers on behalf of a packet thread.
-    struct SealJob;
-    struct OpenJob;
-    // What follows the opening of a frame by a worker, on the packet thread that received it.
-    void finishOpen(OpenJob& job);
-    // An opened Data frame: the IPv4 packet of `size` bytes at `packet` is judged and written to
-    // the tunnel, once `key`'s window has accepted the counter.
-    void deliverData(const TransportAddress& source, ReceivingKey& key, std::uint64_t counter, bool current,
-                     const std::uint8_t* packet, std::size_t size);
     // Hands a frame of a road on: to the transport, or to the relay.
     void sendDirect(FrameSequencer::Frame& frame);
     void sendRelayed(FrameSequencer::Frame& frame);
