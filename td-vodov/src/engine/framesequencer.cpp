@@ -1,7 +1,6 @@
 #include "tindrel/engine/framesequencer.h"
 
 #include <exception>
-#include <vector>
 
 namespace QD {
 
@@ -14,27 +13,17 @@ void FrameSequencer::complete(std::uint64_t ticket, Frame&& frame) {
         // The thread that hands on, or the one that finishes the head, takes this one too once
         // it reaches it.
         ++waiting_;
-        handed_on_.wait(lock, [&] { return head_ > ticket; });
+        handed_on_.wait(lock, [&] { return handed_ > ticket; });
         --waiting_;
         return;
     }
     handing_on_ = true;
-    std::vector<Frame> ready;
-    for (;;) {
-        while (!places_.empty() && places_.front().done) {
-            ready.push_back(std::move(places_.front().frame));
-            places_.pop_front();
-            ++head_;
-        }
-        if (ready.empty()) {
-            handing_on_ = false;
-            return;
-        }
-        lock.unlock();
-        for (Frame& next : ready) {
-            if (next.datagram.length() == 0) {
-                continue;
-            }
+    while (!places_.empty() && places_.front().done) {
+        Frame next = std::move(places_.front().frame);
+        places_.pop_front();
+        ++head_;
+        if (next.datagram.length() > 0) {
+            lock.unlock();
             try {
                 sink_(next);
             } catch (const std::exception&) {
@@ -42,17 +31,19 @@ void FrameSequencer::complete(std::uint64_t ticket, Frame&& frame) {
             } catch (...) {
                 // A critical error ends the node; the next thread that completes a frame hands on.
                 lock.lock();
+                ++handed_;
                 handing_on_ = false;
                 handed_on_.notify_all();
                 throw;
             }
+            lock.lock();
         }
-        ready.clear();
-        lock.lock();
+        ++handed_;
         if (waiting_ > 0) {
             handed_on_.notify_all();
         }
     }
+    handing_on_ = false;
 }
 
 std::size_t FrameSequencer::pending() const {

@@ -65,6 +65,7 @@ private:
     mutable std::mutex mutex_;
     std::deque<Place> places_;  // mutex_; places_[i] is place head_ + i
     std::uint64_t head_ = 0;    // mutex_
+    std::uint64_t handed_ = 0;  // mutex_; places before this one have been handed on
     bool handing_on_ = false;   // mutex_; a thread is handing frames to the sink
     std::condition_variable handed_on_;
     std::size_t waiting_ = 0;   // mutex_; threads waiting for their frames to be handed on
