@@ -421,14 +421,17 @@ void Peer::checkExtensionTime(const CheckedSigningExtension& extension, const Tr
         return;
     }
     try {
+        // Judged and taken in one lock section: handshake messages of this peer may arrive on
+        // several receiving threads at once.
+        std::lock_guard lock(handshake_mutex_);
         checkSigningExtensionTime(*extension.timestamp_us, last_extension_time_, systemTimeMicros());
+        last_extension_time_ = *extension.timestamp_us;
     } catch (const HandshakeError& error) {
         if (error.code() == HandshakeError::kExtensionExpired) {
             sendHandshakeError(kSessionReplacedText, challenge, address);
         }
         throw;
     }
-    last_extension_time_ = *extension.timestamp_us;
 }
 
 void Peer::parseHello(const TransportAddress& address, PacketBuffer& buffer) {

@@ -204,8 +204,8 @@ public:
     // twice, since it would seal new frames under its old key with counters from the start again:
     // a remote key that derived with the current pair before (a late or replayed message), or one
     // more than the pair remembers, derives with a new pair. Derivations and new pairs are held to
-    // their budgets; beyond them nothing changes (Refused). Runs on the receiving thread, which
-    // keeps the previous receiving key for frames still in flight.
+    // their budgets; beyond them nothing changes (Refused). Runs on a receiving thread; the
+    // previous receiving key keeps opening frames still in flight.
     KeyAgreement calcSessionKeys(const Crypto::Secp256R1::PublicKey& remoteKey, State next);
     void sendHello(const TransportAddress& address, bool force);
     void parseHello(const TransportAddress& address, PacketBuffer& buffer);
@@ -360,7 +360,7 @@ private:
     mutable Crypto::Secp256R1::EVPKey extension_key_object_;         // handshake_mutex_
     Protocol::Challenge challenge_;                       // handshake_mutex_
     Crypto::Secp256R1::Signature challenge_signature_;    // handshake_mutex_
-    std::int64_t last_extension_time_ = 0;                // the receiving thread only
+    std::int64_t last_extension_time_ = 0;                // handshake_mutex_
     std::atomic<std::int64_t> last_handshake_sent_{0};
     // When a HandshakeError last went out; they go at most once a second.
     std::atomic<std::int64_t> last_handshake_error_sent_{0};
