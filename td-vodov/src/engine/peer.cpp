@@ -94,18 +94,6 @@ std::string_view Peer::stateName(std::uint32_t state) noexcept {
     return state < std::size(kNames) ? kNames[state] : std::string_view();
 }
 
-std::optional<Peer::ReplayWindow> Peer::ReplayWindow::accept(std::uint64_t counter) const noexcept {
-    if (counter > highest) {
-        const std::uint64_t shift = counter - highest;
-        return ReplayWindow{counter, shift < 64 ? (bits << shift) | 1u : std::uint64_t{1}};
-    }
-    const std::uint64_t age = highest - counter;
-    if (age == 0 || age >= 64 || ((bits >> age) & 1u) != 0) {
-        return std::nullopt;
-    }
-    return ReplayWindow{highest, bits | (std::uint64_t{1} << age)};
-}
-
 Peer::TimerLimits Peer::TimerLimits::shortenedBy(std::int64_t divisor) const {
     const auto shorten = [divisor](std::int64_t seconds) { return std::max<std::int64_t>(1, seconds / divisor); };
     if (divisor < 1) {
@@ -316,23 +304,18 @@ Peer::KeyAgreement Peer::calcSessionKeys(const PublicKey& remoteKey, State next)
     Crypto::HKDF::expand(prk, remoteGreaterOrEqual ? "dir2" : "dir1", sendKey.data(), sendKey.size());
     Crypto::HKDF::expand(prk, remoteGreaterOrEqual ? "dir1" : "dir2", receiveKey.data(), receiveKey.size());
     {
-        // Key and counter change together: no frame is ever encrypted under the new key with a
-        // counter of the old one.
-        std::lock_guard lock(tx_mutex_);
-        encryptor_.setKey(sendKey);
-        tx_counter_.store(Protocol::kFirstCounter);
+        // A sending key brings its own counters, so no frame is ever sealed under the new key with
+        // a counter of the old one; frames that took the old key are sealed and sent under it. The
+        // current receiving key becomes the previous one, which opens what is still in flight for
+        // a few seconds; the one before it goes (once no thread is opening a frame with it).
+        auto sending = std::make_shared<SendingKey>(sendKey);
+        auto receiving = std::make_shared<ReceivingKey>(receiveKey);
+        std::lock_guard lock(keys_mutex_);
+        sending_key_ = std::move(sending);
+        previous_receiving_key_ = std::move(receiving_key_);
+        previous_expires_ = now() + kPreviousReceiveKeySeconds * kSecond;
+        receiving_key_ = std::move(receiving);
     }
-    // Outside handshake_mutex_: a receiving thread holds a receiving key's lock when it changes
-    // the state. The current receiving key becomes the previous one, which opens what is still in
-    // flight for a few seconds; the one before it goes.
-    ReceiveKey& replaced = receive_keys_[current_receive_key_];
-    ReceiveKey& fresh = receive_keys_[current_receive_key_ ^ 1];
-    fresh.decryptor.setKey(receiveKey);
-    fresh.window = ReplayWindow{};
-    fresh.keyed = true;
-    fresh.expires = 0;
-    replaced.expires = now() + kPreviousReceiveKeySeconds * kSecond;
-    current_receive_key_ ^= 1;
     State previous = next;
     {
         // The keys are in place before the state says so. A state change that renewed the
@@ -438,14 +421,17 @@ void Peer::checkExtensionTime(const CheckedSigningExtension& extension, const Tr
         return;
     }
     try {
+        // Judged and taken in one lock section: handshake messages of this peer may arrive on
+        // several receiving threads at once.
+        std::lock_guard lock(handshake_mutex_);
         checkSigningExtensionTime(*extension.timestamp_us, last_extension_time_, systemTimeMicros());
+        last_extension_time_ = *extension.timestamp_us;
     } catch (const HandshakeError& error) {
         if (error.code() == HandshakeError::kExtensionExpired) {
             sendHandshakeError(kSessionReplacedText, challenge, address);
         }
         throw;
     }
-    last_extension_time_ = *extension.timestamp_us;
 }
 
 void Peer::parseHello(const TransportAddress& address, PacketBuffer& buffer) {
@@ -1089,13 +1075,14 @@ void Peer::send(MsgType type, const PacketBuffer& payload, bool allowRelay, cons
 
     const std::size_t length = payload.length();
     const bool direct = state == State::Connected || !allowRelay;
-    TransportAddress destination;
-    PacketBuffer datagram;
-    std::uint8_t relay[Protocol::kMaxDatagramSize];
-    Node::PeerRef relayPeer;
+    FrameSequencer::Frame frame;
     if (direct) {
-        destination = address.isNull() ? transportAddress() : address;
-        datagram = node_.transport().createSendBuffer(destination, length + Protocol::kFrameOverhead);
+        frame.destination = address.isNull() ? transportAddress() : address;
+        if (frame.destination.isNull()) {
+            // Before the frame takes a counter: the transport would refuse it.
+            throw std::runtime_error("Unsupported destination address");
+        }
+        frame.datagram = node_.transport().createSendBuffer(frame.destination, length + Protocol::kFrameOverhead);
     } else {
         const std::optional<Protocol::NodeId> relayNode = node_.orchestrationNode();
         if (!relayNode) {
@@ -1110,13 +1097,17 @@ void Peer::send(MsgType type, const PacketBuffer& payload, bool allowRelay, cons
             QD_LOG(Log::Debug, "{}: No relay for a message to the relay itself", id_);
             return;
         }
-        relayPeer = node_.peers().at(*relayNode);
-        if (!relayPeer) {
+        if (!node_.peers().at(*relayNode)) {
             return;
         }
-        datagram = PacketBuffer(relay, sizeof(relay), borrowNothing);
-        datagram.write<Protocol::NodeId>() = id_;
+        frame.via = *relayNode;
+        // Owned: the frame may be handed on by another thread after this call has returned.
+        // No larger than a datagram: a payload that does not fit fails below, as on the direct road.
+        frame.datagram = PacketBuffer(
+            std::min(sizeof(Protocol::NodeId) + length + Protocol::kFrameOverhead, Protocol::kMaxDatagramSize));
+        frame.datagram.write<Protocol::NodeId>() = id_;
     }
+    PacketBuffer& datagram = frame.datagram;
     Protocol::Header& header = datagram.write<Protocol::Header>();
     std::uint8_t* const inner = datagram.data() + datagram.position();
     datagram.skip(Protocol::kInnerHeaderSize + length + Protocol::kTagSize);
@@ -1127,32 +1118,56 @@ void Peer::send(MsgType type, const PacketBuffer& payload, bool allowRelay, cons
         // The datagram as sent: relayed ones with their 8-byte relay prefix.
         node_.threadStats().bytes_sent.fetch_add(datagram.length(), std::memory_order_relaxed);
     }
-    const auto seal = [&] {
-        const std::uint64_t counter = tx_counter_.fetch_add(1);
-        header.word = counter;
-        auto message = encryptor_.init(counter);
-        const Protocol::InnerHeader innerHeader{Protocol::InnerHeader::kVersion, type};
-        encryptor_.encryptBlock(inner, sizeof(innerHeader), &innerHeader, sizeof(innerHeader), false);
-        encryptor_.encryptBlock(inner + sizeof(innerHeader), length + Protocol::kTagSize, payload.data(), length,
-                                true);
-    };
-    // On either road a frame leaves before the next one on that road takes a counter, so that
-    // frames leave in counter order and a sender that is held up cannot fall out of the
-    // receiver's window.
-    if (direct) {
-        std::lock_guard lock(tx_mutex_);
-        seal();
-        node_.transport().send(destination, std::move(datagram));
-        return;
+
+    // The frame's place on its road, and with it the key and a counter of that key: frames leave
+    // in the order of their counters, so that however many threads send at once none falls out of
+    // the receiver's window. The frame is sealed outside the road's lock.
+    FrameSequencer& road = direct ? direct_road_ : relay_road_;
+    std::shared_ptr<SendingKey> key;
+    std::uint64_t counter = 0;
+    const std::uint64_t ticket = road.reserve([&] {
+        key = sendingKey();
+        if (key) {
+            counter = key->takeCounter();
+        }
+    });
+    // Every place is completed: one whose frame is not sealed is completed empty, and the road
+    // moves past it.
+    struct Completion {
+        FrameSequencer& road;
+        std::uint64_t ticket;
+        FrameSequencer::Frame* frame;
+        ~Completion() {
+            FrameSequencer::Frame done;
+            if (frame != nullptr) {
+                done = std::move(*frame);
+            }
+            road.complete(ticket, std::move(done));
+        }
+    } completion{road, ticket, nullptr};
+    if (!key) {
+        return;  // no session keys yet
     }
-    std::lock_guard order(relay_mutex_);
-    {
-        std::lock_guard lock(tx_mutex_);
-        seal();
+    header.word = counter;
+    key->seal(counter, inner, type, payload.data(), length);
+    completion.frame = &frame;
+}
+
+std::shared_ptr<SendingKey> Peer::sendingKey() const {
+    std::lock_guard lock(keys_mutex_);
+    return sending_key_;
+}
+
+void Peer::sendDirect(FrameSequencer::Frame& frame) {
+    node_.transport().send(frame.destination, std::move(frame.datagram));
+}
+
+void Peer::sendRelayed(FrameSequencer::Frame& frame) {
+    // Directly to the relay, never relayed again, and outside this peer's locks: the relay's own
+    // relayed frames may be on their way here at the same time.
+    if (const Node::PeerRef relay = node_.peers().at(frame.via)) {
+        relay->send(MsgType::RelayTo, frame.datagram, false, TransportAddress());
     }
-    // Directly to the relay, never relayed again, and outside this peer's tx_mutex_: the relay's
-    // own relayed frames may be on their way here at the same time.
-    relayPeer->send(MsgType::RelayTo, datagram, false, TransportAddress());
 }
 
 void Peer::drainSendQueue() {
@@ -1257,23 +1272,23 @@ void Peer::updatePath(const TransportAddress& source, bool relayedPath) {
     setState(State::Connected);
 }
 
-Peer::ReceiveKey* Peer::previousReceiveKey() noexcept {
-    ReceiveKey& previous = receive_keys_[current_receive_key_ ^ 1];
-    return previous.keyed && now() < previous.expires ? &previous : nullptr;
+std::pair<std::shared_ptr<ReceivingKey>, std::shared_ptr<ReceivingKey>> Peer::receivingKeys() const {
+    std::lock_guard lock(keys_mutex_);
+    const bool previousOpens = previous_receiving_key_ && now() < previous_expires_;
+    return {receiving_key_, previousOpens ? previous_receiving_key_ : nullptr};
 }
 
 void Peer::parseEncryptedMessage(const TransportAddress& source, std::uint64_t counter, PacketBuffer& datagram) {
-    // Each key judges the counter by its own window before any decryption, and its window moves
-    // only once the frame's tag has been verified under it. The current key is tried first; a
-    // frame that it does not open may be one of the previous session's, still in flight.
-    ReceiveKey& current = receive_keys_[current_receive_key_];
+    // Each key's window looks at the counter before any decryption, and accepts it only once the
+    // frame's tag has been verified under that key. The current key is tried first; a frame that
+    // it does not open may be one of the previous session's, still in flight.
+    const auto [current, previous] = receivingKeys();
     const std::size_t start = datagram.position();
-    const std::optional<ReplayWindow> next = current.window.accept(counter);
     std::exception_ptr failure;
-    if (next) {
+    if (current && current->mayAccept(counter)) {
         bool authenticated = false;
         try {
-            openFrame(source, counter, datagram, current, *next, true, authenticated);
+            openFrame(source, counter, datagram, *current, true, authenticated);
             return;
         } catch (const std::exception&) {
             // A frame that the current key opened stays its frame, whatever its dispatch raised.
@@ -1283,14 +1298,11 @@ void Peer::parseEncryptedMessage(const TransportAddress& source, std::uint64_t c
             failure = std::current_exception();
         }
     }
-    ReceiveKey* const previous = previousReceiveKey();
-    const std::optional<ReplayWindow> previousNext =
-        previous != nullptr ? previous->window.accept(counter) : std::nullopt;
-    if (previousNext) {
+    if (previous && previous->mayAccept(counter)) {
         datagram.setPosition(start);
         bool authenticated = false;
         try {
-            openFrame(source, counter, datagram, *previous, *previousNext, false, authenticated);
+            openFrame(source, counter, datagram, *previous, false, authenticated);
             return;
         } catch (const std::exception&) {
             if (authenticated) {
@@ -1304,24 +1316,28 @@ void Peer::parseEncryptedMessage(const TransportAddress& source, std::uint64_t c
     }
 }
 
-void Peer::openFrame(const TransportAddress& source, std::uint64_t counter, PacketBuffer& datagram, ReceiveKey& key,
-                     const ReplayWindow& next, bool current, bool& authenticated) {
-    // Held through the dispatch of the message.
-    auto message = key.decryptor.init(counter);
+void Peer::openFrame(const TransportAddress& source, std::uint64_t counter, PacketBuffer& datagram,
+                     ReceivingKey& key, bool current, bool& authenticated) {
+    ReceivingKey::Decryptor::MessageLock message = key.open(counter);
     const std::uint8_t* innerCipher = take(datagram, Protocol::kInnerHeaderSize);
     Protocol::InnerHeader innerHeader;
-    key.decryptor.decryptBlock(&innerHeader, sizeof(innerHeader), innerCipher, sizeof(innerHeader), false);
+    message->decryptBlock(&innerHeader, sizeof(innerHeader), innerCipher, sizeof(innerHeader), false);
     const MsgType type = innerHeader.type;
     if (type == MsgType::Data) {
-        receiveData(source, key, next, current, authenticated, datagram);
+        receiveData(source, key, message, counter, current, authenticated, datagram);
         return;
     }
 
     std::uint8_t plain[Protocol::kMaxDatagramSize];
-    const std::size_t length = key.decryptor.decryptBlock(plain, sizeof(plain), datagram.data() + datagram.position(),
-                                                          datagram.remaining(), true);
+    const std::size_t length = message->decryptBlock(plain, sizeof(plain), datagram.data() + datagram.position(),
+                                                     datagram.remaining(), true);
     authenticated = true;
-    key.window = next;
+    message.unlock();
+    // The one check of the window that counts: a copy of this frame opened on another thread at
+    // the same time is accepted by one of the two only.
+    if (!key.accept(counter)) {
+        return;
+    }
     if (current) {
         updatePath(source, isRelayedPath(source, type));
         last_received_.store(now());
@@ -1337,7 +1353,8 @@ bool Peer::isRelayedPath(const TransportAddress& source, MsgType type) const noe
     return source.isNull() || (!isRoleOrchestrator() && type == MsgType::KeepAlive && !isOrchestrator());
 }
 
-void Peer::receiveData(const TransportAddress& source, ReceiveKey& key, const ReplayWindow& next, bool current,
+void Peer::receiveData(const TransportAddress& source, ReceivingKey& key,
+                       ReceivingKey::Decryptor::MessageLock& message, std::uint64_t counter, bool current,
                        bool& authenticated, PacketBuffer& datagram) {
     EndpointInterface* const endpoint = node_.endpointInterfaceOrNull();
     if (endpoint == nullptr) {
@@ -1345,7 +1362,7 @@ void Peer::receiveData(const TransportAddress& source, ReceiveKey& key, const Re
     }
     const std::uint8_t* headerCipher = take(datagram, IPv4Header::kSize);
     IPv4Header header;
-    key.decryptor.decryptBlock(&header, sizeof(header), headerCipher, sizeof(header), false);
+    message->decryptBlock(&header, sizeof(header), headerCipher, sizeof(header), false);
 
     const std::optional<Protocol::NodeId> owner = node_.orchestrationClient().endpointToNodeId(header.source);
     if (!owner || *owner != id_) {
@@ -1355,8 +1372,8 @@ void Peer::receiveData(const TransportAddress& source, ReceiveKey& key, const Re
         if (datagram.remaining() < Protocol::kTagSize) {
             throw std::runtime_error("Ciphertext too small to fit GCM tag");
         }
-        key.decryptor.decryptBlock(scratch, sizeof(scratch), datagram.data() + datagram.position(),
-                                   datagram.remaining(), true);
+        message->decryptBlock(scratch, sizeof(scratch), datagram.data() + datagram.position(), datagram.remaining(),
+                              true);
         authenticated = true;
         throw std::runtime_error(fmt::format("Invalid source IP ({}) from node {}", header.source, id_));
     }
@@ -1371,13 +1388,17 @@ void Peer::receiveData(const TransportAddress& source, ReceiveKey& key, const Re
     packetHeader = header;
     const std::size_t body = remaining - Protocol::kTagSize;
     frame.skip(body);
-    key.decryptor.decryptBlock(frame.data() + start + IPv4Header::kSize, body, datagram.data() + datagram.position(),
-                               remaining, true);
+    message->decryptBlock(frame.data() + start + IPv4Header::kSize, body, datagram.data() + datagram.position(),
+                          remaining, true);
     authenticated = true;
+    message.unlock();
     frame.setLength(start + IPv4Header::kSize + body);
     frame.setPosition(std::min(start + header.headerLength(), frame.length()));
 
-    key.window = next;
+    // Once per frame, after its tag: a copy opened at the same time on another thread is dropped.
+    if (!key.accept(counter)) {
+        return;
+    }
     if (current) {
         updatePath(source, isRelayedPath(source, MsgType::Data));
         const std::int64_t received = now();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,9 +19,13 @@
 #include "qd/octetarray.h"
 #include "qd/packetbuffer.h"
 #include "qd/raiiholder.h"
+#include "tindrel/engine/framesequencer.h"
 #include "tindrel/engine/nodemeta.h"
 #include "tindrel/engine/protocol.h"
 #include "tindrel/engine/ratebudget.h"
+#include "tindrel/engine/receivingkey.h"
+#include "tindrel/engine/replaywindow.h"
+#include "tindrel/engine/sendingkey.h"
 #include "tindrel/engine/signingextension.h"
 #include "tindrel/engine/transportaddress.h"
 
@@ -39,25 +44,28 @@ bool equal(const std::uint8_t* a, const std::uint8_t* b) noexcept {
 // node's peer table and ends when the entry has been erased and its last reference is dropped,
 // on whichever thread drops it.
 //
-// Threads: datagrams arrive on the packet thread that serves the UDP socket (the receiving
-// thread); the 1-second timer, the setters of the node's configuration and the senders that they
-// call run on the event-loop thread; `send` runs on any thread.
+// Threads: datagrams arrive on the packet threads that serve the UDP transport (receiving
+// threads; one or several, and one peer's frames may be opened on several at once); the 1-second
+// timer, the setters of the node's configuration and the senders that they call run on the
+// event-loop thread; `send` runs on any thread, several at once.
+//
+// Frames are sealed and opened outside any lock of the peer, each thread on a cipher of its own
+// (SendingKey, ReceivingKey). Sending: a frame takes its place on its road (direct or relayed,
+// FrameSequencer) and, under that road's lock, its key and a counter of that key; it is sealed
+// after the lock has gone, and the road hands frames on in the order of their places, which is
+// the order of their counters. A new sending key replaces the old one under `keys_mutex_`, with
+// its own counters from the first one on. Receiving: the window of the key that opens a frame is
+// looked at before the decryption and accepts the counter once the tag has been verified, in one
+// step under the window's lock; the message is dispatched with no lock of this peer held.
 //
 // Locks: `handshake_mutex_` guards the handshake material (challenges, keys) and every change of
-// state, so that a state and the key material it renews change together; `tx_mutex_` guards the
-// sending direction from taking a counter until a direct frame has left, and a new sending key is
-// installed with its counter under it; `relay_mutex_` orders relayed frames the same way, from
-// taking a counter until the orchestration node's peer has sent the frame on; a receiving key's
-// message lock is held from the decryption of a frame until its dispatch has returned, and only
-// one receiving key's at a time (a frame that the current key does not open is tried with the
-// previous one after the first lock has gone);
-// `send_queue_mutex_` guards the queue of messages that wait for a session and the decision to
-// queue; `address_mutex_` guards the transport address; `error_mutex_` the memory of the last
-// logged failure. None of them is held while another of this peer's is taken, except the
-// decryptor's message lock, which is held through the dispatch (which takes the others but never
-// this peer's decryptor again), and `relay_mutex_`, which is held while this peer's `tx_mutex_`
-// and then the relay's are taken; the relay sends such a frame directly, so no `relay_mutex_` is
-// ever taken under another lock.
+// state, so that a state and the key material it renews change together; `keys_mutex_` the
+// session's current keys (and the previous receiving key), held only to read or replace them,
+// also inside a road's lock; `send_queue_mutex_` guards the queue of messages that wait for a
+// session and the decision to queue; `address_mutex_` guards the transport address;
+// `error_mutex_` the memory of the last logged failure. None of them is held while another of
+// this peer's is taken, except a road's lock around `keys_mutex_`. A relayed frame is handed on
+// by calling the relay's `send`, which sends it directly, outside this peer's locks.
 class Peer {
 public:
     enum class State : std::uint32_t {
@@ -196,8 +204,8 @@ public:
     // twice, since it would seal new frames under its old key with counters from the start again:
     // a remote key that derived with the current pair before (a late or replayed message), or one
     // more than the pair remembers, derives with a new pair. Derivations and new pairs are held to
-    // their budgets; beyond them nothing changes (Refused). Runs on the receiving thread, which
-    // keeps the previous receiving key for frames still in flight.
+    // their budgets; beyond them nothing changes (Refused). Runs on a receiving thread; the
+    // previous receiving key keeps opening frames still in flight.
     KeyAgreement calcSessionKeys(const Crypto::Secp256R1::PublicKey& remoteKey, State next);
     void sendHello(const TransportAddress& address, bool force);
     void parseHello(const TransportAddress& address, PacketBuffer& buffer);
@@ -271,26 +279,12 @@ public:
     void handleRelayToMessage(PacketBuffer& payload) const;
     void handleRelayedMessage(PacketBuffer& payload) const;
 
-    // The anti-replay window of one receiving direction: the highest counter accepted and a bit
-    // for each of the 63 counters below it. A counter is judged before decryption and the window
-    // moves only once the frame's tag has been verified.
-    struct ReplayWindow {
-        std::uint64_t highest = Protocol::kFirstCounter - 1;
-        std::uint64_t bits = ~std::uint64_t{1};  // the counters below the first one count as seen
+    using ReplayWindow = QD::ReplayWindow;
 
-        // The window after accepting `counter`, or nothing when the counter is a replay or too old.
-        std::optional<ReplayWindow> accept(std::uint64_t counter) const noexcept;
-    };
+    // Frames on a road that have taken their place and counter and not yet left (for tests).
+    std::size_t framesInFlight() const { return direct_road_.pending() + relay_road_.pending(); }
 
 private:
-    // One receiving direction of a session: its cipher, its replay window and, once a newer
-    // session has replaced it, until when it still opens frames.
-    struct ReceiveKey {
-        Crypto::AES256_GCM::Decryptor decryptor;
-        ReplayWindow window;       // the receiving thread only
-        bool keyed = false;        // the receiving thread only
-        std::int64_t expires = 0;  // the receiving thread only; coarse time
-    };
     // A challenge and its signature, made before the lock section that installs them.
     struct FreshChallenge {
         Protocol::Challenge challenge;
@@ -316,17 +310,24 @@ private:
                              const TransportAddress& address) const;
     // The Data fast path: the IPv4 packet is decrypted straight into a frame of the endpoint
     // interface, judged by the connection tracker and written to the system.
-    void receiveData(const TransportAddress& source, ReceiveKey& key, const ReplayWindow& next, bool current,
-                     bool& authenticated, PacketBuffer& datagram);
+    // `message` is the key's message lock, started on the counter; it is released once the tag has
+    // been verified, before the window accepts the counter and the packet is delivered.
+    void receiveData(const TransportAddress& source, ReceivingKey& key, ReceivingKey::Decryptor::MessageLock& message,
+                     std::uint64_t counter, bool current, bool& authenticated, PacketBuffer& datagram);
     bool isRelayedPath(const TransportAddress& source, Protocol::MsgType type) const noexcept;
-    // Opens a frame under `key`, whose window has accepted the counter as `next`, and dispatches
-    // it. `current`: the session's own key; a frame under the previous one is delivered but says
-    // nothing of the new session, so the state, the path and the silence stay as they are.
-    // `authenticated` is set once the frame's tag has been verified.
-    void openFrame(const TransportAddress& source, std::uint64_t counter, PacketBuffer& datagram, ReceiveKey& key,
-                   const ReplayWindow& next, bool current, bool& authenticated);
-    // The previous session's receiving key while it still opens frames, else null.
-    ReceiveKey* previousReceiveKey() noexcept;
+    // Opens a frame under `key`, whose window may accept the counter, and dispatches it once the
+    // window has accepted it. `current`: the session's own key; a frame under the previous one is
+    // delivered but says nothing of the new session, so the state, the path and the silence stay
+    // as they are. `authenticated` is set once the frame's tag has been verified.
+    void openFrame(const TransportAddress& source, std::uint64_t counter, PacketBuffer& datagram, ReceivingKey& key,
+                   bool current, bool& authenticated);
+    // The current receiving key and the previous session's while it still opens frames (null
+    // when there is none).
+    std::pair<std::shared_ptr<ReceivingKey>, std::shared_ptr<ReceivingKey>> receivingKeys() const;
+    std::shared_ptr<SendingKey> sendingKey() const;
+    // Hands a frame of a road on: to the transport, or to the relay.
+    void sendDirect(FrameSequencer::Frame& frame);
+    void sendRelayed(FrameSequencer::Frame& frame);
     // Relaying or Connected: the session works.
     bool isLive() const noexcept;
     // Under handshake_mutex_: whether the peer has brought `challenge` as its own in one of its
@@ -359,7 +360,7 @@ private:
     mutable Crypto::Secp256R1::EVPKey extension_key_object_;         // handshake_mutex_
     Protocol::Challenge challenge_;                       // handshake_mutex_
     Crypto::Secp256R1::Signature challenge_signature_;    // handshake_mutex_
-    std::int64_t last_extension_time_ = 0;                // the receiving thread only
+    std::int64_t last_extension_time_ = 0;                // handshake_mutex_
     std::atomic<std::int64_t> last_handshake_sent_{0};
     // When a HandshakeError last went out; they go at most once a second.
     std::atomic<std::int64_t> last_handshake_error_sent_{0};
@@ -394,13 +395,16 @@ private:
     std::size_t next_spent_ = 0;                                            // handshake_mutex_
     // The challenge that the last change to Relaying or Connected replaced.
     std::optional<Protocol::Challenge> challenge_before_live_;               // handshake_mutex_
-    // The current session's receiving key and the previous one's.
-    std::array<ReceiveKey, 2> receive_keys_;
-    std::size_t current_receive_key_ = 0;  // the receiving thread only
-    std::mutex tx_mutex_;
-    Crypto::AES256_GCM::Encryptor encryptor_;            // tx_mutex_
-    std::mutex relay_mutex_;
-    std::atomic<std::uint64_t> tx_counter_{Protocol::kFirstCounter};  // taken under tx_mutex_
+    // The session's keys: none before the first derivation.
+    mutable std::mutex keys_mutex_;
+    std::shared_ptr<SendingKey> sending_key_;              // keys_mutex_
+    std::shared_ptr<ReceivingKey> receiving_key_;          // keys_mutex_
+    // The previous session's receiving key, and until when it still opens frames (coarse time).
+    std::shared_ptr<ReceivingKey> previous_receiving_key_;  // keys_mutex_
+    std::int64_t previous_expires_ = 0;                    // keys_mutex_
+    // The two roads of this peer's frames, each in counter order.
+    FrameSequencer direct_road_{[this](FrameSequencer::Frame& frame) { sendDirect(frame); }};
+    FrameSequencer relay_road_{[this](FrameSequencer::Frame& frame) { sendRelayed(frame); }};
     std::atomic<std::uint32_t> keep_alive_counter_{kFirstKeepAliveValue};
     std::mutex send_queue_mutex_;
     std::deque<std::pair<Protocol::MsgType, PacketBuffer>> send_queue_;  // send_queue_mutex_
