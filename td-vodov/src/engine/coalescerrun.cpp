@@ -85,23 +85,31 @@ void CoalescerRun::add(const std::uint8_t* payload, std::size_t size, bool fixed
     }
 }
 
-std::size_t CoalescerRun::finishIPHeader() noexcept {
-    std::uint8_t* p = buffer_.get();
-    const std::size_t transportLength = length_ - ip_length_;
-    if (ipv6()) {
-        storeNetworkOrder<std::uint16_t>(p + 4, static_cast<std::uint16_t>(transportLength));
-    } else {
-        storeNetworkOrder<std::uint16_t>(p + 2, static_cast<std::uint16_t>(length_));
-        storeNetworkOrder<std::uint16_t>(p + 10, 0);
-        InternetChecksum::store(p + 10, InternetChecksum::of(p, ip_length_));
+std::size_t CoalescerRun::take(VirtioNetHeader& header, const std::uint8_t*& bytes, std::uint8_t gsoType,
+                               std::size_t headerLength, std::uint16_t checksumOffset) noexcept {
+    header = VirtioNetHeader{};
+    bytes = buffer_.get();
+    const std::size_t length = length_;
+    if (count_ > 1) {
+        std::uint8_t* p = buffer_.get();
+        if (ipv6()) {
+            storeNetworkOrder<std::uint16_t>(p + 4, static_cast<std::uint16_t>(length - ip_length_));
+        } else {
+            storeNetworkOrder<std::uint16_t>(p + 2, static_cast<std::uint16_t>(length));
+            storeNetworkOrder<std::uint16_t>(p + 10, 0);
+            InternetChecksum::store(p + 10, InternetChecksum::of(p, ip_length_));
+        }
+        header.flags = VirtioNetHeader::kNeedsChecksum;
+        header.gso_type = gsoType;
+        header.header_length = static_cast<std::uint16_t>(headerLength);
+        header.gso_size = static_cast<std::uint16_t>(segment_size_);
+        header.checksum_start = static_cast<std::uint16_t>(ip_length_);
+        header.checksum_offset = checksumOffset;
     }
-    return transportLength;
-}
-
-void CoalescerRun::clear() noexcept {
     count_ = 0;
     length_ = 0;
     closed_ = false;
+    return length;
 }
 
 }  // namespace QD

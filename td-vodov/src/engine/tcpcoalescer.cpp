@@ -90,27 +90,16 @@ bool TCPCoalescer::append(const std::uint8_t* packet, std::size_t length) {
 }
 
 std::size_t TCPCoalescer::take(VirtioNetHeader& header, const std::uint8_t*& bytes) {
-    header = VirtioNetHeader{};
-    bytes = run_.bytes();
-    const std::size_t length = run_.length();
+    const bool ipv6 = run_.ipv6();
     if (run_.count() > 1) {
-        const std::size_t ipLength = run_.ipLength();
-        const bool ipv6 = run_.ipv6();
-        const std::size_t tcpLength = run_.finishIPHeader();
         std::uint8_t* p = run_.header();
+        const std::size_t tcpLength = run_.length() - run_.ipLength();
         const std::uint64_t sum = OffloadSegmenter::tcpPseudoHeaderSum(p, ipv6, tcpLength);
         // The pseudo-header's sum, folded and not complemented: the kernel adds the segment.
         const std::uint16_t folded = static_cast<std::uint16_t>(~InternetChecksum::finish(sum));
-        InternetChecksum::store(p + ipLength + 16, folded);
-        header.flags = VirtioNetHeader::kNeedsChecksum;
-        header.gso_type = ipv6 ? VirtioNetHeader::kGSOTCPv6 : VirtioNetHeader::kGSOTCPv4;
-        header.header_length = static_cast<std::uint16_t>(headers_);
-        header.gso_size = static_cast<std::uint16_t>(run_.segmentSize());
-        header.checksum_start = static_cast<std::uint16_t>(ipLength);
-        header.checksum_offset = 16;
+        InternetChecksum::store(p + run_.ipLength() + 16, folded);
     }
-    run_.clear();
-    return length;
+    return run_.take(header, bytes, ipv6 ? VirtioNetHeader::kGSOTCPv6 : VirtioNetHeader::kGSOTCPv4, headers_, 16);
 }
 
 }  // namespace QD

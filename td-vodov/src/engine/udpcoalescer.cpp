@@ -63,27 +63,16 @@ bool UDPCoalescer::append(const std::uint8_t* packet, std::size_t length) {
 }
 
 std::size_t UDPCoalescer::take(VirtioNetHeader& header, const std::uint8_t*& bytes) {
-    header = VirtioNetHeader{};
-    bytes = run_.bytes();
-    const std::size_t length = run_.length();
+    const std::size_t ipLength = run_.ipLength();
     if (run_.count() > 1) {
-        const std::size_t ipLength = run_.ipLength();
-        const bool ipv6 = run_.ipv6();
-        const std::size_t udpLength = run_.finishIPHeader();
         std::uint8_t* p = run_.header();
+        const std::size_t udpLength = run_.length() - ipLength;
         storeNetworkOrder<std::uint16_t>(p + ipLength + 4, static_cast<std::uint16_t>(udpLength));
-        const std::uint64_t sum = OffloadSegmenter::pseudoHeaderSum(p, ipv6, kProtocolUDP, udpLength);
+        const std::uint64_t sum = OffloadSegmenter::pseudoHeaderSum(p, run_.ipv6(), kProtocolUDP, udpLength);
         // The pseudo-header's sum, folded and not complemented: the kernel adds each datagram.
         InternetChecksum::store(p + ipLength + 6, static_cast<std::uint16_t>(~InternetChecksum::finish(sum)));
-        header.flags = VirtioNetHeader::kNeedsChecksum;
-        header.gso_type = VirtioNetHeader::kGSOUDP;
-        header.header_length = static_cast<std::uint16_t>(ipLength + kUDPHeaderSize);
-        header.gso_size = static_cast<std::uint16_t>(run_.segmentSize());
-        header.checksum_start = static_cast<std::uint16_t>(ipLength);
-        header.checksum_offset = 6;
     }
-    run_.clear();
-    return length;
+    return run_.take(header, bytes, VirtioNetHeader::kGSOUDP, ipLength + kUDPHeaderSize, 6);
 }
 
 }  // namespace QD

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "tindrel/engine/offloadsegmenter.h"
+
 namespace QD {
 
 // The run of packets that a coalescer holds: the first packet's headers followed by every joined
@@ -43,13 +45,15 @@ public:
     // payload shorter than the first one's closes the run.
     void add(const std::uint8_t* payload, std::size_t size, bool fixedId);
     void close() noexcept { closed_ = true; }
-    // Writes the run's IP length (and IPv4 header checksum) into the held header; returns the
-    // length of what follows the IP header.
-    std::size_t finishIPHeader() noexcept;
     // Where the held header's bytes may be changed before the run is taken.
     std::uint8_t* header() noexcept { return buffer_.get(); }
-    // Empties the run; the bytes stay as they are until the next begin.
-    void clear() noexcept;
+    // The held run, ready to write behind `header`: a single packet as it came (header of zeros),
+    // or the joined run with its IP length (and IPv4 header checksum) updated and `header` asking
+    // the kernel to cut it as `gsoType` after `headerLength` bytes of headers and to complete the
+    // checksum at `checksumOffset` in the transport header. Empties the run; the bytes stay valid
+    // until the next begin.
+    std::size_t take(VirtioNetHeader& header, const std::uint8_t*& bytes, std::uint8_t gsoType,
+                     std::size_t headerLength, std::uint16_t checksumOffset) noexcept;
 
 private:
     std::unique_ptr<std::uint8_t[]> buffer_;
