@@ -141,23 +141,20 @@ void OffloadSegmenter::segment(const VirtioNetHeader& header, std::uint8_t* pack
             storeNetworkOrder<std::uint16_t>(segmentTcp + 6, 0);
             InternetChecksum::store(segmentTcp + 6,
                                     transportChecksum(scratch, ipv6, kProtocolUDP, segmentTcp, kUDPHeaderSize + chunk));
-            sink(context, scratch, total);
-            offset += chunk;
-            ++index;
-            continue;
+        } else {
+            storeNetworkOrder<std::uint32_t>(segmentTcp + 4, static_cast<std::uint32_t>(sequence + offset));
+            std::uint8_t segmentFlags = flags;
+            if (!last) {
+                segmentFlags &= static_cast<std::uint8_t>(~(TCPHeader::kFIN | TCPHeader::kPSH));
+            }
+            if (!first) {
+                segmentFlags &= static_cast<std::uint8_t>(~kCWR);
+            }
+            segmentTcp[13] = segmentFlags;
+            storeNetworkOrder<std::uint16_t>(segmentTcp + 16, 0);
+            InternetChecksum::store(segmentTcp + 16,
+                                    transportChecksum(scratch, ipv6, kProtocolTCP, segmentTcp, tcpLength + chunk));
         }
-        storeNetworkOrder<std::uint32_t>(segmentTcp + 4, static_cast<std::uint32_t>(sequence + offset));
-        std::uint8_t segmentFlags = flags;
-        if (!last) {
-            segmentFlags &= static_cast<std::uint8_t>(~(TCPHeader::kFIN | TCPHeader::kPSH));
-        }
-        if (!first) {
-            segmentFlags &= static_cast<std::uint8_t>(~kCWR);
-        }
-        segmentTcp[13] = segmentFlags;
-        storeNetworkOrder<std::uint16_t>(segmentTcp + 16, 0);
-        InternetChecksum::store(segmentTcp + 16,
-                                transportChecksum(scratch, ipv6, kProtocolTCP, segmentTcp, tcpLength + chunk));
         sink(context, scratch, total);
         offset += chunk;
         ++index;

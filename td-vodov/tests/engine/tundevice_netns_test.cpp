@@ -126,6 +126,22 @@ protected:
         ns_.reset();
     }
 
+    // A UDP socket inside the namespace on the tunnel's own address fc00::7, with a receive timeout.
+    QD::Socket udpSocketOnTunnel() {
+        return ns_->inside([] {
+            QD::Socket s(AF_INET6, SOCK_DGRAM, 0);
+            sockaddr_in6 local{};
+            local.sin6_family = AF_INET6;
+            inet_pton(AF_INET6, "fc00::7", &local.sin6_addr);
+            if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+                throw std::runtime_error("bind failed");
+            }
+            timeval timeout{5, 0};
+            ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+            return s;
+        });
+    }
+
     // What the last applied settings ask of the kernel, in the form TestNamespace reports.
     void expectKernelAsRecorded() {
         const auto history = provider_.settingsHistory();
@@ -202,18 +218,7 @@ TEST_F(TunDeviceNetnsTest, AnIPv6PacketWrittenWithSendReachesASocketInTheNamespa
     EXPECT_EQ(ns_->addresses(name_), (std::vector<std::string>{"10.1.0.7/32", "fc00::7/64"}));
 
     // A socket inside the namespace, on the tunnel's own address.
-    auto socket = ns_->inside([] {
-        QD::Socket s(AF_INET6, SOCK_DGRAM, 0);
-        sockaddr_in6 local{};
-        local.sin6_family = AF_INET6;
-        inet_pton(AF_INET6, "fc00::7", &local.sin6_addr);
-        if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
-            throw std::runtime_error("bind failed");
-        }
-        timeval timeout{5, 0};
-        ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-        return s;
-    });
+    auto socket = udpSocketOnTunnel();
     sockaddr_in6 bound{};
     socklen_t size = sizeof(bound);
     ASSERT_EQ(::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&bound), &size), 0);
@@ -328,18 +333,7 @@ TEST_F(TunDeviceNetnsTest, UDPDatagramsWrittenJoinedReachASocketOneByOne) {
     device_->addIPv4Address(QD::IPv4Address("10.1.0.7"), 16);
     device_->addIPv6Address(QD::IPv6Address("fc00::7"));
 
-    auto socket = ns_->inside([] {
-        QD::Socket s(AF_INET6, SOCK_DGRAM, 0);
-        sockaddr_in6 local{};
-        local.sin6_family = AF_INET6;
-        inet_pton(AF_INET6, "fc00::7", &local.sin6_addr);
-        if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
-            throw std::runtime_error("bind failed");
-        }
-        timeval timeout{5, 0};
-        ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-        return s;
-    });
+    auto socket = udpSocketOnTunnel();
     sockaddr_in6 bound{};
     socklen_t size = sizeof(bound);
     ASSERT_EQ(::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&bound), &size), 0);

@@ -50,41 +50,31 @@ inline bool tcpChecksumsHold(const std::vector<std::uint8_t>& p) {
     return fold(pseudoSum(p, ipv6, 6, p.size() - ip) + sum16(p.data() + ip, p.size() - ip)) == 0xffff;
 }
 
-// Fills in the TCP checksum of that packet, and for IPv4 its header checksum, as a sender does.
-inline void sealTCP(std::vector<std::uint8_t>& p) {
+// Fills in the checksum of the TCP (6) or UDP (17) header of `p`, at `at` within it (a UDP sum of
+// zero sent as all ones), and for IPv4 its header checksum, as a sender does.
+inline void sealTransport(std::vector<std::uint8_t>& p, std::uint8_t protocol, std::size_t at) {
     const bool ipv6 = (p[0] >> 4) == 6;
     const std::size_t ip = ipHeaderLength(p);
-    const auto put = [&](std::size_t at, std::uint16_t value) {
-        p[at] = static_cast<std::uint8_t>(value >> 8);
-        p[at + 1] = static_cast<std::uint8_t>(value);
+    const auto put = [&](std::size_t offset, std::uint16_t value) {
+        p[offset] = static_cast<std::uint8_t>(value >> 8);
+        p[offset + 1] = static_cast<std::uint8_t>(value);
     };
     if (!ipv6) {
         put(10, 0);
         put(10, static_cast<std::uint16_t>(~fold(sum16(p.data(), ip))));
     }
-    put(ip + 16, 0);
-    const std::size_t tcpLength = p.size() - ip;
-    put(ip + 16, static_cast<std::uint16_t>(~fold(pseudoSum(p, ipv6, 6, tcpLength) + sum16(p.data() + ip, tcpLength))));
+    put(ip + at, 0);
+    const std::size_t length = p.size() - ip;
+    const auto sum = static_cast<std::uint16_t>(~fold(pseudoSum(p, ipv6, protocol, length) + sum16(p.data() + ip, length)));
+    put(ip + at, protocol == 17 && sum == 0 ? 0xffff : sum);
 }
+
+// Fills in the TCP checksum of that packet, and for IPv4 its header checksum, as a sender does.
+inline void sealTCP(std::vector<std::uint8_t>& p) { sealTransport(p, 6, 16); }
 
 // Fills in the UDP checksum of the IPv4 or IPv6 datagram `p` (all ones for a sum of zero), and for
 // IPv4 its header checksum, as a sender does.
-inline void sealUDP(std::vector<std::uint8_t>& p) {
-    const bool ipv6 = (p[0] >> 4) == 6;
-    const std::size_t ip = ipHeaderLength(p);
-    const auto put = [&](std::size_t at, std::uint16_t value) {
-        p[at] = static_cast<std::uint8_t>(value >> 8);
-        p[at + 1] = static_cast<std::uint8_t>(value);
-    };
-    if (!ipv6) {
-        put(10, 0);
-        put(10, static_cast<std::uint16_t>(~fold(sum16(p.data(), ip))));
-    }
-    put(ip + 6, 0);
-    const std::size_t udpLength = p.size() - ip;
-    const auto sum = static_cast<std::uint16_t>(~fold(pseudoSum(p, ipv6, 17, udpLength) + sum16(p.data() + ip, udpLength)));
-    put(ip + 6, sum == 0 ? 0xffff : sum);
-}
+inline void sealUDP(std::vector<std::uint8_t>& p) { sealTransport(p, 17, 6); }
 
 // Whether the UDP checksum of that datagram is present and holds, and for IPv4 its header
 // checksum too.

@@ -2,8 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-
+#include "tindrel/engine/coalescerrun.h"
 #include "tindrel/engine/offloadsegmenter.h"
 
 namespace QD {
@@ -21,12 +20,10 @@ namespace QD {
 // never joins, nor starts a run: written alone and unchanged, it meets the system's own check.
 class TCPCoalescer {
 public:
-    static constexpr std::size_t kMaxSize = 65535;
+    static constexpr std::size_t kMaxSize = CoalescerRun::kMaxSize;
 
-    TCPCoalescer();
-
-    bool empty() const noexcept { return count_ == 0; }
-    std::size_t segments() const noexcept { return count_; }
+    bool empty() const noexcept { return run_.empty(); }
+    std::size_t segments() const noexcept { return run_.count(); }
 
     // Appends the packet to the held run when it continues it; false otherwise, nothing changed.
     bool append(const std::uint8_t* packet, std::size_t length);
@@ -41,16 +38,9 @@ public:
     std::size_t take(VirtioNetHeader& header, const std::uint8_t*& bytes);
 
 private:
-    std::unique_ptr<std::uint8_t[]> buffer_;
-    std::size_t length_ = 0;
-    std::size_t count_ = 0;
-    std::size_t ip_length_ = 0;
+    CoalescerRun run_;
     std::size_t headers_ = 0;
-    std::size_t segment_size_ = 0;
     std::uint32_t next_sequence_ = 0;
-    bool closed_ = false;
-    // IPv4 with DF: the run keeps the first segment's identification instead of counting it up.
-    bool fixed_id_ = false;
 };
 
 }  // namespace QD

@@ -2,8 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-
+#include "tindrel/engine/coalescerrun.h"
 #include "tindrel/engine/offloadsegmenter.h"
 
 namespace QD {
@@ -20,13 +19,11 @@ namespace QD {
 // in all. What does not join is written alone and unchanged, so the system checks it as before.
 class UDPCoalescer {
 public:
-    static constexpr std::size_t kMaxSize = 65535;
+    static constexpr std::size_t kMaxSize = CoalescerRun::kMaxSize;
     static constexpr std::size_t kMaxDatagrams = 64;
 
-    UDPCoalescer();
-
-    bool empty() const noexcept { return count_ == 0; }
-    std::size_t datagrams() const noexcept { return count_; }
+    bool empty() const noexcept { return run_.empty(); }
+    std::size_t datagrams() const noexcept { return run_.count(); }
 
     // Appends the datagram to the held run when it continues it; false otherwise, nothing changed.
     bool append(const std::uint8_t* packet, std::size_t length);
@@ -41,13 +38,7 @@ public:
     std::size_t take(VirtioNetHeader& header, const std::uint8_t*& bytes);
 
 private:
-    std::unique_ptr<std::uint8_t[]> buffer_;
-    std::size_t length_ = 0;
-    std::size_t count_ = 0;
-    std::size_t ip_length_ = 0;
-    std::size_t segment_size_ = 0;
-    bool closed_ = false;
-    bool fixed_id_ = false;
+    CoalescerRun run_;
 };
 
 }  // namespace QD
