@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs every test: installs dependencies, builds everything with clang under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the libFuzzer targets among it, and runs all labels; then builds the
-# concurrency tests under ThreadSanitizer and runs those. Beside the tests it builds what the main
-# job builds (the target main-job) the way the main job does: Release, with the default compiler.
-# Every build treats warnings as errors. Any failure or sanitizer report fails the run.
+# UndefinedBehaviorSanitizer, the libFuzzer targets among it, and runs all labels; then runs the
+# concurrency tests under ThreadSanitizer. Beside the first tests, at low priority, it builds those
+# concurrency tests, and what the main job builds (the target main-job) the way the main job does:
+# Release, with the default compiler. Every build treats warnings as errors. Any failure or
+# sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
