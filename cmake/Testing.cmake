@@ -17,6 +17,14 @@ if(TINDREL_SANITIZE)
   set(QD_TEST_CODE_OPTIONS -O1)
 endif()
 
+# clang compiles GoogleTest's and GoogleMock's headers once, as a precompiled header of qd_testmain
+# that every GoogleTest binary reuses. Not gcc: gcc 12 reports false overflows in the standard
+# library's string code of test programs built on such a header.
+set(QD_TEST_PCH OFF)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(QD_TEST_PCH ON)
+endif()
+
 # A test's own sources are never fuzzed: with the fuzz targets in the build they go without the
 # coverage instrumentation that the code under test gets, which only costs build and run time.
 function(qd_test_sources_uncovered target)
@@ -37,7 +45,9 @@ function(qd_add_test name)
   add_executable(${name} ${T_SOURCES})
   qd_test_sources_uncovered(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} qd_testmain GTest::gtest GTest::gmock)
-  target_precompile_headers(${name} REUSE_FROM qd_testmain)
+  if(QD_TEST_PCH)
+    target_precompile_headers(${name} REUSE_FROM qd_testmain)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60

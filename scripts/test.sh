@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs every test: installs dependencies, builds everything with clang under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the libFuzzer targets among it, and runs all labels; then builds the
-# concurrency tests under ThreadSanitizer and runs those. Beside the tests it builds what the main
-# job builds (the target main-job) the way the main job does: Release, with the default compiler.
-# Every build treats warnings as errors. Any failure or sanitizer report fails the run.
+# UndefinedBehaviorSanitizer, the libFuzzer targets among it, and runs all labels; then runs the
+# concurrency tests under ThreadSanitizer. Beside the first tests, at low priority, it builds those
+# concurrency tests, and what the main job builds (the target main-job) the way the main job does:
+# Release, with the default compiler. Every build treats warnings as errors. Any failure or
+# sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -73,18 +74,21 @@ background_build() {
   shift 3
   mkdir -p "$(dirname "$log")"
   echo "== $name: beside the tests, output in $log"
-  # A process group of its own, which ends with it if the run stops early.
+  # A session of its own, whose processes end with the run if it stops early. The scheduler
+  # shares the processors between sessions before it weighs the niceness of processes within
+  # one, so the session gets the niceness too.
   setsid nice -n "$niceness" bash -c '
+    { echo "$3" >/proc/self/autogroup; } 2>/dev/null || true
     start=$SECONDS
     name=$1 log=$2
-    shift 2
+    shift 3
     if "$@" >"$log" 2>&1; then
       echo "== $name: $((SECONDS - start)) s (beside the tests)"
     else
       tail -n 200 "$log"
       echo "== $name failed: see $log" >&2
       exit 1
-    fi' build "$name" "$log" "$@" &
+    fi' build "$name" "$log" "$niceness" "$@" &
   background_pids+=($!)
   background_pid=$!
 }

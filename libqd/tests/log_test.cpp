@@ -210,7 +210,7 @@ TEST(LogSanitize, LongMessagesAreCutWithAMarker) {
     }
     EXPECT_EQ(QD::Log::sanitize(std::string(limit, '\n')),
               pairs + "... [cut, " + std::to_string(limit) + " bytes in all]");
-    EXPECT_EQ(QD::Log::sanitize("a" + std::string(limit / 2, '\n')).size(),
+    EXPECT_EQ(QD::Log::sanitize(std::string("a").append(limit / 2, '\n')).size(),
               limit - 1 + std::string("... [cut, 2049 bytes in all]").size());
     const std::string huge = QD::Log::sanitize(std::string(16 * 1024 * 1024, 'x'));
     EXPECT_EQ(huge.size(), limit + std::string("... [cut, 16777216 bytes in all]").size());

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 
 namespace QD::Test {
 
@@ -96,11 +97,16 @@ Credential CertificateAuthority::issue(const std::string& commonName,
     addExtension(cert, issuer, NID_ext_key_usage, "serverAuth");
     addExtension(cert, issuer, NID_authority_key_identifier, "keyid:always");
     std::string altNames;
+    const auto add = [&altNames](std::string_view kind, const std::string& value) {
+        altNames += altNames.empty() ? "" : ",";
+        altNames += kind;
+        altNames += value;
+    };
     for (const auto& name : dnsNames) {
-        altNames += (altNames.empty() ? "" : ",") + std::string("DNS:") + name;
+        add("DNS:", name);
     }
     for (const auto& address : ipAddresses) {
-        altNames += (altNames.empty() ? "" : ",") + std::string("IP:") + address;
+        add("IP:", address);
     }
     if (!altNames.empty()) {
         addExtension(cert, issuer, NID_subject_alt_name, altNames);
