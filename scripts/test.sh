@@ -82,7 +82,7 @@ background_build() {
     start=$SECONDS
     name=$1 log=$2
     shift 3
-    if "$@" >"$log" 2>&1; then
+    if "$@" >>"$log" 2>&1; then
       echo "== $name: $((SECONDS - start)) s (beside the tests)"
     else
       tail -n 200 "$log"
@@ -106,18 +106,18 @@ cmake --build "$build_root/asan"
 stage "tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 # The concurrency tests under ThreadSanitizer, and the main job's own build: the main job's
 # configuration (scripts/run.sh) with the default compiler, which is what a user's first command
-# compiles. Both are built while the tests below run; the first, whose tests come next, before
-# the other.
+# compiles. Both are configured here, one after the other (each configuration writes lwIP's
+# generated header into lwIP's source folder, which they share), and built while the tests below
+# run; the first, whose tests come next, before the other.
+cmake -S . -B "$build_root/tsan" "${common[@]}" -DTINDREL_SANITIZE=thread -DTINDREL_TSAN_TESTS_ONLY=ON \
+  >"$build_root/tsan.log"
+cmake -S . -B "$build_root/main-job" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTINDREL_SANITIZE= \
+  -DTINDREL_WARNINGS_AS_ERRORS=ON >"$build_root/main-job.log"
 background_build "clang build of the concurrency tests with ThreadSanitizer" "$build_root/tsan.log" 15 \
-  sh -c 'jobs=$1 root=$2; shift 2
-    cmake -S . -B "$root/tsan" "$@" -DTINDREL_SANITIZE=thread -DTINDREL_TSAN_TESTS_ONLY=ON &&
-    cmake --build "$root/tsan" --target all-tests -j "$jobs"' sh "$jobs" "$build_root" "${common[@]}"
+  cmake --build "$build_root/tsan" --target all-tests -j "$jobs"
 tsan_build=$background_pid
 background_build "gcc build of the main job, Release (scripts/run.sh)" "$build_root/main-job.log" 19 \
-  sh -c 'jobs=$1 root=$2
-    cmake -S . -B "$root/main-job" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTINDREL_SANITIZE= \
-      -DTINDREL_WARNINGS_AS_ERRORS=ON &&
-    cmake --build "$root/main-job" --target main-job -j "$jobs"' sh "$jobs" "$build_root"
+  cmake --build "$build_root/main-job" --target main-job -j "$jobs"
 main_job_build=$background_pid
 
 # Every test in one tree (the fuzz targets each over a fixed number of inputs), the tests in
