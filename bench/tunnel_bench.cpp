@@ -14,7 +14,9 @@
 // loss, the resident memory of the idle and the loaded processes, and for Tindrel, per node, the
 // system calls of its packet threads per MTU-sized packet that crossed its TUN, and how many of
 // them were futex calls (perf counting raw_syscalls:sys_enter and syscalls:sys_enter_futex per
-// thread over the run).
+// thread). Counting traces every system call of the node and slows it, so the calls are counted in
+// one run of each test on each of Tindrel's paths after the timed repetitions, apart from them:
+// the Gb/s and CPU columns come from runs without perf for every path alike.
 //
 // After the throughput runs, "startup" stops both ends of wireguard-go, nebula and Tindrel direct
 // in turn, starts them again the way the set-up did, and times from that start to the first echo
@@ -144,7 +146,7 @@ struct Sample {
     double gbps = 0;
     double cpuSeconds = 0;
     double lossPercent = 0;
-    std::optional<SideCount> sides[2];  // A, B; for Tindrel when perf counted
+    std::optional<SideCount> sides[2];  // A, B; for Tindrel in a counting run
 };
 
 // The median of what was seen (the mean of the middle two for an even count).
@@ -337,7 +339,8 @@ private:
     void keepProcess(Path& path, std::unique_ptr<ChildProcess> process);
     bool ping(const Path& path);
     bool ready(const Path& path);
-    Sample measure(const Path& path, const std::string& test);
+    // One iperf3 run; with `count` (Tindrel's paths only) perf counts the nodes' system calls.
+    Sample measure(const Path& path, const std::string& test, bool count);
     std::optional<double> startup(Path& path);
     void report();
 
@@ -350,6 +353,8 @@ private:
     std::vector<Path> paths_;
     // path -> test -> samples
     std::map<std::string, std::map<std::string, std::vector<Sample>>> samples_;
+    // Tindrel's counting runs: path, test.
+    std::map<std::string, std::map<std::string, Sample>> counted_;
     std::vector<std::string> tests_;
     // path -> seconds from the start to the first answered ping
     std::map<std::string, std::vector<double>> startups_;
@@ -521,7 +526,7 @@ bool Bench::ready(const Path& path) {
     return there;
 }
 
-Sample Bench::measure(const Path& path, const std::string& test) {
+Sample Bench::measure(const Path& path, const std::string& test, bool count) {
     TunnelLab& lab = *path.lab;
     TunnelLab::Member& a = lab.a();
     TunnelLab::Member& b = lab.b();
@@ -547,7 +552,7 @@ Sample Bench::measure(const Path& path, const std::string& test) {
     PerfCount perf[2];
     TunnelLab::TunPackets tunBefore[2];
     bool counting = false;
-    if (path.tindrel && options_.perf) {
+    if (count) {
         counting = true;
         for (int i = 0; i < 2; ++i) {
             counting = counting && perf[i].start(nodes[i]->process->pid(), dir_ + "/perf-" + nodes[i]->name);
@@ -761,7 +766,17 @@ void Bench::run() {
         std::fprintf(stderr, "repetition %d of %d\n", repetition, options_.repetitions);
         for (const std::string& test : tests_) {
             for (const Path& path : paths_) {
-                samples_[path.name][test].push_back(measure(path, test));
+                samples_[path.name][test].push_back(measure(path, test, false));
+            }
+        }
+    }
+    if (options_.perf && !tests_.empty()) {
+        std::fprintf(stderr, "counting system calls\n");
+        for (const std::string& test : tests_) {
+            for (const Path& path : paths_) {
+                if (path.tindrel) {
+                    counted_[path.name][test] = measure(path, test, true);
+                }
             }
         }
     }
@@ -798,11 +813,15 @@ void Bench::report() {
             if (sample.gbps > 0) {
                 cpu.push_back(sample.cpuSeconds / runSeconds(isUdp(test)) / sample.gbps);
             }
-            for (int i = 0; i < 2; ++i) {
-                if (sample.sides[i]) {
-                    const double packets = static_cast<double>(sample.sides[i]->packets);
-                    syscalls[i].push_back(static_cast<double>(sample.sides[i]->syscalls) / packets);
-                    futex[i].push_back(static_cast<double>(sample.sides[i]->futex) / packets);
+        }
+        if (const auto ofPath = counted_.find(path); ofPath != counted_.end()) {
+            if (const auto sample = ofPath->second.find(test); sample != ofPath->second.end()) {
+                for (int i = 0; i < 2; ++i) {
+                    if (const std::optional<SideCount>& side = sample->second.sides[i]) {
+                        const double packets = static_cast<double>(side->packets);
+                        syscalls[i].push_back(static_cast<double>(side->syscalls) / packets);
+                        futex[i].push_back(static_cast<double>(side->futex) / packets);
+                    }
                 }
             }
         }
@@ -919,7 +938,7 @@ void Bench::report() {
             "cores/Gb/s: CPU time of the tunnel's processes (both ends; the relay too) per second of the run,\n"
             "per Gb/s delivered. A/B sysc/pkt (futex): on each node (A sends, B receives), the system calls of\n"
             "Tindrel's packet threads (td-io-*) per tunnelled packet, and of those the futex calls, counted by\n"
-            "perf over the run. Tunnelled packets are the MTU-sized packets that crossed the node's TUN: for\n"
+            "perf over one more run of the test after the timed ones (counting slows the node). Tunnelled packets are the MTU-sized packets that crossed the node's TUN: for\n"
             "each direction (read, written) max(packets, bytes / MTU), as with offloads the TUN counts a TCP\n"
             "super-packet of up to 64 KiB as one packet.\n");
     }
