@@ -410,7 +410,21 @@ TEST_F(TunDeviceNetnsTest, ABurstIntoTheTunnelReachesTheHandlerOnceEachInOrder) 
     };
     threads_->startThreads();
     constexpr std::uint32_t kCount = 1000;
-    ns_->inside([] {
+    // Bursts larger than the ring, each sent once the one before has been read: a burst within
+    // what the interface's queue holds is never dropped by the kernel, however late the packet
+    // thread gets a core.
+    const auto seenAtLeast = [seen](std::size_t count) {
+        for (int wait = 0; wait < 1000; ++wait) {
+            {
+                std::lock_guard lock(seen->mutex);
+                if (seen->numbers.size() >= count) {
+                    return;
+                }
+            }
+            ::usleep(5000);
+        }
+    };
+    ns_->inside([&seenAtLeast] {
         QD::Socket s(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in peer{};
         peer.sin_family = AF_INET;
@@ -424,7 +438,7 @@ TEST_F(TunDeviceNetnsTest, ABurstIntoTheTunnelReachesTheHandlerOnceEachInOrder) 
                 throw std::runtime_error(std::string("sendto: ") + strerror(errno));
             }
             if (i % 100 == 99) {
-                ::usleep(2000);  // within what the interface's queue holds
+                seenAtLeast(i + 1);
             }
         }
         return 0;
@@ -480,7 +494,24 @@ TEST(TunDeviceQueuesNetnsTest, FlowsSpreadOverTheQueuesArriveOnceEachInOrder) {
         seen->threads.insert(set->ioThreadId());
     };
     threads->startThreads();
-    ns.inside([] {
+    // Each burst is sent once the one before has been read, so that the kernel never drops one
+    // however late the packet threads get a core.
+    const auto seenAtLeast = [seen](std::size_t count) {
+        for (int wait = 0; wait < 1000; ++wait) {
+            {
+                std::lock_guard lock(seen->mutex);
+                std::size_t total = 0;
+                for (const auto& numbers : seen->numbers) {
+                    total += numbers.size();
+                }
+                if (total >= count) {
+                    return;
+                }
+            }
+            ::usleep(5000);
+        }
+    };
+    ns.inside([&seenAtLeast] {
         std::vector<QD::Socket> sockets;
         for (int flow = 0; flow < kFlows; ++flow) {
             sockets.emplace_back(AF_INET, SOCK_DGRAM, 0);
@@ -502,7 +533,7 @@ TEST(TunDeviceQueuesNetnsTest, FlowsSpreadOverTheQueuesArriveOnceEachInOrder) {
                 ::sendto(s.fd(), payload, sizeof(payload), 0, reinterpret_cast<sockaddr*>(&peer), sizeof(peer));
             }
             if (i % 20 == 19) {
-                ::usleep(2000);  // within what the queues hold
+                seenAtLeast((i + 1) * kFlows);
             }
         }
         return 0;
