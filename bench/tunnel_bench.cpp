@@ -938,9 +938,10 @@ void Bench::report() {
             "cores/Gb/s: CPU time of the tunnel's processes (both ends; the relay too) per second of the run,\n"
             "per Gb/s delivered. A/B sysc/pkt (futex): on each node (A sends, B receives), the system calls of\n"
             "Tindrel's packet threads (td-io-*) per tunnelled packet, and of those the futex calls, counted by\n"
-            "perf over one more run of the test after the timed ones (counting slows the node). Tunnelled packets are the MTU-sized packets that crossed the node's TUN: for\n"
-            "each direction (read, written) max(packets, bytes / MTU), as with offloads the TUN counts a TCP\n"
-            "super-packet of up to 64 KiB as one packet.\n");
+            "perf over one more run of the test after the timed ones (counting slows the node). Tunnelled\n"
+            "packets are the MTU-sized packets that crossed the node's TUN: for each direction (read,\n"
+            "written) max(packets, bytes / MTU), as with offloads the TUN counts a TCP super-packet of up to\n"
+            "64 KiB as one packet.\n");
     }
     if (!startups_.empty()) {
         std::printf(

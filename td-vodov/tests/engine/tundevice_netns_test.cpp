@@ -18,6 +18,7 @@
 
 #include "platform/tunnelconfigurator.h"
 #include "platform/tunnelprovider.h"
+#include "eventually.h"
 #include "qd/socket.h"
 #include "multishotreads.h"
 #include "testnamespace.h"
@@ -414,15 +415,10 @@ TEST_F(TunDeviceNetnsTest, ABurstIntoTheTunnelReachesTheHandlerOnceEachInOrder) 
     // what the interface's queue holds is never dropped by the kernel, however late the packet
     // thread gets a core.
     const auto seenAtLeast = [seen](std::size_t count) {
-        for (int wait = 0; wait < 1000; ++wait) {
-            {
-                std::lock_guard lock(seen->mutex);
-                if (seen->numbers.size() >= count) {
-                    return;
-                }
-            }
-            ::usleep(5000);
-        }
+        return QD::Test::eventually([&] {
+            std::lock_guard lock(seen->mutex);
+            return seen->numbers.size() >= count;
+        });
     };
     ns_->inside([&seenAtLeast] {
         QD::Socket s(AF_INET, SOCK_DGRAM, 0);
@@ -447,15 +443,7 @@ TEST_F(TunDeviceNetnsTest, ABurstIntoTheTunnelReachesTheHandlerOnceEachInOrder) 
     for (std::uint32_t i = 0; i < kCount; ++i) {
         expected[i] = i;
     }
-    for (int i = 0; i < 500; ++i) {
-        {
-            std::lock_guard lock(seen->mutex);
-            if (seen->numbers.size() >= kCount) {
-                break;
-            }
-        }
-        ::usleep(10000);
-    }
+    seenAtLeast(kCount);
     std::lock_guard lock(seen->mutex);
     EXPECT_EQ(seen->numbers, expected);
 }
@@ -497,19 +485,14 @@ TEST(TunDeviceQueuesNetnsTest, FlowsSpreadOverTheQueuesArriveOnceEachInOrder) {
     // Each burst is sent once the one before has been read, so that the kernel never drops one
     // however late the packet threads get a core.
     const auto seenAtLeast = [seen](std::size_t count) {
-        for (int wait = 0; wait < 1000; ++wait) {
-            {
-                std::lock_guard lock(seen->mutex);
-                std::size_t total = 0;
-                for (const auto& numbers : seen->numbers) {
-                    total += numbers.size();
-                }
-                if (total >= count) {
-                    return;
-                }
+        return QD::Test::eventually([&] {
+            std::lock_guard lock(seen->mutex);
+            std::size_t total = 0;
+            for (const auto& numbers : seen->numbers) {
+                total += numbers.size();
             }
-            ::usleep(5000);
-        }
+            return total >= count;
+        });
     };
     ns.inside([&seenAtLeast] {
         std::vector<QD::Socket> sockets;
@@ -551,9 +534,7 @@ TEST(TunDeviceQueuesNetnsTest, FlowsSpreadOverTheQueuesArriveOnceEachInOrder) {
         }
         return true;
     };
-    for (int i = 0; i < 500 && !complete(); ++i) {
-        ::usleep(10000);
-    }
+    QD::Test::eventually(complete);
     threads->stopThreads();
     std::lock_guard lock(seen->mutex);
     for (int flow = 0; flow < kFlows; ++flow) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+
 #include "tindrel/engine/coalescerrun.h"
 #include "tindrel/engine/offloadsegmenter.h"
 
